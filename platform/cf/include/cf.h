@@ -1,0 +1,398 @@
+// The stream framework: reference-counted objects (strings, URLs, numbers,
+// booleans, dictionaries, dates, locales, date formatters), a run loop that
+// waits on file descriptors and timers, and file, HTTP(S) and FTP streams
+// built on libcurl, with HTTP authentication and an FTP listing parser.
+//
+// Conventions
+// - Functions named Create or Copy return an object the caller owns: release
+//   it with CFRelease. Get functions return borrowed objects.
+// - Every call happens on the main thread. Stream events are delivered only
+//   from the run loop (CFRunLoopRunInMode), never from inside Open, Read,
+//   Write, Close, SetClient or SetProperty.
+// - Allocator arguments are accepted and ignored (null = the default).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "FSRef.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---------------------------------------------------------------------------
+// Base
+
+typedef unsigned char Boolean;
+typedef unsigned char UInt8;
+typedef int32_t SInt32;
+typedef uint32_t UInt32;
+typedef int64_t SInt64;
+typedef long CFIndex;
+typedef unsigned long CFTypeID;
+typedef unsigned long CFOptionFlags;
+typedef const void* CFTypeRef;
+typedef const struct __CFAllocator* CFAllocatorRef;
+typedef double CFTimeInterval;
+typedef double CFAbsoluteTime;  // seconds since 2001-01-01 00:00:00 UTC
+typedef int16_t OSErr;
+
+#define kCFAllocatorDefault ((CFAllocatorRef)0)
+
+CFTypeRef CFRetain(CFTypeRef cf);  // returns cf
+void CFRelease(CFTypeRef cf);      // null is not allowed
+CFTypeID CFGetTypeID(CFTypeRef cf);
+CFIndex CFGetRetainCount(CFTypeRef cf);
+
+// ---------------------------------------------------------------------------
+// Strings: immutable byte-exact UTF-8 texts.
+
+typedef const struct __CFString* CFStringRef;
+typedef UInt32 CFStringEncoding;
+enum {
+    kCFStringEncodingASCII = 0x0600,
+    kCFStringEncodingUTF8 = 0x08000100,
+};
+typedef CFIndex CFComparisonResult;
+enum { kCFCompareLessThan = -1, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 };
+enum { kCFCompareCaseInsensitive = 1 };
+
+CFTypeID CFStringGetTypeID(void);
+// Null when the bytes are not valid in the encoding (ASCII: bytes < 0x80;
+// UTF-8: well-formed UTF-8). The system encoding is UTF-8.
+CFStringRef CFStringCreateWithCString(CFAllocatorRef a, const char* cstr, CFStringEncoding enc);
+// False (and buffer "" when size > 0) when the text does not fit in size
+// bytes with its NUL, or cannot be given in the encoding.
+Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex size, CFStringEncoding enc);
+const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding enc);  // UTF-8 bytes, never null
+CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags options);
+CFIndex CFStringGetLength(CFStringRef s);  // in characters (UTF-16 units)
+SInt32 CFStringGetIntValue(CFStringRef s);  // leading blanks, sign, digits; 0 when none; saturates
+SInt64 CFStringGetInt64Value(CFStringRef s);  // extension: the same, 64-bit
+CFStringEncoding CFStringGetSystemEncoding(void);
+// A constant string for a literal: interned, never freed.
+CFStringRef __CFStringMakeConstantString(const char* cstr);
+#define CFSTR(cstr) __CFStringMakeConstantString("" cstr "")
+
+// ---------------------------------------------------------------------------
+// Booleans and numbers
+
+typedef const struct __CFBoolean* CFBooleanRef;
+extern const CFBooleanRef kCFBooleanTrue;
+extern const CFBooleanRef kCFBooleanFalse;
+CFTypeID CFBooleanGetTypeID(void);
+Boolean CFBooleanGetValue(CFBooleanRef b);
+
+typedef const struct __CFNumber* CFNumberRef;
+typedef CFIndex CFNumberType;
+enum {
+    kCFNumberSInt32Type = 3,
+    kCFNumberSInt64Type = 4,
+    kCFNumberDoubleType = 6,
+    kCFNumberLongLongType = 11,
+};
+CFTypeID CFNumberGetTypeID(void);
+CFNumberRef CFNumberCreate(CFAllocatorRef a, CFNumberType type, const void* valuePtr);
+// Converts to the type asked for; false when the value did not fit (the
+// stored value is then truncated).
+Boolean CFNumberGetValue(CFNumberRef n, CFNumberType type, void* valuePtr);
+
+// ---------------------------------------------------------------------------
+// Dictionaries (keys compared by CFEqual semantics for strings, identity otherwise)
+
+typedef const struct __CFDictionary* CFDictionaryRef;
+typedef struct __CFDictionary* CFMutableDictionaryRef;
+typedef struct CFDictionaryKeyCallBacks {
+    CFIndex version;
+    const void* retain;
+    const void* release;
+    const void* copyDescription;
+    const void* equal;
+    const void* hash;
+} CFDictionaryKeyCallBacks;
+typedef struct CFDictionaryValueCallBacks {
+    CFIndex version;
+    const void* retain;
+    const void* release;
+    const void* copyDescription;
+    const void* equal;
+} CFDictionaryValueCallBacks;
+// The dictionary retains its keys and values (the callbacks are taken as
+// these two, whatever is passed).
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+CFTypeID CFDictionaryGetTypeID(void);
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef a, CFIndex capacity,
+                                                 const CFDictionaryKeyCallBacks* kcb,
+                                                 const CFDictionaryValueCallBacks* vcb);
+void CFDictionarySetValue(CFMutableDictionaryRef d, const void* key, const void* value);
+const void* CFDictionaryGetValue(CFDictionaryRef d, const void* key);  // borrowed, or null
+CFIndex CFDictionaryGetCount(CFDictionaryRef d);
+Boolean CFEqual(CFTypeRef a, CFTypeRef b);
+
+// ---------------------------------------------------------------------------
+// Dates, locales and date formatters (ICU)
+
+typedef const struct __CFDate* CFDateRef;
+CFTypeID CFDateGetTypeID(void);
+CFDateRef CFDateCreate(CFAllocatorRef a, CFAbsoluteTime at);
+CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef d);
+CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
+enum { kCFAbsoluteTimeIntervalSince1970 = 978307200 };
+
+typedef const struct __CFLocale* CFLocaleRef;
+// The locale of the process's environment (LC_ALL, LC_TIME, LANG; "C" and
+// "POSIX" are taken as en_US_POSIX).
+CFLocaleRef CFLocaleCopyCurrent(void);
+
+typedef struct __CFDateFormatter* CFDateFormatterRef;
+typedef CFIndex CFDateFormatterStyle;
+enum {
+    kCFDateFormatterNoStyle = 0,
+    kCFDateFormatterShortStyle = 1,
+    kCFDateFormatterMediumStyle = 2,
+    kCFDateFormatterLongStyle = 3,
+    kCFDateFormatterFullStyle = 4,
+};
+// Dates are shown in the process's time zone (TZ). Creation is cheap: the
+// underlying ICU formatters are cached per locale and style.
+CFDateFormatterRef CFDateFormatterCreate(CFAllocatorRef a, CFLocaleRef locale, CFDateFormatterStyle dateStyle,
+                                         CFDateFormatterStyle timeStyle);
+CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef a, CFDateFormatterRef f, CFDateRef d);
+
+// ---------------------------------------------------------------------------
+// URLs
+
+typedef const struct __CFURL* CFURLRef;
+CFTypeID CFURLGetTypeID(void);
+// Decodes every %XX escape except those whose decoded character is in
+// charactersToLeaveEscaped (null: decode none; "": decode all). Null when
+// an escape is malformed or the result is not valid UTF-8.
+CFStringRef CFURLCreateStringByReplacingPercentEscapes(CFAllocatorRef a, CFStringRef s,
+                                                       CFStringRef charactersToLeaveEscaped);
+// Escapes (as UTF-8 %XX) every character that may not stand in a URL:
+// controls, blank, non-ASCII, " % < > \ ^ ` { | } and those in
+// legalURLCharactersToBeEscaped; leaves those in charactersToLeaveUnescaped.
+CFStringRef CFURLCreateStringByAddingPercentEscapes(CFAllocatorRef a, CFStringRef s,
+                                                    CFStringRef charactersToLeaveUnescaped,
+                                                    CFStringRef legalURLCharactersToBeEscaped,
+                                                    CFStringEncoding enc);
+// Null when the text is not a valid URL (e.g. holds a blank or a bad escape).
+CFURLRef CFURLCreateWithString(CFAllocatorRef a, CFStringRef s, CFURLRef baseURL);
+CFStringRef CFURLGetString(CFURLRef u);
+Boolean CFURLCanBeDecomposed(CFURLRef u);        // has a scheme and "//" authority or a "/" path
+CFStringRef CFURLCopyScheme(CFURLRef u);         // null when none
+CFStringRef CFURLCopyHostName(CFURLRef u);       // decoded; null when none
+SInt32 CFURLGetPortNumber(CFURLRef u);           // -1 when none
+CFStringRef CFURLCopyPath(CFURLRef u);           // still escaped
+Boolean CFURLHasDirectoryPath(CFURLRef u);       // the path ends in "/"
+// The last path component, decoded; "/" for the root path; "" for no path.
+CFStringRef CFURLCopyLastPathComponent(CFURLRef u);
+Boolean CFURLGetFSRef(CFURLRef u, FSRef* ref);   // file URL of an existing file or folder
+CFURLRef CFURLCreateFromFSRef(CFAllocatorRef a, const FSRef* ref);
+CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef a, CFURLRef u, CFStringRef component,
+                                               Boolean isDirectory);  // component is escaped on the way
+
+// ---------------------------------------------------------------------------
+// File catalogue
+
+typedef UInt32 FSCatalogInfoBitmap;
+enum { kFSCatInfoDataSizes = 0x4000 };
+typedef struct FSCatalogInfo {
+    uint64_t dataLogicalSize;
+    uint64_t dataPhysicalSize;
+} FSCatalogInfo;
+typedef struct HFSUniStr255 HFSUniStr255;
+typedef struct FSSpec FSSpec;
+OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap which, FSCatalogInfo* info, HFSUniStr255* outName,
+                       FSSpec* fsSpec, FSRef* parentRef);
+
+// ---------------------------------------------------------------------------
+// Run loop
+
+typedef struct __CFRunLoop* CFRunLoopRef;
+typedef CFStringRef CFRunLoopMode;
+extern const CFRunLoopMode kCFRunLoopCommonModes;
+extern const CFRunLoopMode kCFRunLoopDefaultMode;
+enum {
+    kCFRunLoopRunFinished = 1,       // nothing is scheduled
+    kCFRunLoopRunStopped = 2,        // CFRunLoopStop
+    kCFRunLoopRunTimedOut = 3,
+    kCFRunLoopRunHandledSource = 4,  // returnAfterSourceHandled and an event or a perform ran
+};
+CFRunLoopRef CFRunLoopGetCurrent(void);
+// Waits on descriptors and timers (no CPU while nothing happens) and delivers
+// events, for at most seconds. Returns one of the codes above.
+SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
+void CFRunLoopStop(CFRunLoopRef rl);
+void CFRunLoopWakeUp(CFRunLoopRef rl);
+// Extensions for the host program:
+// - fn(ctx) runs once from the run loop, soon, in the order of the calls; safe to call from inside a callback.
+void CFRunLoopPerformFunction(CFRunLoopRef rl, void (*fn)(void* ctx), void* ctx);
+// - cb(fd, ctx) runs from the run loop whenever fd is readable, until removed.
+void CFRunLoopAddReadDescriptor(CFRunLoopRef rl, int fd, void (*cb)(int fd, void* ctx), void* ctx);
+void CFRunLoopRemoveReadDescriptor(CFRunLoopRef rl, int fd);
+
+// ---------------------------------------------------------------------------
+// Streams
+
+typedef struct __CFReadStream* CFReadStreamRef;
+typedef struct __CFWriteStream* CFWriteStreamRef;
+typedef CFStringRef CFStreamPropertyKey;
+
+typedef CFIndex CFStreamStatus;
+enum {
+    kCFStreamStatusNotOpen = 0,
+    kCFStreamStatusOpening = 1,
+    kCFStreamStatusOpen = 2,
+    kCFStreamStatusReading = 3,
+    kCFStreamStatusWriting = 4,
+    kCFStreamStatusAtEnd = 5,
+    kCFStreamStatusClosed = 6,
+    kCFStreamStatusError = 7,
+};
+typedef CFOptionFlags CFStreamEventType;
+enum {
+    kCFStreamEventNone = 0,
+    kCFStreamEventOpenCompleted = 1,
+    kCFStreamEventHasBytesAvailable = 2,
+    kCFStreamEventCanAcceptBytes = 4,
+    kCFStreamEventErrorOccurred = 8,
+    kCFStreamEventEndEncountered = 16,
+};
+// Error domains and numbers: see platform/cf/ERRORS.md.
+typedef CFIndex CFStreamErrorDomain;
+enum {
+    kCFStreamErrorDomainCustom = -1,
+    kCFStreamErrorDomainPOSIX = 1,
+    kCFStreamErrorDomainNetwork = 10,  // the negative numbers of ERRORS.md
+    kCFStreamErrorDomainFTP = 11,      // an FTP reply code (e.g. 530, 550, 552)
+    kCFStreamErrorDomainHTTP = 12,     // an HTTP status
+};
+typedef struct CFStreamError {
+    CFStreamErrorDomain domain;
+    SInt32 error;
+} CFStreamError;
+
+typedef struct CFStreamClientContext {
+    CFIndex version;
+    void* info;
+    void* (*retain)(void* info);
+    void (*release)(void* info);
+    CFStringRef (*copyDescription)(void* info);
+} CFStreamClientContext;
+typedef void (*CFReadStreamClientCallBack)(CFReadStreamRef stream, CFStreamEventType type, void* info);
+typedef void (*CFWriteStreamClientCallBack)(CFWriteStreamRef stream, CFStreamEventType type, void* info);
+
+CFTypeID CFReadStreamGetTypeID(void);
+CFTypeID CFWriteStreamGetTypeID(void);
+
+// A file URL's file (a folder or a missing file: Open fails).
+CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef a, CFURLRef fileURL);
+// An ftp URL: a file (RETR), or a folder when the path ends in "/" (raw LIST bytes).
+CFReadStreamRef CFReadStreamCreateWithFTPURL(CFAllocatorRef a, CFURLRef ftpURL);
+// An ftp URL of a file to store (STOR).
+CFWriteStreamRef CFWriteStreamCreateWithFTPURL(CFAllocatorRef a, CFURLRef ftpURL);
+
+// Client: events in the mask reach cb with ctx->info (copied at the call;
+// retain/release are not used). flags 0 or cb null clears the client.
+Boolean CFReadStreamSetClient(CFReadStreamRef s, CFOptionFlags flags, CFReadStreamClientCallBack cb,
+                              CFStreamClientContext* ctx);
+Boolean CFWriteStreamSetClient(CFWriteStreamRef s, CFOptionFlags flags, CFWriteStreamClientCallBack cb,
+                               CFStreamClientContext* ctx);
+void CFReadStreamScheduleWithRunLoop(CFReadStreamRef s, CFRunLoopRef rl, CFRunLoopMode mode);
+void CFReadStreamUnscheduleFromRunLoop(CFReadStreamRef s, CFRunLoopRef rl, CFRunLoopMode mode);
+void CFWriteStreamScheduleWithRunLoop(CFWriteStreamRef s, CFRunLoopRef rl, CFRunLoopMode mode);
+void CFWriteStreamUnscheduleFromRunLoop(CFWriteStreamRef s, CFRunLoopRef rl, CFRunLoopMode mode);
+
+// Open starts the transfer and returns at once (false: it cannot start,
+// e.g. a file that cannot be opened). Read never blocks and returns at most
+// len bytes: > 0 data, 0 at the end, -1 on error (GetError tells). A stream
+// posts HasBytesAvailable only when at least one byte is buffered; a Read
+// with nothing buffered before the end returns -1 with the error
+// {kCFStreamErrorDomainPOSIX, EAGAIN} and leaves the status as it was.
+Boolean CFReadStreamOpen(CFReadStreamRef s);
+CFIndex CFReadStreamRead(CFReadStreamRef s, UInt8* buffer, CFIndex len);
+Boolean CFReadStreamHasBytesAvailable(CFReadStreamRef s);
+CFStreamStatus CFReadStreamGetStatus(CFReadStreamRef s);
+CFStreamError CFReadStreamGetError(CFReadStreamRef s);
+void CFReadStreamClose(CFReadStreamRef s);  // stops the transfer; no further events
+Boolean CFReadStreamSetProperty(CFReadStreamRef s, CFStreamPropertyKey key, CFTypeRef value);
+CFTypeRef CFReadStreamCopyProperty(CFReadStreamRef s, CFStreamPropertyKey key);
+
+Boolean CFWriteStreamOpen(CFWriteStreamRef s);
+// Takes at most len bytes (possibly 0 while the connection is busy); -1 on error.
+CFIndex CFWriteStreamWrite(CFWriteStreamRef s, const UInt8* buffer, CFIndex len);
+Boolean CFWriteStreamCanAcceptBytes(CFWriteStreamRef s);
+CFStreamStatus CFWriteStreamGetStatus(CFWriteStreamRef s);
+CFStreamError CFWriteStreamGetError(CFWriteStreamRef s);
+void CFWriteStreamClose(CFWriteStreamRef s);  // an unfinished upload is cancelled
+Boolean CFWriteStreamSetProperty(CFWriteStreamRef s, CFStreamPropertyKey key, CFTypeRef value);
+CFTypeRef CFWriteStreamCopyProperty(CFWriteStreamRef s, CFStreamPropertyKey key);
+
+// Properties.
+extern const CFStreamPropertyKey kCFStreamPropertyHTTPShouldAutoredirect;  // CFBoolean; default false
+extern const CFStreamPropertyKey kCFStreamPropertyHTTPResponseHeader;      // CFHTTPMessageRef, once the headers are in
+extern const CFStreamPropertyKey kCFStreamPropertyFTPFetchResourceInfo;    // CFBoolean
+extern const CFStreamPropertyKey kCFStreamPropertyFTPUsePassiveMode;       // CFBoolean; default true
+extern const CFStreamPropertyKey kCFStreamPropertyFTPUserName;             // CFString
+extern const CFStreamPropertyKey kCFStreamPropertyFTPPassword;             // CFString
+extern const CFStreamPropertyKey kCFStreamPropertyFTPResourceSize;         // CFNumber (64-bit), once known
+// Extension, write streams: set to kCFBooleanTrue once the last byte has been
+// written. The stream then finishes the upload and sends End only after the
+// server has confirmed the stored file, or Error with its reply code.
+extern const CFStreamPropertyKey kCFStreamPropertyEndOfData;
+
+// ---------------------------------------------------------------------------
+// HTTP messages and authentication
+
+typedef struct __CFHTTPMessage* CFHTTPMessageRef;
+extern const CFStringRef kCFHTTPVersion1_1;
+CFTypeID CFHTTPMessageGetTypeID(void);
+CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef a, CFStringRef method, CFURLRef url,
+                                            CFStringRef version);
+void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFStringRef value);
+CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name);  // case-insensitive name
+CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response);
+CFURLRef CFHTTPMessageCopyRequestURL(CFHTTPMessageRef request);
+// Creates a read stream for the request (the request is retained). The
+// response header property is available before the first body bytes.
+CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef a, CFHTTPMessageRef request);
+
+typedef struct _CFHTTPAuthentication* CFHTTPAuthenticationRef;
+extern const CFStringRef kCFHTTPAuthenticationUsername;
+extern const CFStringRef kCFHTTPAuthenticationPassword;
+CFTypeID CFHTTPAuthenticationGetTypeID(void);
+// From a 401 (WWW-Authenticate) or 407 (Proxy-Authenticate) response; Basic
+// and Digest (MD5, SHA-256; qop auth). Null when no usable challenge.
+CFHTTPAuthenticationRef CFHTTPAuthenticationCreateFromResponse(CFAllocatorRef a, CFHTTPMessageRef response);
+// False once credentials applied with it were answered by a new challenge
+// (rejected), except a Digest stale=true renewal.
+Boolean CFHTTPAuthenticationIsValid(CFHTTPAuthenticationRef auth, CFStreamError* error);
+Boolean CFHTTPAuthenticationRequiresUserNameAndPassword(CFHTTPAuthenticationRef auth);
+// Adds the Authorization (or Proxy-Authorization) header to the request.
+Boolean CFHTTPMessageApplyCredentialDictionary(CFHTTPMessageRef request, CFHTTPAuthenticationRef auth,
+                                               CFDictionaryRef dict, CFStreamError* error);
+
+// ---------------------------------------------------------------------------
+// FTP listings
+
+extern const CFStringRef kCFFTPResourceMode;     // CFNumber: permission bits (0777 and setuid/setgid/sticky)
+extern const CFStringRef kCFFTPResourceName;     // CFString
+extern const CFStringRef kCFFTPResourceOwner;    // CFString
+extern const CFStringRef kCFFTPResourceGroup;    // CFString
+extern const CFStringRef kCFFTPResourceLink;     // CFString, "" when none
+extern const CFStringRef kCFFTPResourceSize;     // CFNumber, 64-bit
+extern const CFStringRef kCFFTPResourceType;     // CFNumber: directory-entry type (4 dir, 8 file, 10 link, ...)
+extern const CFStringRef kCFFTPResourceModDate;  // CFDate
+// Parses one raw entry (one line) from the start of buffer: returns the bytes
+// consumed (> 0) with *parsed = a new dictionary or null (a line that names
+// no entry, e.g. "total 12" or a blank line); 0 when no complete line is
+// there yet; -1 when the bytes cannot be a listing.
+CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef a, const UInt8* buffer, CFIndex len,
+                                         CFDictionaryRef* parsed);
+
+#ifdef __cplusplus
+}
+#endif
