@@ -1,0 +1,134 @@
+// The trell.xfer wrapper object: its instance record, the per-transfer
+// record, and the routines its parts call in one another. Everything here
+// runs on the host's main thread.
+#pragma once
+
+#include "cf.h"
+#include "norv.h"
+
+enum {
+    kXferBufferSize = 32768,            // one chunk: every read and write goes through it
+    kXferTextMax = NORV_MAX_PATH_CHARS, // URL, file-name and path buffers
+};
+
+// Source kinds of a download (source_kind).
+enum {
+    kSourceNone = -1,
+    kSourceHTTP = 0,
+    kSourceHTTPS = 1,
+    kSourceFTP = 2,
+    kSourceFTPListing = 3,
+    kSourceFile = 4,
+};
+
+// Outcome of the transfer that has just ended (status).
+enum {
+    kStatusNone = 0,
+    kStatusSuccess = 1,
+    kStatusFailure = 255,
+};
+
+// Transfer direction.
+enum {
+    kDirectionDownload = 0,
+    kDirectionUpload = 1,
+};
+
+struct norv_trell_xfer;
+
+// One running transfer: owns its streams, the HTTP objects of a download,
+// the counters of an upload and the data buffer. Allocated zero-filled in
+// one block; freed only by TerminateDownload or TerminateUpload.
+struct xfer_info {
+    norv_trell_xfer* owner;
+    CFReadStreamRef read_stream;
+    CFWriteStreamRef write_stream;
+    CFHTTPMessageRef request;
+    CFHTTPAuthenticationRef auth;
+    CFMutableDictionaryRef credentials;
+    int64_t upload_size;
+    int64_t sent;
+    int32_t pending;
+    unsigned char buffer[kXferBufferSize];
+};
+
+// The wrapper's instance record.
+struct norv_trell_xfer {
+    norv_object ob;
+    void* obex;
+    norv_symbol* url_ul;
+    norv_symbol* url_dl;
+    norv_symbol* username;
+    norv_symbol* password;
+    int32_t last_error;
+    int32_t source_kind;
+    int64_t expected_size;
+    xfer_info* info;
+    norv_symbol* target;
+    norv_handle dlbuffer;
+    norv_filehandle local_file;
+    short defaultdir;
+    char active;
+    char convert;
+    char percent;
+    char dir_list;
+    char matrix_ready;
+    unsigned char status;
+    char passive;
+    int32_t direction;
+    char aborted;
+    char report;
+    // A download to disk writes into a temporary file beside the final one,
+    // which replaces the final name only when the download has succeeded.
+    short local_folder;
+    char local_name[kXferTextMax];       // the final file name in local_folder
+    char local_temp_name[kXferTextMax];  // the temporary file being written
+};
+
+// Class globals and shared symbols (set by main).
+extern struct norv_class* norv_trell_xfer_class;
+extern norv_symbol* ps_matrix;
+extern norv_symbol* ps_upload;
+extern norv_symbol* ps_download;
+extern norv_symbol* ps_percent;
+extern norv_symbol* ps_null;
+
+// Lifecycle.
+norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv);
+void norv_trell_xfer_free(norv_trell_xfer* x);
+void norv_trell_xfer_abort(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
+void norv_trell_xfer_assist(norv_trell_xfer* x, void* box, long kind, long index, char* text);
+
+// Attribute accessors.
+long norv_trell_xfer_username(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_password(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_defaultdir_get(norv_trell_xfer* x, void* attr, long* argc, norv_atom** argv);
+long norv_trell_xfer_defaultdir_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+
+// Completion: reports the outcome and returns the record to idle.
+void norv_trell_xfer_done(norv_trell_xfer* x);
+
+// Downloads.
+void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
+Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info);
+Boolean MyCFStreamSetUsernamePassword(CFTypeRef stream, CFStringRef username, CFStringRef password);
+void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, void* info);
+// Answers a 401/407 challenge; true when the download was restarted on a new
+// stream, false when last_error holds the status and the failure ending is due.
+bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream, long status);
+// Renders the raw listing bytes of one event (pending + n in info->buffer);
+// false when they cannot be parsed (the error has been posted).
+bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n);
+
+// Uploads.
+void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
+void WriteStreamClientCallback(CFWriteStreamRef stream, CFStreamEventType type, void* info);
+
+// Teardown.
+void TerminateReadStream(CFReadStreamRef stream);
+void TerminateDownload(xfer_info* info);
+void TerminateUpload(xfer_info* info);
+
+// Text into the matrix.
+void norv_trell_xfer_convert_breaks(norv_trell_xfer* x);
+long norv_trell_xfer_outputmatrix(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
