@@ -1,0 +1,118 @@
+// Creation and destruction of a trell.xfer object, the abort message and the
+// hover texts.
+#include <string.h>
+
+#include "norv_trell_xfer.h"
+#include "trell_xfer.h"
+
+// The folder of the patch being loaded (bound to "#P"), or 0 when there is
+// no patch, it has no file path, or the path cannot be resolved.
+static short norv_trell_xfer_patch_folder(void) {
+    void* patch = gensym("#P")->s_thing;
+    if (!patch)
+        return 0;
+    norv_symbol* filepath = object_attr_getsym(patch, gensym("filepath"));
+    if (!filepath || !filepath->s_name[0])
+        return 0;
+    char name[kXferTextMax];
+    short folder = 0;
+    if (path_frompathname(filepath->s_name, &folder, name) != 0)
+        return 0;
+    return folder;
+}
+
+// The host's creation function: runs when a patch creates the object, with
+// the creation arguments (matrix settings and "@attr values..."), which are
+// applied after every default. Returns null when the host cannot make the
+// record (nothing posted) or the inner object (an error posted).
+norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv) {
+    (void)s;
+    norv_trell_xfer* x = (norv_trell_xfer*)norv_trell_obex_new(norv_trell_xfer_class, gensym("trell_xfer"));
+    if (!x)
+        return nullptr;
+
+    x->url_ul = ps_null;
+    x->url_dl = ps_null;
+    x->username = ps_null;
+    x->password = ps_null;
+    x->status = kStatusNone;
+    x->defaultdir = 0;
+    x->direction = kDirectionDownload;
+    x->aborted = 0;
+    x->report = 0;
+    x->active = 0;
+    x->dlbuffer = nullptr;
+    x->local_file = 0;
+    x->passive = 1;
+
+    void* inner = trell_object_new(gensym("trell_xfer"));
+    if (!inner) {
+        trell_object_error(x, "trell.xfer: could not allocate object");
+        freeobject(x);
+        return nullptr;
+    }
+    norv_trell_mop_setup_simple(x, inner, argc, argv);
+
+    x->source_kind = kSourceNone;
+    x->expected_size = 0;
+    x->info = nullptr;
+    x->defaultdir = norv_trell_xfer_patch_folder();
+    // A null handle is accepted everywhere: the download makes a new one.
+    x->dlbuffer = trell_handle_new(0);
+    x->convert = 1;
+    x->percent = 0;
+    x->dir_list = 0;
+
+    norv_trell_attr_args(x, argc, argv);
+    return x;
+}
+
+// The host's destruction function, allowed in every state. A running
+// transfer is torn down without a report; the temporary file of a download
+// to disk is closed and removed, so no partial file stays behind.
+void norv_trell_xfer_free(norv_trell_xfer* x) {
+    if (x->active && x->info) {
+        if (x->direction == kDirectionUpload)
+            TerminateUpload(x->info);
+        else
+            TerminateDownload(x->info);
+        x->active = 0;
+        x->info = nullptr;
+    }
+    if (x->direction == kDirectionDownload && x->local_file) {
+        sysfile_close(x->local_file);
+        x->local_file = 0;
+        if (x->local_temp_name[0])
+            path_deletefile(x->local_temp_name, x->local_folder);
+    }
+    if (x->dlbuffer) {
+        trell_handle_free(x->dlbuffer);
+        x->dlbuffer = nullptr;
+    }
+    norv_trell_mop_free(x);
+    trell_object_free(norv_trell_obex_trellob_get(x));
+    norv_trell_obex_free(x);
+}
+
+// "abort": only sets the flag; the running transfer takes its failure ending
+// at its next stream event. Ignored while idle, without a message.
+void norv_trell_xfer_abort(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
+    (void)s;
+    (void)argc;
+    (void)argv;
+    if (x->active)
+        x->aborted = 1;
+}
+
+// Hover texts. kind 1 is an inlet, anything else an outlet; outlet 1 is the
+// dump outlet. text has room for the longest, "(matrix) out".
+void norv_trell_xfer_assist(norv_trell_xfer* x, void* box, long kind, long index, char* text) {
+    (void)x;
+    (void)box;
+    if (kind == 1)
+        strcpy(text, "messages in");
+    else if (index == 1)
+        strcpy(text, "dumpout");
+    else
+        strcpy(text, "(matrix) out");
+}

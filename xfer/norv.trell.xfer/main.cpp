@@ -1,0 +1,89 @@
+// Registration of the plug-in: the inner matrix class, then the wrapper
+// class users place as trell.xfer, its attributes and messages, and the
+// symbols the rest of the object compares against and sends.
+#include <stddef.h>
+
+#include "norv_trell_xfer.h"
+#include "trell_xfer.h"
+
+struct norv_class* norv_trell_xfer_class = nullptr;
+norv_symbol* ps_matrix = nullptr;
+norv_symbol* ps_upload = nullptr;
+norv_symbol* ps_download = nullptr;
+norv_symbol* ps_percent = nullptr;
+norv_symbol* ps_null = nullptr;
+
+namespace {
+
+enum : long { kAttrFlags = 0x8040000 };
+
+struct attr_entry {
+    const char* name;
+    norv_symbol** type;
+    norv_method getter;  // null: the host's standard getter of the bound field
+    norv_method setter;  // null: the host's standard setter
+    long offset;         // the bound field (unused when both accessors are custom)
+};
+
+void register_attributes(void* classex) {
+    const attr_entry attrs[] = {
+        {"report", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, report)},
+        {"url_ul", &_trell_sym_symbol, nullptr, nullptr, offsetof(norv_trell_xfer, url_ul)},
+        {"urlul", &_trell_sym_symbol, nullptr, nullptr, offsetof(norv_trell_xfer, url_ul)},
+        {"url_dl", &_trell_sym_symbol, nullptr, nullptr, offsetof(norv_trell_xfer, url_dl)},
+        {"urldl", &_trell_sym_symbol, nullptr, nullptr, offsetof(norv_trell_xfer, url_dl)},
+        {"username", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_username),
+         offsetof(norv_trell_xfer, username)},
+        {"password", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_password),
+         offsetof(norv_trell_xfer, password)},
+        {"defaultdir", &_trell_sym_symbol, as_norv_method(norv_trell_xfer_defaultdir_get),
+         as_norv_method(norv_trell_xfer_defaultdir_set), 0},
+        {"convert", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, convert)},
+        {"percent", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, percent)},
+        {"dir_list", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, dir_list)},
+        {"dirlist", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, dir_list)},
+        {"passive", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, passive)},
+    };
+    for (const attr_entry& a : attrs) {
+        void* attr = trell_object_new(_trell_sym_trell_attr_offset, a.name, *a.type, kAttrFlags, a.getter,
+                                      a.setter, a.offset);
+        norv_trell_classex_addattr(classex, attr);
+    }
+}
+
+}  // namespace
+
+// The host calls the plug-in's entry once, when it loads the module, before
+// anything else of it runs. Test programs link the same code beside their
+// own main, so there the entry is named norv_trell_xfer_main.
+#ifdef XFER_CORE_LIBRARY
+extern "C" int norv_trell_xfer_main()
+#else
+extern "C" __attribute__((visibility("default"))) int main()
+#endif
+{
+    // The wrapper is built around the inner class, found by name below.
+    trell_xfer_init();
+
+    setup(&norv_trell_xfer_class, as_norv_method(norv_trell_xfer_new), as_norv_method(norv_trell_xfer_free),
+          (long)sizeof(norv_trell_xfer), (norv_method) nullptr, (short)NORV_ARG_GIMME, (int)NORV_ARG_END);
+    void* classex = norv_trell_classex_setup((long)offsetof(norv_trell_xfer, obex));
+    void* inner = trell_class_findbyname(gensym("trell_xfer"));
+    norv_trell_classex_mop_wrap(classex, inner, 0x204L);
+    norv_trell_classex_standard_wrap(classex, inner, 0L);
+
+    register_attributes(classex);
+
+    norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_upload), "upload");
+    norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_download), "download");
+    norv_addmethod_defer_low(classex, as_norv_method(norv_trell_xfer_abort), "abort");
+    norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_outputmatrix), "outputmatrix");
+    addmess(as_norv_method(norv_trell_xfer_assist), "assist", (short)NORV_ARG_CANT, (int)NORV_ARG_END);
+
+    ps_matrix = gensym("matrix");
+    ps_upload = gensym("upload");
+    ps_download = gensym("download");
+    ps_percent = gensym("percent");
+    ps_null = gensym("");
+    return 0;
+}
