@@ -49,6 +49,9 @@ struct xfer_info {
     int64_t upload_size;
     int64_t sent;
     int32_t pending;
+    // Upload: the local file is used up and the write stream has been told
+    // so; only its End (the server confirmed the file) or Error follows.
+    char end_of_data;
     unsigned char buffer[kXferBufferSize];
 };
 
@@ -117,7 +120,7 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
 // stream, false when last_error holds the status and the failure ending is due.
 bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream, long status);
 // Renders the raw listing bytes of one event (pending + n in info->buffer);
-// false when they cannot be parsed (the error has been posted).
+// false when they cannot be parsed or stored (the error has been posted).
 bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n);
 
 // Uploads.

@@ -1,0 +1,82 @@
+// Answering an HTTP authentication challenge (401 from the server, 407 from
+// a proxy) with the object's username and password: the credentials are
+// applied to the download's request and the download starts again on a new
+// stream. Runs inside the bytes-available event that saw the challenge.
+#include "norv_trell_xfer.h"
+
+// Makes the credentials dictionary: user name and password when the scheme
+// asks for them, each "" when its text cannot be made into a string.
+static CFMutableDictionaryRef make_credentials(norv_trell_xfer* x, CFHTTPAuthenticationRef auth) {
+    CFMutableDictionaryRef credentials =
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    if (credentials == nullptr || !CFHTTPAuthenticationRequiresUserNameAndPassword(auth))
+        return credentials;
+
+    CFStringRef user = CFStringCreateWithCString(kCFAllocatorDefault, x->username->s_name, kCFStringEncodingUTF8);
+    CFStringRef pass = CFStringCreateWithCString(kCFAllocatorDefault, x->password->s_name, kCFStringEncodingUTF8);
+    CFDictionarySetValue(credentials, kCFHTTPAuthenticationUsername, user != nullptr ? user : CFSTR(""));
+    CFDictionarySetValue(credentials, kCFHTTPAuthenticationPassword, pass != nullptr ? pass : CFSTR(""));
+    if (user != nullptr)
+        CFRelease(user);
+    if (pass != nullptr)
+        CFRelease(pass);
+    return credentials;
+}
+
+// True when the download now runs on a new stream (the chunk of the
+// challenge is dropped); false when the challenge cannot be answered:
+// last_error then holds the status and the caller takes the failure ending.
+// The authentication object lives for the whole transfer, so a rejected
+// password ends the download as soon as the framework calls it invalid.
+bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream, long status) {
+    if (info->auth == nullptr) {
+        CFHTTPMessageRef response =
+            (CFHTTPMessageRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader);
+        if (response != nullptr) {
+            info->auth = CFHTTPAuthenticationCreateFromResponse(nullptr, response);
+            CFRelease(response);
+        }
+        if (info->auth == nullptr)
+            goto failure;
+    }
+
+    {
+        CFStreamError error;
+        if (!CFHTTPAuthenticationIsValid(info->auth, &error)) {
+            if (info->credentials != nullptr) {
+                CFRelease(info->credentials);
+                info->credentials = nullptr;
+            }
+            CFRelease(info->auth);
+            info->auth = nullptr;
+            goto failure;
+        }
+    }
+
+    TerminateReadStream(stream);
+    info->read_stream = nullptr;
+
+    if (info->credentials == nullptr)
+        info->credentials = make_credentials(x, info->auth);
+
+    if (!CFHTTPMessageApplyCredentialDictionary(info->request, info->auth, info->credentials, nullptr))
+        goto failure;
+
+    info->read_stream = CFReadStreamCreateForHTTPRequest(kCFAllocatorDefault, info->request);
+    if (info->read_stream == nullptr)
+        goto failure;
+    if (!CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyHTTPShouldAutoredirect, kCFBooleanTrue)) {
+        TerminateReadStream(info->read_stream);
+        info->read_stream = nullptr;
+        goto failure;
+    }
+    if (!norv_trell_xfer_finish_download(x, info))
+        goto failure;
+
+    x->expected_size = 0;
+    return true;
+
+failure:
+    x->last_error = (int32_t)status;
+    return false;
+}

@@ -1,0 +1,240 @@
+// FTP folder listings: each raw entry parsed where it lies in the transfer
+// buffer, rendered into one line (format in listing.h), the lines handed to
+// the download's data sink; an entry cut between two reads waits at the
+// start of the buffer for the rest.
+#include "listing.h"
+
+#include <bsd/string.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "download_internal.h"
+#include "utf8_text.h"
+
+enum {
+    kFieldSize = 256,  // owner, group, date, time and name, with the NUL
+    kLinkSize = 1024,  // the link target, with the NUL
+};
+
+// Appends a formatted piece to the line; the line buffer is sized for the
+// longest line, and the bound keeps it so whatever the fields hold.
+static void line_append(char* line, long* len, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+static void line_append(char* line, long* len, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int added = vsnprintf(line + *len, (size_t)(kListingLineSize - *len), fmt, ap);
+    va_end(ap);
+    if (added > 0)
+        *len += added < kListingLineSize - *len ? added : kListingLineSize - 1 - *len;
+}
+
+// Converts a string field into out (size bytes with its NUL). A text too
+// long for the field is cut at a character boundary; in ASCII each
+// character beyond ASCII shows as "?".
+static void copy_field(CFStringRef s, char* out, size_t size, CFStringEncoding encoding) {
+    if (CFStringGetCString(s, out, (CFIndex)size, encoding))
+        return;
+
+    const char* utf8 = CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
+    size_t len = strlen(utf8);
+    if (encoding != kCFStringEncodingASCII) {
+        size_t cut = utf8_cut_length(utf8, len, size - 1);
+        memcpy(out, utf8, cut);
+        out[cut] = 0;
+        return;
+    }
+    size_t o = 0;
+    for (size_t i = 0; i < len && o < size - 1; i++) {
+        unsigned char c = (unsigned char)utf8[i];
+        if (c < 0x80)
+            out[o++] = (char)c;
+        else if ((c & 0xC0) != 0x80)
+            out[o++] = '?';
+    }
+    out[o] = 0;
+}
+
+// Looks a value up: false when it is present with another kind than
+// wanted (the entry is then dropped); *value is the value or null.
+static bool lookup(CFDictionaryRef entry, CFStringRef key, CFTypeID wanted, CFTypeRef* value) {
+    *value = CFDictionaryGetValue(entry, key);
+    return *value == nullptr || CFGetTypeID(*value) == wanted;
+}
+
+// The date and the time texts of the current locale's short styles, into
+// two kFieldSize buffers. False when any of the objects cannot be made.
+static bool format_date(CFDateRef date, char* date_text, char* time_text) {
+    CFLocaleRef locale = CFLocaleCopyCurrent();
+    CFDateFormatterRef date_formatter = nullptr;
+    CFDateFormatterRef time_formatter = nullptr;
+    CFStringRef date_string = nullptr;
+    CFStringRef time_string = nullptr;
+    bool made = false;
+
+    if (locale != nullptr)
+        date_formatter = CFDateFormatterCreate(kCFAllocatorDefault, locale, kCFDateFormatterShortStyle,
+                                               kCFDateFormatterNoStyle);
+    if (date_formatter != nullptr)
+        time_formatter = CFDateFormatterCreate(kCFAllocatorDefault, locale, kCFDateFormatterNoStyle,
+                                               kCFDateFormatterShortStyle);
+    if (time_formatter != nullptr)
+        date_string = CFDateFormatterCreateStringWithDate(kCFAllocatorDefault, date_formatter, date);
+    if (date_string != nullptr)
+        time_string = CFDateFormatterCreateStringWithDate(kCFAllocatorDefault, time_formatter, date);
+    if (time_string != nullptr) {
+        copy_field(date_string, date_text, kFieldSize, kCFStringEncodingUTF8);
+        copy_field(time_string, time_text, kFieldSize, kCFStringEncodingUTF8);
+        made = true;
+    }
+
+    if (time_string != nullptr)
+        CFRelease(time_string);
+    if (date_string != nullptr)
+        CFRelease(date_string);
+    if (time_formatter != nullptr)
+        CFRelease(time_formatter);
+    if (date_formatter != nullptr)
+        CFRelease(date_formatter);
+    if (locale != nullptr)
+        CFRelease(locale);
+    return made;
+}
+
+long listing_render_entry(CFDictionaryRef entry, char* line) {
+    char field[kFieldSize];
+    char field2[kFieldSize];
+    char link[kLinkSize];
+    long len = 0;
+    CFTypeRef value = nullptr;
+
+    line[0] = 0;
+
+    if (!lookup(entry, kCFFTPResourceType, CFNumberGetTypeID(), &value))
+        goto dropped;
+    if (value != nullptr) {
+        int32_t type = 0;
+        CFNumberGetValue((CFNumberRef)value, kCFNumberSInt32Type, &type);
+        if (!lookup(entry, kCFFTPResourceMode, CFNumberGetTypeID(), &value))
+            goto dropped;
+        if (value != nullptr) {
+            int32_t mode = 0;
+            char mode_text[12];
+            CFNumberGetValue((CFNumberRef)value, kCFNumberSInt32Type, &mode);
+            strmode((mode_t)(((uint32_t)type << 12) + (uint32_t)mode), mode_text);
+            line_append(line, &len, "%s ", mode_text);
+        }
+    }
+
+    if (!lookup(entry, kCFFTPResourceOwner, CFStringGetTypeID(), &value))
+        goto dropped;
+    if (value != nullptr) {
+        copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingASCII);
+        line_append(line, &len, "%9s", field);
+    }
+
+    if (!lookup(entry, kCFFTPResourceGroup, CFStringGetTypeID(), &value))
+        goto dropped;
+    if (value != nullptr) {
+        copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingASCII);
+        line_append(line, &len, "%9s", field);
+    }
+
+    if (!lookup(entry, kCFFTPResourceSize, CFNumberGetTypeID(), &value))
+        goto dropped;
+    if (value != nullptr) {
+        int64_t size = 0;
+        CFNumberGetValue((CFNumberRef)value, kCFNumberSInt64Type, &size);
+        line_append(line, &len, "%9lld ", (long long)size);
+    }
+
+    if (!lookup(entry, kCFFTPResourceModDate, CFDateGetTypeID(), &value))
+        goto dropped;
+    if (value != nullptr) {
+        if (!format_date((CFDateRef)value, field, field2))
+            goto dropped;
+        line_append(line, &len, "%10s %5s ", field, field2);
+    }
+
+    if (!lookup(entry, kCFFTPResourceName, CFStringGetTypeID(), &value))
+        goto dropped;
+    if (value != nullptr) {
+        copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingUTF8);
+        line_append(line, &len, "%s", field);
+        if (!lookup(entry, kCFFTPResourceLink, CFStringGetTypeID(), &value))
+            goto dropped;
+        if (value != nullptr) {
+            copy_field((CFStringRef)value, link, sizeof link, kCFStringEncodingUTF8);
+            if (link[0] != 0)
+                line_append(line, &len, " -> %s", link);
+        }
+    }
+
+    line_append(line, &len, "\n");
+    return len;
+
+dropped:
+    line[0] = 0;
+    return 0;
+}
+
+ListingOutcome listing_render_chunk(UInt8* buffer, int32_t* pending, long n, listing_text_sink sink, void* ctx) {
+    char text[kListingTextArea];
+    char line[kListingLineSize];
+    long used = 0;
+    UInt8* unparsed = buffer;
+    long left = *pending + n;
+
+    while (left > 0) {
+        CFDictionaryRef entry = nullptr;
+        CFIndex consumed = CFFTPCreateParsedResourceListing(nullptr, unparsed, left, &entry);
+        if (consumed == -1 || consumed > left) {
+            if (entry != nullptr)
+                CFRelease(entry);
+            return kListingUnparsable;
+        }
+        if (consumed <= 0)
+            break;  // the start of an entry that is not complete yet
+        if (entry != nullptr) {
+            long len = listing_render_entry(entry, line);
+            CFRelease(entry);
+            // A full area goes to the sink first, so that no line is lost.
+            if (len > 0 && used + len > kListingTextArea) {
+                if (!sink(ctx, text, used))
+                    return kListingSinkRefused;
+                used = 0;
+            }
+            memcpy(text + used, line, (size_t)len);
+            used += len;
+        }
+        unparsed += consumed;
+        left -= consumed;
+    }
+
+    if (left > 0 && unparsed != buffer)
+        memmove(buffer, unparsed, (size_t)left);
+    *pending = (int32_t)left;
+    // An entry that fills the whole buffer can never be completed: the
+    // next read would have no room.
+    if (left >= kXferBufferSize)
+        return kListingUnparsable;
+    if (!sink(ctx, text, used))
+        return kListingSinkRefused;
+    return kListingRendered;
+}
+
+static bool listing_to_download(void* ctx, const char* text, long length) {
+    return norv_trell_xfer_store_data((norv_trell_xfer*)ctx, text, length);
+}
+
+// Renders the listing bytes of one bytes-available event into the
+// download's destination. False when the failure ending is due: the listing
+// cannot be parsed, or its text could not be stored (the error is posted).
+bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n) {
+    ListingOutcome outcome = listing_render_chunk(info->buffer, &info->pending, n, listing_to_download, x);
+    if (outcome == kListingUnparsable) {
+        trell_object_error(x, "trell.xfer: error parsing directory listing. aborting");
+        return false;
+    }
+    return outcome == kListingRendered;
+}
