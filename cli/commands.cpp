@@ -1,0 +1,256 @@
+#include "commands.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "atom_format.h"
+
+namespace norv_cli {
+namespace {
+
+using Words = std::vector<Word>;
+using CommandFn = Outcome (*)(Host&, const Words&, const Where&);
+
+// The runtime's atoms for words[from...]. Symbols are interned here.
+std::vector<norv_atom> atoms_of(const Words& words, size_t from) {
+    std::vector<norv_atom> atoms;
+    for (size_t i = from; i < words.size(); i++) {
+        norv_atom a;
+        std::memset(&a, 0, sizeof a);
+        TypedArg t = type_word(words[i]);
+        switch (t.kind) {
+        case ArgKind::Long:
+            trell_atom_setlong(&a, t.l);
+            break;
+        case ArgKind::Float:
+            trell_atom_setfloat(&a, t.f);
+            break;
+        case ArgKind::Symbol:
+            trell_atom_setsym(&a, gensym(words[i].text.c_str()));
+            break;
+        }
+        atoms.push_back(a);
+    }
+    return atoms;
+}
+
+// A number of seconds: a long or a float, finite and not negative.
+bool seconds_of(const Word& w, double* seconds) {
+    TypedArg t = type_word(w);
+    if (t.kind == ArgKind::Symbol)
+        return false;
+    double v = t.kind == ArgKind::Long ? (double)t.l : t.f;
+    if (!std::isfinite(v) || v < 0)
+        return false;
+    *seconds = v;
+    return true;
+}
+
+Outcome usage(const char* form) {
+    return Outcome::fail(std::string("usage: ") + form);
+}
+
+Outcome unknown_object(const std::string& name) {
+    return Outcome::fail("unknown object " + format_symbol(name.c_str()));
+}
+
+Outcome cmd_new(Host& host, const Words& w, const Where&) {
+    if (w.size() < 3)
+        return usage("new NAME CLASS [ARGS...]");
+    const std::string& name = w[1].text;
+    if (name.empty() || is_command(name))
+        return Outcome::fail(format_symbol(name.c_str()) + " cannot name an object");
+    if (host.find(name))
+        return Outcome::fail("an object named " + name + " already exists");
+    std::vector<norv_atom> args = atoms_of(w, 3);
+    std::string why;
+    if (!host.create(name, w[2].text, (long)args.size(), args.data(), &why))
+        return Outcome::fail(why);
+    return Outcome::done();
+}
+
+Outcome cmd_wait(Host& host, const Words& w, const Where&) {
+    if (w.size() < 3 || w.size() > 4)
+        return usage("wait NAME SELECTOR [SECONDS]");
+    if (host.in_hook())
+        return Outcome::fail("wait cannot run inside an on line");
+    if (!host.find(w[1].text))
+        return unknown_object(w[1].text);
+    double seconds = host.default_timeout();
+    if (w.size() == 4 && !seconds_of(w[3], &seconds))
+        return Outcome::fail("wait: SECONDS must be a number of seconds, not " + format_symbol(w[3].text.c_str()));
+    return host.wait(w[1].text, w[2].text, seconds);
+}
+
+Outcome cmd_sleep(Host& host, const Words& w, const Where&) {
+    double seconds = 0;
+    if (w.size() != 2)
+        return usage("sleep SECONDS");
+    if (host.in_hook())
+        return Outcome::fail("sleep cannot run inside an on line");
+    if (!seconds_of(w[1], &seconds))
+        return Outcome::fail("sleep: SECONDS must be a number of seconds, not " + format_symbol(w[1].text.c_str()));
+    return host.sleep(seconds);
+}
+
+Outcome cmd_print(Host& host, const Words& w, const Where&) {
+    if (w.size() != 2)
+        return usage("print NAME");
+    const std::string& name = w[1].text;
+    void* obj = host.find(name);
+    if (!obj)
+        return unknown_object(name);
+    void* matrix = norv_object_output_matrix(obj);
+    if (!matrix)
+        return Outcome::fail(name + " has no output matrix");
+
+    trell_matrix_info info;
+    std::memset(&info, 0, sizeof info);
+    void* data = nullptr;
+    long was_locked = (long)(intptr_t)trell_object_method(matrix, _trell_sym_lock, 1L);
+    trell_object_method(matrix, _trell_sym_getinfo, &info);
+    trell_object_method(matrix, _trell_sym_getdata, &data);
+
+    long dims = info.dimcount;
+    long dim0 = dims >= 1 ? info.dim[0] : 0;
+    long rows = dims >= 2 ? info.dim[1] : (dims == 1 ? 1 : 0);
+    long cell = dims >= 1 ? info.dimstride[0] : 0;
+    long row_stride = dims >= 2 ? info.dimstride[1] : dim0 * cell;
+    // Rows are read only where the geometry stays inside the data.
+    bool fits = dim0 >= 0 && rows >= 0 && cell >= 0 && row_stride >= 0 &&
+                (rows == 0 || dim0 == 0 || (rows - 1) * row_stride + dim0 * cell <= info.size);
+    if (!fits || dims < 0 || dims > NORV_MATRIX_MAXDIMS) {
+        trell_object_method(matrix, _trell_sym_lock, was_locked);
+        return Outcome::fail(name + "'s matrix has a geometry outside its data");
+    }
+
+    char header[256];
+    std::snprintf(header, sizeof header, " matrix: %s %ld %ld %ld", info.type ? info.type->s_name : "?",
+                  info.planecount, dim0, rows);
+    host.emit(name + header);
+    std::vector<unsigned char> row;
+    for (long r = 0; r < rows; r++) {
+        row.clear();
+        if (data) {
+            const unsigned char* base = static_cast<const unsigned char*>(data) + r * row_stride;
+            for (long c = 0; c < dim0; c++)
+                row.insert(row.end(), base + c * cell, base + (c + 1) * cell);
+        }
+        host.emit(format_row(row.data(), row.size()));
+    }
+    trell_object_method(matrix, _trell_sym_lock, was_locked);
+    return Outcome::done();
+}
+
+Outcome cmd_assist(Host& host, const Words& w, const Where&) {
+    if (w.size() != 4 || (w[2].text != "inlet" && w[2].text != "outlet"))
+        return usage("assist NAME inlet|outlet N");
+    void* obj = host.find(w[1].text);
+    if (!obj)
+        return unknown_object(w[1].text);
+    TypedArg n = type_word(w[3]);
+    if (n.kind != ArgKind::Long || n.l < 0)
+        return Outcome::fail("assist: N must be an inlet or outlet number, not " + format_symbol(w[3].text.c_str()));
+    long kind = w[2].text == "inlet" ? 1 : 2;
+    // Hover texts are short; the buffer is generous and stays terminated.
+    std::vector<char> text(NORV_MAX_PATH_CHARS + 1, '\0');
+    if (norv_object_assist(obj, kind, n.l, text.data()) != 0)
+        return Outcome::fail(w[1].text + " has no " + w[2].text + " " + std::to_string(n.l));
+    text.back() = '\0';
+    host.emit(w[1].text + " assist: " + text.data());
+    return Outcome::done();
+}
+
+Outcome cmd_free(Host& host, const Words& w, const Where&) {
+    if (w.size() != 2)
+        return usage("free NAME");
+    if (!host.find(w[1].text))
+        return unknown_object(w[1].text);
+    host.destroy(w[1].text);
+    return Outcome::done();
+}
+
+Outcome cmd_quit(Host&, const Words& w, const Where&) {
+    if (w.size() != 1)
+        return usage("quit");
+    return Outcome{Status::quit, ""};
+}
+
+Outcome cmd_on(Host& host, const Words& w, const Where& where) {
+    if (w.size() < 3)
+        return usage("on NAME SELECTOR [LINE...]");
+    if (!host.find(w[1].text))
+        return unknown_object(w[1].text);
+    host.add_hook(w[1].text, w[2].text, Words(w.begin() + 3, w.end()), where);
+    return Outcome::done();
+}
+
+Outcome cmd_echo(Host& host, const Words& w, const Where&) {
+    std::string text;
+    for (size_t i = 1; i < w.size(); i++) {
+        if (i > 1)
+            text.push_back(' ');
+        text += w[i].text;
+    }
+    host.emit(text);
+    return Outcome::done();
+}
+
+struct Command {
+    const char* name;
+    CommandFn fn;
+};
+
+const Command kCommands[] = {
+    {"new", cmd_new},       {"wait", cmd_wait}, {"sleep", cmd_sleep}, {"print", cmd_print},
+    {"assist", cmd_assist}, {"free", cmd_free}, {"quit", cmd_quit},   {"on", cmd_on},
+    {"echo", cmd_echo},
+};
+
+const Command* find_command(const std::string& word) {
+    for (const Command& c : kCommands) {
+        if (word == c.name)
+            return &c;
+    }
+    return nullptr;
+}
+
+// NAME SELECTOR [ARGS...]
+Outcome send_message(void* obj, const Words& w) {
+    if (w.size() < 2)
+        return Outcome::fail("no message for " + w[0].text);
+    std::vector<norv_atom> args = atoms_of(w, 2);
+    if (norv_object_send(obj, gensym(w[1].text.c_str()), (long)args.size(), args.data()) != 0)
+        return Outcome::fail(w[0].text + " does not understand " + format_symbol(w[1].text.c_str()));
+    return Outcome::done();
+}
+
+}  // namespace
+
+bool is_command(const std::string& word) {
+    return find_command(word) != nullptr;
+}
+
+Outcome run_words(Host& host, const Words& words, const Where& where) {
+    // A quoted first word is a name, never a command.
+    const Command* c = words[0].quoted ? nullptr : find_command(words[0].text);
+    if (c)
+        return c->fn(host, words, where);
+    void* obj = host.find(words[0].text);
+    if (!obj)
+        return Outcome::fail("unknown command or object " + format_symbol(words[0].text.c_str()));
+    return send_message(obj, words);
+}
+
+Outcome run_line(Host& host, const std::string& text, const Where& where) {
+    std::vector<Word> words;
+    std::string error;
+    if (!split_line(text, &words, &error))
+        return Outcome::fail(error);
+    if (words.empty())
+        return Outcome::done();
+    return run_words(host, words, where);
+}
+
+}  // namespace norv_cli

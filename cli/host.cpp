@@ -1,0 +1,298 @@
+#include "host.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "atom_format.h"
+#include "cf.h"
+#include "commands.h"
+
+namespace norv_cli {
+namespace {
+
+void console_trampoline(void* ctx, void* obj, int is_error, const char* text) {
+    static_cast<Host*>(ctx)->on_console(obj, is_error, text);
+}
+
+void outlet_trampoline(void* ctx, void* obj, int index, int dumpout, norv_symbol* sel, long argc,
+                       const norv_atom* argv) {
+    static_cast<Host*>(ctx)->on_outlet(obj, index, dumpout, sel, argc, argv);
+}
+
+void run_queue(void*) {
+    norv_queue_run();
+}
+
+// Runs when the runtime's queue stops being empty, possibly inside a stream
+// callback: the queue is run from the run loop, soon.
+void queue_wakeup(void*) {
+    CFRunLoopPerformFunction(CFRunLoopGetCurrent(), run_queue, nullptr);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_until(Clock::time_point deadline) {
+    return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+Clock::time_point deadline_after(double seconds) {
+    // Clamp so that a huge timeout cannot overflow the clock.
+    double capped = std::min(seconds, 1e9);
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
+}
+
+}  // namespace
+
+Host::Host(double default_timeout) : default_timeout_(default_timeout), bar_(stderr) {}
+
+Host::~Host() = default;
+
+void Host::install_handlers() {
+    norv_set_console_handler(console_trampoline, this);
+    norv_set_outlet_handler(outlet_trampoline, this);
+    norv_set_queue_wakeup(queue_wakeup, this);
+}
+
+void Host::set_interactive(bool on) {
+    interactive_ = on;
+}
+
+void Host::open_patch(const std::string& filepath) {
+    patch_ = norv_patch_new(filepath.c_str());
+}
+
+void Host::emit(const std::string& line) {
+    bar_.erase();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void Host::report(const Where& where, const std::string& reason) {
+    bar_.erase();
+    std::fflush(stdout);
+    std::fprintf(stderr, "norv: %s:%ld: %s\n", where.file.c_str(), where.line, reason.c_str());
+    std::fflush(stderr);
+}
+
+void* Host::find(const std::string& name) const {
+    for (const Entry& e : objects_) {
+        if (e.name == name)
+            return e.obj;
+    }
+    return nullptr;
+}
+
+std::string Host::name_of(void* obj) const {
+    if (obj) {
+        for (const auto* list : {&objects_, &doomed_}) {
+            for (const Entry& e : *list) {
+                if (e.obj == obj || e.inner == obj)
+                    return e.name;
+            }
+        }
+    }
+    // Posts from inside a creation come from the object being made.
+    if (!creating_.empty())
+        return creating_;
+    return "?";
+}
+
+void* Host::create(const std::string& name, const std::string& classname, long argc, norv_atom* argv,
+                   std::string* why) {
+    if (!norv_class_findbyname(classname.c_str())) {
+        *why = "no class named " + classname;
+        return nullptr;
+    }
+    std::string outer = creating_;
+    creating_ = name;
+    sent_[name].clear();
+    void* obj = norv_object_create(classname.c_str(), argc, argv);
+    creating_ = outer;
+    if (!obj) {
+        sent_.erase(name);
+        *why = "cannot create " + name + " of class " + classname;
+        return nullptr;
+    }
+    objects_.push_back(Entry{name, obj, norv_trell_obex_trellob_get(obj)});
+    return obj;
+}
+
+void Host::destroy(const std::string& name) {
+    auto it = std::find_if(objects_.begin(), objects_.end(), [&](const Entry& e) { return e.name == name; });
+    if (it == objects_.end())
+        return;
+    Entry e = *it;
+    objects_.erase(it);
+    sent_.erase(name);
+    hooks_.erase(name);
+    if (in_hook()) {
+        // Freeing an object from inside one of its own outlet calls would pull
+        // the record out from under the code that is still running.
+        doomed_.push_back(e);
+        return;
+    }
+    // Still named while it is being destroyed, for its last posts.
+    doomed_.push_back(e);
+    free_doomed();
+}
+
+void Host::free_doomed() {
+    while (!doomed_.empty()) {
+        void* obj = doomed_.front().obj;
+        freeobject(obj);
+        doomed_.erase(doomed_.begin());
+    }
+}
+
+void Host::settle() {
+    norv_queue_run();
+    if (!in_hook())
+        free_doomed();
+}
+
+void Host::turn(double seconds) {
+    if (seconds < 0)
+        seconds = 0;
+    SInt32 rc = CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, true);
+    free_doomed();
+    if (rc == kCFRunLoopRunFinished && seconds > 0) {
+        // Nothing is scheduled, so nothing can happen: wait without spinning.
+        poll(nullptr, 0, (int)std::ceil(std::min(seconds, 0.05) * 1000));
+    }
+}
+
+Outcome Host::wait(const std::string& name, const std::string& selector, double seconds) {
+    Clock::time_point deadline = deadline_after(seconds);
+    for (;;) {
+        if (norv_queue_pending() > 0)
+            norv_queue_run();
+        auto it = sent_.find(name);
+        if (it == sent_.end())
+            return Outcome::fail(name + " was freed during wait");
+        if (it->second.count(selector)) {
+            it->second.clear();
+            return Outcome::done();
+        }
+        if (pending_)
+            return Outcome::done();  // the caller acts on the pending failure
+        double left = seconds_until(deadline);
+        if (left <= 0) {
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%g", seconds);
+            return Outcome{Status::timeout,
+                           "wait " + name + " " + selector + ": timed out after " + secs + " s"};
+        }
+        turn(left);
+    }
+}
+
+Outcome Host::sleep(double seconds) {
+    Clock::time_point deadline = deadline_after(seconds);
+    for (;;) {
+        if (norv_queue_pending() > 0)
+            norv_queue_run();
+        double left = seconds_until(deadline);
+        if (pending_ || left <= 0)
+            return Outcome::done();
+        turn(left);
+    }
+}
+
+void Host::add_hook(const std::string& name, const std::string& selector, std::vector<Word> line,
+                    const Where& where) {
+    std::vector<Hook>& list = hooks_[name];
+    if (line.empty()) {
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const Hook& h) { return h.selector == selector; }),
+                   list.end());
+        return;
+    }
+    list.push_back(Hook{selector, std::move(line), where});
+}
+
+void Host::raise_pending(const Outcome& o, const Where& where) {
+    if (o.status == Status::ok)
+        return;
+    if (interactive_ && o.status != Status::quit) {
+        report(where, o.reason);
+        return;
+    }
+    if (pending_)
+        return;  // the first one stops the run
+    pending_ = o;
+    pending_where_ = where;
+    CFRunLoopStop(CFRunLoopGetCurrent());
+}
+
+void Host::run_hooks(const std::string& name, const std::string& selector) {
+    auto it = hooks_.find(name);
+    if (it == hooks_.end())
+        return;
+    // A hook may add or remove hooks (or free the object): run a copy.
+    std::vector<Hook> hooks;
+    for (const Hook& h : it->second) {
+        if (h.selector == selector)
+            hooks.push_back(h);
+    }
+    for (const Hook& h : hooks) {
+        if (pending_)
+            return;
+        if (hook_depth_ >= kMaxHookDepth) {
+            raise_pending(Outcome::fail("on lines trigger one another too deeply"), h.where);
+            return;
+        }
+        hook_depth_++;
+        Outcome o = run_words(*this, h.line, h.where);
+        hook_depth_--;
+        raise_pending(o, h.where);
+    }
+}
+
+void Host::on_console(void* obj, int is_error, const char* text) {
+    std::string t = text ? text : "";
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    emit(name_of(obj) + (is_error ? " error: " : " post: ") + t);
+}
+
+void Host::on_outlet(void* obj, int index, int dumpout, norv_symbol* sel, long argc, const norv_atom* argv) {
+    std::string name = name_of(obj);
+    std::string where = dumpout ? " dumpout: " : " outlet " + std::to_string(index) + ": ";
+    emit(name + where + format_message(sel, argc, argv));
+
+    std::string selector = sel ? sel->s_name : "";
+    if (interactive_ && selector == "percent" && argc >= 1 &&
+        (argv[0].a_type == NORV_ATOM_FLOAT || argv[0].a_type == NORV_ATOM_LONG)) {
+        bar_.draw(trell_atom_getfloat(&argv[0]));
+    }
+    auto it = sent_.find(name);
+    if (it == sent_.end())
+        return;  // not (or no longer) a named object
+    it->second.insert(selector);
+    run_hooks(name, selector);
+}
+
+void Host::shutdown() {
+    free_doomed();
+    while (!objects_.empty()) {
+        Entry e = objects_.back();
+        objects_.pop_back();
+        sent_.erase(e.name);
+        hooks_.erase(e.name);
+        doomed_.push_back(e);
+        free_doomed();
+    }
+    if (patch_) {
+        norv_patch_free(patch_);
+        patch_ = nullptr;
+    }
+    bar_.erase();
+    std::fflush(stdout);
+}
+
+}  // namespace norv_cli

@@ -1,0 +1,120 @@
+// The state of one norv run: the named objects, what each has sent since the
+// last wait on it, the `on` lines, and the output of every event. The
+// runtime's console, outlet and queue-wakeup handlers land here.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "norv.h"
+#include "outcome.h"
+#include "progress_bar.h"
+#include "script_reader.h"
+
+namespace norv_cli {
+
+class Host {
+public:
+    explicit Host(double default_timeout);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Installs the console, outlet and queue-wakeup handlers. Runs once,
+    // before any module is loaded.
+    void install_handlers();
+
+    // At a prompt: no exit on a failed `on` line, and "percent" draws a bar.
+    void set_interactive(bool on);
+    bool interactive() const { return interactive_; }
+    double default_timeout() const { return default_timeout_; }
+
+    // The patch that objects are created in (filepath: the script, or the
+    // current folder). Made once, before the first line runs.
+    void open_patch(const std::string& filepath);
+
+    // Writes one output line on standard output and flushes it.
+    void emit(const std::string& line);
+
+    // Objects by name. create() returns null (and *why) when the runtime
+    // cannot make the object.
+    void* find(const std::string& name) const;
+    void* create(const std::string& name, const std::string& classname, long argc, norv_atom* argv,
+                 std::string* why);
+    // Destroys the object now, or, inside an `on` line, as soon as the outlet
+    // call has returned (its name is gone at once either way).
+    void destroy(const std::string& name);
+
+    // Runs the run loop until name has sent selector since the last wait on
+    // it returned, at most seconds.
+    Outcome wait(const std::string& name, const std::string& selector, double seconds);
+    // Runs the run loop for seconds.
+    Outcome sleep(double seconds);
+
+    // `on` lines: run whenever name sends selector. An empty line removes
+    // every one for that name and selector.
+    void add_hook(const std::string& name, const std::string& selector, std::vector<Word> line,
+                  const Where& where);
+    bool in_hook() const { return hook_depth_ > 0; }
+
+    // After each top-level line: runs the queued messages and the deferred
+    // destructions.
+    void settle();
+    // One turn of the run loop at top level: returns after the first event
+    // or perform, or after at most seconds.
+    void turn(double seconds);
+
+    // A failure or quit raised inside an `on` line, to act on at top level.
+    const std::optional<Outcome>& pending() const { return pending_; }
+    const Where& pending_where() const { return pending_where_; }
+    void clear_pending() { pending_.reset(); }
+
+    // Destroys every object left (the latest first), then the patch.
+    void shutdown();
+
+    // Prints "norv: FILE:LINE: reason" on standard error.
+    void report(const Where& where, const std::string& reason);
+
+    // The runtime's callbacks (public for the C trampolines).
+    void on_console(void* obj, int is_error, const char* text);
+    void on_outlet(void* obj, int index, int dumpout, norv_symbol* sel, long argc, const norv_atom* argv);
+
+private:
+    struct Entry {
+        std::string name;
+        void* obj;
+        void* inner;  // the wrapper's inner object, which posts under the wrapper's name
+    };
+    struct Hook {
+        std::string selector;
+        std::vector<Word> line;
+        Where where;
+    };
+
+    std::string name_of(void* obj) const;
+    void run_hooks(const std::string& name, const std::string& selector);
+    void raise_pending(const Outcome& o, const Where& where);
+    void free_doomed();
+
+    double default_timeout_;
+    bool interactive_ = false;
+    void* patch_ = nullptr;
+    std::vector<Entry> objects_;  // in creation order
+    std::vector<Entry> doomed_;   // freed inside an `on` line, destroyed at top level
+    std::string creating_;        // the name being created, for posts from inside creation
+    std::map<std::string, std::set<std::string>> sent_;  // selectors since the last wait
+    std::map<std::string, std::vector<Hook>> hooks_;
+    int hook_depth_ = 0;
+    std::optional<Outcome> pending_;
+    Where pending_where_;
+    ProgressBar bar_;
+};
+
+// How deep `on` lines may trigger one another before the run stops.
+constexpr int kMaxHookDepth = 16;
+
+}  // namespace norv_cli

@@ -1,0 +1,114 @@
+// norv: the command-line host. Loads the plug-in modules, then runs -e
+// lines and a script, or a prompt on a terminal.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "host.h"
+#include "norv.h"
+#include "options.h"
+#include "plugins.h"
+#include "prompt.h"
+#include "runner.h"
+
+namespace fs = std::filesystem;
+using namespace norv_cli;
+
+namespace {
+
+int usage_error(const std::string& why) {
+    std::fprintf(stderr, "norv: %s\nTry 'norv --help'.\n", why.c_str());
+    return 2;
+}
+
+// An absolute, normal form of a folder given on the command line; false
+// when it is not a folder.
+bool folder_path(const std::string& given, std::string* out) {
+    std::error_code ec;
+    if (!fs::is_directory(given, ec))
+        return false;
+    fs::path p = fs::absolute(given, ec);
+    if (ec)
+        return false;
+    *out = p.lexically_normal().string();
+    if (out->size() > 1 && out->back() == '/')
+        out->pop_back();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opts;
+    std::string error;
+    if (!parse_options(argc, argv, &opts, &error))
+        return usage_error(error);
+    if (opts.help) {
+        std::fputs(usage_text(), stdout);
+        return 0;
+    }
+    if (opts.version) {
+        std::printf("norv %s\n", NORV_VERSION);
+        return 0;
+    }
+
+    std::string cwd;
+    if (!folder_path(".", &cwd))
+        return usage_error("the current folder cannot be read");
+    std::string default_path = cwd;
+    if (!opts.default_path.empty() && !folder_path(opts.default_path, &default_path))
+        return usage_error("--default-path " + opts.default_path + " is not a folder");
+    std::vector<std::string> search;
+    for (const std::string& dir : opts.search_paths) {
+        std::string abs;
+        if (!folder_path(dir, &abs))
+            return usage_error("--path " + dir + " is not a folder");
+        search.push_back(abs);
+    }
+
+    bool prompt = opts.script.empty() && opts.lines.empty() && isatty(STDIN_FILENO);
+    std::string script = opts.script;
+    if (script.empty() && opts.lines.empty() && !prompt)
+        script = "-";
+
+    // The script is the patch; -e lines alone, "-" and the prompt belong to
+    // a patch in the current folder.
+    std::string patch_file = cwd;
+    std::string patch_folder = cwd;
+    if (!script.empty() && script != "-") {
+        std::error_code ec;
+        if (!fs::is_regular_file(script, ec))
+            return usage_error("cannot open script " + script);
+        fs::path abs = fs::absolute(script, ec).lexically_normal();
+        patch_file = abs.string();
+        patch_folder = abs.parent_path().string();
+    }
+
+    Host host(opts.timeout);
+    host.install_handlers();
+    norv_set_default_path(default_path.c_str());
+    norv_add_search_path(patch_folder.c_str());
+    if (patch_folder != cwd)
+        norv_add_search_path(cwd.c_str());
+    for (const std::string& dir : search)
+        norv_add_search_path(dir.c_str());
+    norv_set_dialog_answer(opts.dialog_given ? opts.dialog.c_str() : nullptr);
+
+    std::vector<std::string> plugin_dirs = opts.plugin_dirs;
+    if (plugin_dirs.empty())
+        plugin_dirs = {NORV_BUILD_PLUGIN_DIR, NORV_INSTALL_PLUGIN_DIR};
+    for (const std::string& dir : opts.plugin_dirs) {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec))
+            std::fprintf(stderr, "norv: plug-in folder %s does not exist\n", dir.c_str());
+    }
+    load_plugins(plugin_dirs);
+
+    host.open_patch(patch_file);
+    int code = prompt ? run_prompt(host) : run_script(host, opts.lines, script);
+    host.shutdown();
+    return code;
+}

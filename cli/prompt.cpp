@@ -1,0 +1,129 @@
+#include "prompt.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "cf.h"
+#include "commands.h"
+
+namespace norv_cli {
+namespace {
+
+const char kPromptObject[] = "xfer";
+
+struct Input {
+    std::string partial;            // bytes after the last newline
+    std::deque<std::string> lines;  // complete lines not yet run
+    bool eof = false;
+    bool watching = false;
+};
+
+void stop_watching(Input* in) {
+    if (in->watching) {
+        CFRunLoopRemoveReadDescriptor(CFRunLoopGetCurrent(), STDIN_FILENO);
+        in->watching = false;
+    }
+}
+
+// Runs from the run loop when standard input is readable. Only collects the
+// lines: they run at top level, after the loop has returned.
+void stdin_readable(int fd, void* ctx) {
+    Input* in = static_cast<Input*>(ctx);
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        if (!in->partial.empty())
+            in->lines.push_back(std::move(in->partial));
+        in->partial.clear();
+        in->eof = true;
+        stop_watching(in);
+        return;
+    }
+    in->partial.append(buf, (size_t)n);
+    size_t start = 0;
+    for (size_t nl; (nl = in->partial.find('\n', start)) != std::string::npos; start = nl + 1)
+        in->lines.push_back(in->partial.substr(start, nl - start));
+    in->partial.erase(0, start);
+}
+
+void show_prompt() {
+    if (isatty(STDERR_FILENO)) {
+        std::fputs("norv> ", stderr);
+        std::fflush(stderr);
+    }
+}
+
+// The line's words, addressed to xfer unless they start with a command or
+// an object name.
+Outcome run_prompt_line(Host& host, const std::string& text, const Where& where) {
+    std::vector<Word> words;
+    std::string error;
+    if (!split_line(text, &words, &error))
+        return Outcome::fail(error);
+    if (words.empty())
+        return Outcome::done();
+    const Word& first = words[0];
+    bool direct = (!first.quoted && is_command(first.text)) || host.find(first.text);
+    if (!direct)
+        words.insert(words.begin(), Word{kPromptObject, false});
+    return run_words(host, words, where);
+}
+
+}  // namespace
+
+int run_prompt(Host& host) {
+    host.set_interactive(true);
+    Where where{"-", 0};
+    std::string why;
+    if (!host.create(kPromptObject, "trell.xfer", 0, nullptr, &why)) {
+        host.report(where, why);
+        return 1;
+    }
+    host.settle();
+
+    Input in;
+    CFRunLoopAddReadDescriptor(CFRunLoopGetCurrent(), STDIN_FILENO, stdin_readable, &in);
+    in.watching = true;
+    show_prompt();
+    bool quit = false;
+    while (!quit) {
+        bool ran = false;
+        while (!in.lines.empty() && !quit) {
+            std::string text = std::move(in.lines.front());
+            in.lines.pop_front();
+            where.line++;
+            ran = true;
+            Outcome o = run_prompt_line(host, text, where);
+            host.settle();
+            if (host.pending()) {
+                o = *host.pending();  // only quit is kept pending at a prompt
+                host.clear_pending();
+            }
+            if (o.status == Status::quit)
+                quit = true;
+            else if (o.status != Status::ok)
+                host.report(where, o.reason);
+        }
+        if (quit || in.eof)
+            break;
+        if (ran)
+            show_prompt();
+        host.turn(3600);
+        if (host.pending()) {
+            quit = host.pending()->status == Status::quit;
+            host.clear_pending();
+        }
+    }
+    stop_watching(&in);
+    if (in.eof && isatty(STDERR_FILENO))
+        std::fputc('\n', stderr);
+    return 0;
+}
+
+}  // namespace norv_cli
