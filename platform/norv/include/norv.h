@@ -293,15 +293,32 @@ long norv_object_assist(void* obj, long kind, long index, char* text);  // kind 
 void* norv_object_output_matrix(void* obj);  // the matrix of output 1, or null
 
 // The patch being loaded, its file path and the search path.
-void* norv_patch_new(const char* filepath);  // binds "#P" to it while objects are created
+// A "patcher" object with the symbol attribute filepath (the patch file, or a
+// folder for a patch without a file), bound to "#P" until norv_patch_free.
+void* norv_patch_new(const char* filepath);
 void norv_patch_free(void* patch);
 void norv_set_default_path(const char* folder);
 void norv_add_search_path(const char* folder);
 void norv_set_dialog_answer(const char* path);  // null: ask on a terminal, cancel otherwise; "": cancel
 
-// Fault injection for tests: allocations beyond this many bytes in total fail
-// (-1 = no limit).
+// Fault injection for tests: allocations that would bring the bytes in use
+// (blocks, handles, records and matrix data not yet freed) beyond this many
+// fail (-1 = no limit).
 void norv_set_alloc_limit(long bytes);
+
+// Extensions for hosts and tests.
+long norv_alloc_in_use(void);          // bytes in use, as counted for the limit
+long norv_handle_reallocations(void);  // times any handle's bytes were (re)allocated
+// Runs the main of a module linked into the program, as norv_load_module
+// does for NAME.so (classes made by setup are named NAME).
+long norv_register_module(const char* name, int (*mainfn)(void));
+// A matrix's unique name (the symbol is bound to it); _trell_sym_nothing for
+// anything else.
+norv_symbol* norv_matrix_name(void* matrix);
+// Test hook: from now on setinfo keeps at most width x height of dimensions 0
+// and 1 (-1: no bound), so that code can be tested against a matrix that
+// does not take the geometry it asks for.
+void norv_matrix_set_max_dims(void* matrix, long width, long height);
 
 #ifdef __cplusplus
 }  // extern "C"
