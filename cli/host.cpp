@@ -253,10 +253,26 @@ void Host::run_hooks(const std::string& name, const std::string& selector) {
     }
 }
 
+void Host::begin_loading() {
+    loading_ = true;
+    loading_posts_ = 0;
+}
+
+int Host::end_loading() {
+    loading_ = false;
+    return loading_posts_;
+}
+
 void Host::on_console(void* obj, int is_error, const char* text) {
     std::string t = text ? text : "";
     while (!t.empty() && t.back() == '\n')
         t.pop_back();
+    if (loading_) {
+        loading_posts_++;
+        std::fprintf(stderr, "norv: %s\n", t.c_str());
+        std::fflush(stderr);
+        return;
+    }
     emit(name_of(obj) + (is_error ? " error: " : " post: ") + t);
 }
 

@@ -37,6 +37,11 @@ public:
     // current folder). Made once, before the first line runs.
     void open_patch(const std::string& filepath);
 
+    // While modules load, console text goes to standard error as
+    // "norv: TEXT". end_loading() returns how many such lines there were.
+    void begin_loading();
+    int end_loading();
+
     // Writes one output line on standard output and flushes it.
     void emit(const std::string& line);
 
@@ -102,6 +107,8 @@ private:
 
     double default_timeout_;
     bool interactive_ = false;
+    bool loading_ = false;
+    int loading_posts_ = 0;
     void* patch_ = nullptr;
     std::vector<Entry> objects_;  // in creation order
     std::vector<Entry> doomed_;   // freed inside an `on` line, destroyed at top level

@@ -77,22 +77,17 @@ int main(int argc, char** argv) {
     // The script is the patch; -e lines alone, "-" and the prompt belong to
     // a patch in the current folder.
     std::string patch_file = cwd;
-    std::string patch_folder = cwd;
     if (!script.empty() && script != "-") {
         std::error_code ec;
         if (!fs::is_regular_file(script, ec))
             return usage_error("cannot open script " + script);
-        fs::path abs = fs::absolute(script, ec).lexically_normal();
-        patch_file = abs.string();
-        patch_folder = abs.parent_path().string();
+        patch_file = fs::absolute(script, ec).lexically_normal().string();
     }
 
     Host host(opts.timeout);
     host.install_handlers();
     norv_set_default_path(default_path.c_str());
-    norv_add_search_path(patch_folder.c_str());
-    if (patch_folder != cwd)
-        norv_add_search_path(cwd.c_str());
+    // The runtime searches the patch's folder and the current folder first.
     for (const std::string& dir : search)
         norv_add_search_path(dir.c_str());
     norv_set_dialog_answer(opts.dialog_given ? opts.dialog.c_str() : nullptr);
@@ -105,7 +100,7 @@ int main(int argc, char** argv) {
         if (!fs::is_directory(dir, ec))
             std::fprintf(stderr, "norv: plug-in folder %s does not exist\n", dir.c_str());
     }
-    load_plugins(plugin_dirs);
+    load_plugins(host, plugin_dirs);
 
     host.open_patch(patch_file);
     int code = prompt ? run_prompt(host) : run_script(host, opts.lines, script);

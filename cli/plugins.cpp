@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace norv_cli {
 
-int load_plugins(const std::vector<std::string>& folders) {
+int load_plugins(Host& host, const std::vector<std::string>& folders) {
     std::set<std::string> loaded_names;
     int loaded = 0;
     for (const std::string& folder : folders) {
@@ -30,8 +30,12 @@ int load_plugins(const std::vector<std::string>& folders) {
             std::string name = p.filename().string();
             if (loaded_names.count(name))
                 continue;
-            if (norv_load_module(p.c_str()) != 0) {
-                std::fprintf(stderr, "norv: cannot load plug-in %s\n", p.c_str());
+            host.begin_loading();
+            long rc = norv_load_module(p.c_str());
+            int posts = host.end_loading();
+            if (rc != 0) {
+                if (posts == 0)
+                    std::fprintf(stderr, "norv: cannot load plug-in %s (its main returned %ld)\n", p.c_str(), rc);
                 continue;
             }
             loaded_names.insert(name);

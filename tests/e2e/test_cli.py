@@ -1,0 +1,356 @@
+"""The norv host itself: usage, script reading, errors and exit codes, the
+output of the commands, `on` lines, and the prompt on a pseudo-terminal."""
+import os
+import pty
+import select
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+
+def run(norv_bin, args, cwd, stdin=None, timeout=60):
+    cmd = [norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], *args]
+    return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL if stdin is None else None, input=stdin)
+
+
+def assert_not_crashed(result):
+    # A signal shows as a negative status; the sanitizers abort with status 1
+    # but say so on stderr.
+    assert result.returncode >= 0, result
+    assert "Sanitizer" not in result.stderr and "runtime error" not in result.stderr, result
+
+
+# ---------------------------------------------------------------------------
+# Usage
+
+
+def test_help_and_version(norv_bin, tmp_path):
+    result = run(norv_bin, ["--help"], tmp_path)
+    assert result.returncode == 0
+    assert result.stdout.startswith("usage: norv [options] [SCRIPT | -]")
+    for word in ("--plugins DIR", "--dialog PATH", "--timeout SECONDS", "on NAME SELECTOR LINE...", "echo TEXT..."):
+        assert word in result.stdout
+    result = run(norv_bin, ["--version"], tmp_path)
+    assert result.returncode == 0
+    assert result.stdout.startswith("norv ")
+
+
+@pytest.mark.parametrize("args,reason", [
+    (["--bogus"], "unknown option --bogus"),
+    (["-e"], "-e needs a value"),
+    (["--timeout", "soon", "-e", "echo"], "--timeout needs a number of seconds"),
+    (["a.norv", "b.norv"], "more than one script"),
+    (["missing.norv"], "cannot open script missing.norv"),
+    (["--default-path", "/nonexistent/folder", "-e", "echo"], "is not a folder"),
+    (["--path", "/nonexistent/folder", "-e", "echo"], "is not a folder"),
+])
+def test_bad_usage_exits_2(norv_bin, tmp_path, args, reason):
+    result = run(norv_bin, args, tmp_path)
+    assert result.returncode == 2, result
+    assert result.stderr.startswith("norv: ")
+    assert reason in result.stderr
+    assert result.stdout == ""
+
+
+# ---------------------------------------------------------------------------
+# Script lines that cannot run: FILE:LINE, exit 1, nothing after them runs
+
+
+BAD_LINES = [
+    ("frobnicate x", 'unknown command or object frobnicate'),
+    ("nobody getconvert", "unknown command or object nobody"),
+    ('echo "unbalanced', "unbalanced quote"),
+    ('echo ab"cd', "quote inside a word"),
+    ("new y no.such.class", "no class named no.such.class"),
+    ("new wait trell.xfer", "wait cannot name an object"),
+    ("wait nobody download", 'unknown object nobody'),
+    ("print nobody", "unknown object nobody"),
+    ("free nobody", "unknown object nobody"),
+    ("assist nobody outlet 0", "unknown object nobody"),
+    ("sleep soon", "sleep: SECONDS must be a number of seconds, not soon"),
+    ("wait", "usage: wait NAME SELECTOR [SECONDS]"),
+]
+
+
+@pytest.mark.parametrize("line,reason", BAD_LINES)
+def test_bad_line_in_e_option(norv, line, reason):
+    result = norv("echo first", line, "echo never")
+    assert result.returncode == 1, result
+    assert result.stderr.splitlines()[-1] == f"norv: -e:2: {reason}"
+    assert result.lines == ["first"]
+
+
+def test_bad_line_in_script_and_stdin(norv, norv_bin, tmp_path):
+    script = tmp_path / "bad.norv"
+    script.write_text("# a comment\n\necho one\n  bogus line here\necho never\n")
+    result = run(norv_bin, [str(script)], tmp_path)
+    assert result.returncode == 1, result
+    assert result.stderr.splitlines()[-1] == f"norv: {script}:4: unknown command or object bogus"
+    assert result.stdout == "one\n"
+
+    result = run(norv_bin, ["-"], tmp_path, stdin="echo one\necho \"two\n")
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == "norv: -:2: unbalanced quote"
+
+    # The script's path as given, relative here.
+    result = run(norv_bin, ["bad.norv"], tmp_path)
+    assert result.stderr.splitlines()[-1].startswith("norv: bad.norv:4: ")
+
+
+def test_hostile_input_never_crashes(norv_bin, tmp_path):
+    lines = [
+        b"\x00\x01\x02 \xff\xfe",
+        b'"' * 999,
+        b"\\",
+        b'"\\',
+        b"new",
+        b"new x",
+        b"on",
+        b"echo " + b"w " * 50000,
+        b"x" * 200000,
+        b"\xc3\x28 \xe2\x82",
+        b"print",
+        b"assist x sideways 1",
+        b"sleep -1",
+        b"sleep 1e999",
+        b"wait x x 99999999999999999999999",
+    ]
+    for line in lines:
+        path = tmp_path / "h.norv"
+        path.write_bytes(line + b"\n")
+        proc = subprocess.run([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], str(path)],
+                              cwd=tmp_path, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        assert proc.returncode in (0, 1), (line[:40], proc)
+        assert b"Sanitizer" not in proc.stderr and b"runtime error" not in proc.stderr, (line[:40], proc.stderr)
+
+
+def test_quit_stops_the_script(norv):
+    result = norv("echo a", "quit", "echo never", "bogus")
+    assert result.returncode == 0, result
+    assert result.lines == ["a"]
+
+
+def test_echo_joins_words(norv):
+    result = norv('echo  spaced   "out  words" 12 1.50')
+    assert result.lines == ["spaced out  words 12 1.50"]
+
+
+# ---------------------------------------------------------------------------
+# Through the trell.xfer object
+
+
+def test_assist_and_attribute_report(norv):
+    result = norv("new x trell.xfer", "assist x outlet 1", "x getconvert")
+    assert result.returncode == 0, result
+    assert result.lines == ["x assist: dumpout", "x dumpout: convert 1"]
+
+
+def test_creation_arguments_take_effect(norv):
+    result = norv("new x trell.xfer @convert 0 @percent 1", "x getconvert", "x getpercent")
+    assert result.returncode == 0, result
+    assert result.lines == ["x dumpout: convert 0", "x dumpout: percent 1"]
+
+
+def test_script_folder_is_the_default_folder(norv_bin, tmp_path):
+    patch = tmp_path / "patch folder"
+    patch.mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    script = patch / "run.norv"
+    script.write_text("new x trell.xfer\nx getdefaultdir\n")
+    result = run(norv_bin, [str(script)], tmp_path / "elsewhere")
+    assert result.returncode == 0, result
+    assert result.stdout.splitlines() == [f'x dumpout: defaultdir "{patch}"']
+
+
+def test_e_lines_use_the_current_folder(norv, tmp_path):
+    result = norv("new x trell.xfer", "x getdefaultdir")
+    assert result.lines == [f"x dumpout: defaultdir {tmp_path}"]
+
+
+def test_unknown_message_and_duplicate_name(norv):
+    result = norv("new x trell.xfer", "x bogusmessage 1 2")
+    assert result.returncode == 1, result
+    assert result.stderr.strip() == "norv: -e:2: x does not understand bogusmessage"
+    result = norv("new x trell.xfer", "new x trell.xfer")
+    assert result.returncode == 1
+    assert result.stderr.strip() == "norv: -e:2: an object named x already exists"
+    result = norv("new x trell.xfer", "free x", "x getconvert")
+    assert result.returncode == 1
+    assert result.stderr.strip() == "norv: -e:3: unknown command or object x"
+
+
+def test_wait_counts_messages_sent_before_it(norv):
+    # Sent before the wait: counts; the wait then clears what x has sent.
+    result = norv("new x trell.xfer", "x getconvert", "wait x convert 5", "echo waited",
+                  "wait x convert 0.2", "echo never")
+    assert result.returncode == 3, result
+    assert result.lines == ["x dumpout: convert 1", "waited"]
+    assert result.stderr.strip() == "norv: -e:5: wait x convert: timed out after 0.2 s"
+
+
+def test_wait_timeout_uses_the_default(norv):
+    start = time.monotonic()
+    result = norv("new x trell.xfer", "wait x download", args=["--timeout", "0.3"])
+    assert result.returncode == 3, result
+    assert "wait x download: timed out after 0.3 s" in result.stderr
+    assert time.monotonic() - start < 20
+
+
+def test_sleep_runs_the_loop(norv):
+    start = time.monotonic()
+    result = norv("sleep 0.3", "echo done")
+    assert result.returncode == 0, result
+    assert result.lines == ["done"]
+    assert time.monotonic() - start >= 0.3
+
+
+def test_on_runs_inside_the_report(norv):
+    result = norv("new x trell.xfer",
+                  "on x convert echo seen convert",
+                  "on x convert x getpercent",
+                  "on x percent echo seen percent",
+                  "x getconvert",
+                  "on x convert",
+                  "x getconvert")
+    assert result.returncode == 0, result
+    assert result.lines == ["x dumpout: convert 1", "seen convert", "x dumpout: percent 0", "seen percent",
+                            "x dumpout: convert 1"]
+
+
+def test_on_failures_stop_at_the_on_line(norv):
+    result = norv("new x trell.xfer", "on x convert bogus", "x getconvert", "echo never")
+    assert result.returncode == 1, result
+    assert result.stderr.strip() == "norv: -e:2: unknown command or object bogus"
+    assert result.lines == ["x dumpout: convert 1"]
+
+    result = norv("new x trell.xfer", "on x convert x getconvert", "x getconvert", "echo never")
+    assert result.returncode == 1, result
+    assert "norv: -e:2: on lines trigger one another too deeply" in result.stderr
+    assert "never" not in result.lines
+
+    result = norv("new x trell.xfer", "on x convert wait x percent", "x getconvert")
+    assert result.returncode == 1, result
+    assert result.stderr.strip() == "norv: -e:2: wait cannot run inside an on line"
+
+
+def test_free_and_quit_inside_on(norv):
+    result = norv("new x trell.xfer", "on x convert free x", "x getconvert", "echo after", "x getconvert")
+    assert result.returncode == 1, result
+    assert result.lines == ["x dumpout: convert 1", "after"]
+    assert result.stderr.strip() == "norv: -e:5: unknown command or object x"
+
+    result = norv("new x trell.xfer", "on x convert quit", "x getconvert", "echo never")
+    assert result.returncode == 0, result
+    assert result.lines == ["x dumpout: convert 1"]
+
+
+def test_print_shows_the_matrix(norv, tmp_path):
+    source = tmp_path / "text.txt"
+    source.write_bytes(b"first line\rtab\there \\ end\r\rlast")
+    result = norv("new x trell.xfer", f"x download file://{source} matrix", "wait x download 20", "print x")
+    assert result.returncode == 0, result
+    assert "x dumpout: download 1 matrix" in result.lines
+    at = result.lines.index(next(l for l in result.lines if l.startswith("x matrix: ")))
+    header = result.lines[at].split()
+    assert header[:4] == ["x", "matrix:", "char", "1"]
+    rows = int(header[5])
+    assert result.lines[at + 1:at + 1 + rows] == ["first line", "tab\\x09here \\\\ end", "", "last"]
+
+
+# ---------------------------------------------------------------------------
+# The prompt, on a pseudo-terminal
+
+
+class Terminal:
+    """norv with a pseudo-terminal as its standard input, output and error."""
+
+    def __init__(self, norv_bin, cwd):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(cwd)
+            os.execv(norv_bin, [norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"]])
+        self.seen = b""
+
+    def expect(self, text, timeout=15):
+        deadline = time.monotonic() + timeout
+        want = text.encode()
+        while want not in self.seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {text!r} in {self.seen!r}")
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    raise AssertionError(f"terminal closed before {text!r}: {self.seen!r}")
+                self.seen += chunk
+        at = self.seen.index(want) + len(want)
+        before, self.seen = self.seen[:at], self.seen[at:]
+        return before.decode(errors="replace")
+
+    def send(self, text):
+        os.write(self.fd, text.encode())
+
+    def wait_exit(self, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.pid = None
+                return os.waitstatus_to_exitcode(status)
+            try:
+                if select.select([self.fd], [], [], 0.1)[0]:
+                    self.seen += os.read(self.fd, 4096)
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("norv did not exit")
+
+    def close(self):
+        if self.pid:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+@pytest.fixture
+def terminal(norv_bin, tmp_path):
+    term = Terminal(norv_bin, tmp_path)
+    yield term
+    term.close()
+
+
+def test_prompt_talks_to_xfer(terminal, tmp_path):
+    terminal.expect("norv> ")
+    terminal.send("getconvert\n")
+    terminal.expect("xfer dumpout: convert 1")
+    terminal.send("xfer getpercent\n")
+    terminal.expect("xfer dumpout: percent 0")
+    terminal.send("bogus\n")  # goes to xfer, which does not understand it
+    terminal.expect("norv: -:3: xfer does not understand bogus")
+    terminal.send("assist xfer outlet 1\n")
+    terminal.expect("xfer assist: dumpout")
+    terminal.send("\x04")
+    assert terminal.wait_exit() == 0
+
+
+def test_prompt_runs_transfers_and_draws_progress(terminal, tmp_path):
+    source = tmp_path / "data.bin"
+    source.write_bytes(os.urandom(200000))
+    (tmp_path / "out dir").mkdir()
+    terminal.expect("norv> ")
+    terminal.send("percent 1\n")
+    terminal.send(f"defaultdir \"{tmp_path / 'out dir'}\"\n")
+    terminal.send(f"download file://{source}\n")
+    shown = terminal.expect("xfer dumpout: download 1")
+    assert "xfer dumpout: percent " in shown
+    assert "] 100%" in shown  # the bar, drawn on standard error
+    terminal.send("quit\n")
+    assert terminal.wait_exit() == 0
+    assert (tmp_path / "out dir" / "data.bin").read_bytes() == source.read_bytes()
