@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "norv_trell_xfer.h"
+#include "platform_pending.h"
 #include "utf8_text.h"
 
 enum {
