@@ -110,8 +110,11 @@ TEST_F(DatesTest, ShortStylesFollowTheLocaleOfTheEnvironment) {
         EXPECT_EQ(format(at, kCFDateFormatterShortStyle, kCFDateFormatterNoStyle), c.date);
         std::string time = format(at, kCFDateFormatterNoStyle, kCFDateFormatterShortStyle);
         EXPECT_EQ(time.rfind(c.time, 0), 0u) << time;
-        if (c.pm) EXPECT_EQ(time.substr(time.size() - 2), "PM") << time;
-        else EXPECT_EQ(time, c.time);
+        if (c.pm) {
+            EXPECT_EQ(time.substr(time.size() - 2), "PM") << time;
+        } else {
+            EXPECT_EQ(time, c.time);
+        }
     }
 }
 

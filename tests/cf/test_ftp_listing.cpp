@@ -1,0 +1,285 @@
+// The FTP listing parser against real-world raw LIST lines of Unix, DOS/IIS
+// and EPLF servers, with the framing of lines across reads.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+
+#include "cf.h"
+
+namespace {
+
+// Listing dates are local times: parse them in a zone other than UTC.
+class FTPListingTest : public ::testing::Test {
+protected:
+    std::string savedTZ;
+    bool hadTZ = false;
+    void SetUp() override {
+        const char* tz = getenv("TZ");
+        hadTZ = tz != nullptr;
+        if (tz) savedTZ = tz;
+        setenv("TZ", "America/New_York", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (hadTZ) setenv("TZ", savedTZ.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+};
+
+struct Parsed {
+    CFIndex consumed = 0;
+    CFDictionaryRef entry = nullptr;
+    ~Parsed() {
+        if (entry) CFRelease(entry);
+    }
+};
+
+void parse(const std::string& bytes, Parsed* out) {
+    out->consumed = CFFTPCreateParsedResourceListing(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
+                                                     static_cast<CFIndex>(bytes.size()), &out->entry);
+}
+
+const char* absent = "(absent)";
+
+std::string string_value(CFDictionaryRef d, CFStringRef key) {
+    auto v = static_cast<CFStringRef>(CFDictionaryGetValue(d, key));
+    if (!v) return absent;
+    EXPECT_EQ(CFGetTypeID(v), CFStringGetTypeID());
+    return CFStringGetCStringPtr(v, kCFStringEncodingUTF8);
+}
+
+int64_t number_value(CFDictionaryRef d, CFStringRef key) {
+    auto v = static_cast<CFNumberRef>(CFDictionaryGetValue(d, key));
+    if (!v) return -1;
+    EXPECT_EQ(CFGetTypeID(v), CFNumberGetTypeID());
+    int64_t n = 0;
+    EXPECT_TRUE(CFNumberGetValue(v, kCFNumberSInt64Type, &n));
+    return n;
+}
+
+// Unix seconds of the entry's date; -1 when absent.
+int64_t date_value(CFDictionaryRef d) {
+    auto v = static_cast<CFDateRef>(CFDictionaryGetValue(d, kCFFTPResourceModDate));
+    if (!v) return -1;
+    EXPECT_EQ(CFGetTypeID(v), CFDateGetTypeID());
+    return static_cast<int64_t>(CFDateGetAbsoluteTime(v) + static_cast<double>(kCFAbsoluteTimeIntervalSince1970));
+}
+
+int64_t local(int year, int month, int day, int hour = 0, int minute = 0) {
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+struct Expected {
+    const char* line;
+    int type;
+    int mode;  // -1: absent
+    const char* owner;
+    const char* group;
+    int64_t size;  // -1: absent
+    int64_t date;  // Unix seconds
+    const char* name;
+    const char* link;
+};
+
+void check(const Expected& e) {
+    SCOPED_TRACE(e.line);
+    Parsed p;
+    parse(std::string(e.line) + "\r\n", &p);
+    EXPECT_EQ(p.consumed, static_cast<CFIndex>(strlen(e.line) + 2));
+    ASSERT_NE(p.entry, nullptr);
+    EXPECT_EQ(number_value(p.entry, kCFFTPResourceType), e.type);
+    EXPECT_EQ(number_value(p.entry, kCFFTPResourceMode), e.mode);
+    EXPECT_EQ(string_value(p.entry, kCFFTPResourceOwner), e.owner);
+    EXPECT_EQ(string_value(p.entry, kCFFTPResourceGroup), e.group);
+    EXPECT_EQ(number_value(p.entry, kCFFTPResourceSize), e.size);
+    EXPECT_EQ(date_value(p.entry), e.date);
+    EXPECT_EQ(string_value(p.entry, kCFFTPResourceName), e.name);
+    EXPECT_EQ(string_value(p.entry, kCFFTPResourceLink), e.link);
+}
+
+}  // namespace
+
+TEST_F(FTPListingTest, UnixLines) {
+    const int64_t jan15 = local(2009, 1, 15);
+    const Expected cases[] = {
+        // vsftpd: numeric owner and group.
+        {"drwxr-xr-x    2 0        0            4096 Jan 15  2009 pub", 4, 0755, "0", "0", 4096, jan15, "pub", ""},
+        // pyftpdlib.
+        {"-rw-r--r--   1 ftp      ftp           512 Jan 15  2009 readme.txt", 8, 0644, "ftp", "ftp", 512, jan15,
+         "readme.txt", ""},
+        {"lrwxrwxrwx   1 root     root            7 Mar  3  2021 lib -> usr/lib", 10, 0777, "root", "root", 7,
+         local(2021, 3, 3), "lib", "usr/lib"},
+        // Devices give "major, minor" instead of a size.
+        {"crw-rw-rw-   1 root     tty        5,   0 Jan 15  2009 tty", 2, 0666, "root", "tty", -1, jan15, "tty", ""},
+        {"brw-rw----   1 root     disk     8,0 Jan 15  2009 sda", 6, 0660, "root", "disk", -1, jan15, "sda", ""},
+        {"prw-r--r--   1 u g 0 Jan 15 2009 fifo", 1, 0644, "u", "g", 0, jan15, "fifo", ""},
+        {"srwxrwxrwx   1 u g 0 Jan 15 2009 socket", 12, 0777, "u", "g", 0, jan15, "socket", ""},
+        // No group column.
+        {"-rw-r--r--   1 owner        1234 Jan 15  2009 nogroup.txt", 8, 0644, "owner", absent, 1234, jan15,
+         "nogroup.txt", ""},
+        {"-rw-r--r--   1 1000 42 Jan 15 2009 n", 8, 0644, "1000", absent, 42, jan15, "n", ""},
+        // No link count column.
+        {"-rw-r--r-- ftp ftp 9 Jan 15 2009 nolinks", 8, 0644, "ftp", "ftp", 9, jan15, "nolinks", ""},
+        // Names keep their blanks, also leading and trailing ones.
+        {"-rw-r--r--   1 u g 10 Jan 15  2009 my file.txt", 8, 0644, "u", "g", 10, jan15, "my file.txt", ""},
+        {"-rw-r--r--   1 u g 10 Jan 15  2009  two  blanks ", 8, 0644, "u", "g", 10, jan15, " two  blanks ", ""},
+        {"lrwxrwxrwx   1 u g 10 Jan 15  2009 a b -> c d", 10, 0777, "u", "g", 10, jan15, "a b", "c d"},
+        // setuid, setgid and sticky, with and without the execute bit.
+        {"-rwsr-sr-t   1 u g 1 Jan 15  2009 s", 8, 07755, "u", "g", 1, jan15, "s", ""},
+        {"-rwSr-Sr-T   1 u g 1 Jan 15  2009 S", 8, 07644, "u", "g", 1, jan15, "S", ""},
+        {"drwxrwxrwt  10 root root 4096 Jan 15  2009 tmp", 4, 01777, "root", "root", 4096, jan15, "tmp", ""},
+        // ACL, extended-attribute and security-context markers.
+        {"drwxr-xr-x+  3 u g 4096 Jan 15  2009 acl", 4, 0755, "u", "g", 4096, jan15, "acl", ""},
+        {"-rw-r--r--@  1 u staff 5 Jan 15  2009 mac", 8, 0644, "u", "staff", 5, jan15, "mac", ""},
+        {"-rw-r--r--.  1 u g 5 Jan 15  2009 selinux", 8, 0644, "u", "g", 5, jan15, "selinux", ""},
+        // Beyond 4 GiB.
+        {"-rw-r--r--   1 u g 5368709120 Jan 15  2009 big.iso", 8, 0644, "u", "g", 5368709120LL, jan15, "big.iso",
+         ""},
+        // An owner that looks like a month is no date.
+        {"-rw-r--r--   1 May g 3 Jun  1  2010 m", 8, 0644, "May", "g", 3, local(2010, 6, 1), "m", ""},
+        {"-rw-r--r--   1 u g 3 Feb 29  2008 leap", 8, 0644, "u", "g", 3, local(2008, 2, 29), "leap", ""},
+        {"-rw-r--r--   1 u g 3 Jan 15  2009 caf\xC3\xA9.txt", 8, 0644, "u", "g", 3, jan15, "caf\xC3\xA9.txt", ""},
+        // A Latin-1 name is taken byte for byte as Latin-1.
+        {"-rw-r--r--   1 u g 3 Jan 15  2009 caf\xE9.txt", 8, 0644, "u", "g", 3, jan15, "caf\xC3\xA9.txt", ""},
+    };
+    for (const Expected& e : cases) check(e);
+}
+
+TEST_F(FTPListingTest, UnixDatesWithoutYear) {
+    // A day and time without a year is the most recent such time that is not
+    // more than a day ahead: this year for the past, last year for later.
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    for (int offsetDays : {-200, -10, 0, 3, 40}) {
+        time_t t = now + offsetDays * 86400;
+        struct tm tm;
+        localtime_r(&t, &tm);
+        if (tm.tm_mon == 1 && tm.tm_mday == 29) continue;  // not in every year
+        char line[128];
+        snprintf(line, sizeof line, "-rw-r--r-- 1 u g 1 %s %2d %02d:%02d name", months[tm.tm_mon], tm.tm_mday,
+                 tm.tm_hour, tm.tm_min);
+        struct tm nowTm;
+        localtime_r(&now, &nowTm);
+        int year = nowTm.tm_year + 1900;
+        int64_t expected = local(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+        if (expected > now + 86400) expected = local(year - 1, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+        SCOPED_TRACE(line);
+        Parsed p;
+        parse(std::string(line) + "\n", &p);
+        ASSERT_NE(p.entry, nullptr);
+        EXPECT_EQ(date_value(p.entry), expected);
+        if (offsetDays <= 0) {
+            EXPECT_LE(date_value(p.entry), now);
+        } else if (offsetDays >= 3) {
+            EXPECT_LT(date_value(p.entry), now);
+        }
+    }
+}
+
+TEST_F(FTPListingTest, DosAndEplfLines) {
+    const Expected cases[] = {
+        {"01-15-09  10:30AM       <DIR>          Program Files", 4, -1, absent, absent, -1, local(2009, 1, 15, 10, 30),
+         "Program Files", ""},
+        {"01-15-09  10:30PM             1234 file.txt", 8, -1, absent, absent, 1234, local(2009, 1, 15, 22, 30),
+         "file.txt", ""},
+        {"12-31-99  12:00AM                5 old.txt", 8, -1, absent, absent, 5, local(1999, 12, 31, 0, 0), "old.txt",
+         ""},
+        {"01-01-70  12:15PM                5 seventy", 8, -1, absent, absent, 5, local(1970, 1, 1, 12, 15), "seventy",
+         ""},
+        {"02-29-2008  23:59       5368709120 big", 8, -1, absent, absent, 5368709120LL, local(2008, 2, 29, 23, 59),
+         "big", ""},
+        {"+i8388621.48594,m825718503,r,s280,\tdjb.html", 8, -1, absent, absent, 280, 825718503, "djb.html", ""},
+        {"+i8388621.29609,m824255902,/,\t2005", 4, -1, absent, absent, -1, 824255902, "2005", ""},
+        {"+m824255902,r,s0,up644,\tmode known", 8, 0644, absent, absent, 0, 824255902, "mode known", ""},
+    };
+    for (const Expected& e : cases) check(e);
+}
+
+TEST_F(FTPListingTest, LinesWithoutAnEntryAreConsumed) {
+    const char* lines[] = {
+        "total 123",
+        "",
+        "   ",
+        "ls: cannot open directory .: Permission denied",
+        "-rw-r--r--   1 u g 5 Feb 30  2009 no-such-day",
+        "-rw-r--r--   1 u g 5 Feb 29  2009 not-a-leap-year",
+        "-rw-r--r--   1 u g abc Jan 15  2009 size-not-a-number",
+        "-rw-r--r--   1 u g 99999999999999999999 Jan 15  2009 size-too-large",
+        "-rw-r--r--   1 u g 5 Jan 15  2009",  // no name
+        "-rwxrwxrwq   1 u g 5 Jan 15  2009 bad-permission",
+        "13-45-09  10:30AM    5 bad-dos-date",
+        "+i1,m1,r,no-tab-before-the-name",
+    };
+    for (const char* line : lines) {
+        Parsed p;
+        parse(std::string(line) + "\n", &p);
+        EXPECT_EQ(p.consumed, static_cast<CFIndex>(strlen(line) + 1)) << line;
+        EXPECT_EQ(p.entry, nullptr) << line;
+    }
+}
+
+TEST_F(FTPListingTest, FramingAcrossReads) {
+    const std::string listing =
+        "total 8\r\n"
+        "-rw-r--r--   1 ftp      ftp           512 Jan 15  2009 a.txt\r\n"
+        "drwxr-xr-x   2 ftp      ftp          4096 Jan 15  2009 sub\n";
+    // Entries one after the other, each with its own line end.
+    Parsed total, first, second;
+    parse(listing, &total);
+    EXPECT_EQ(total.consumed, 9);
+    EXPECT_EQ(total.entry, nullptr);
+    std::string rest = listing.substr(9);
+    parse(rest, &first);
+    ASSERT_NE(first.entry, nullptr);
+    EXPECT_EQ(string_value(first.entry, kCFFTPResourceName), "a.txt");
+    rest = rest.substr(static_cast<size_t>(first.consumed));
+    parse(rest, &second);
+    ASSERT_NE(second.entry, nullptr);
+    EXPECT_EQ(string_value(second.entry, kCFFTPResourceName), "sub");
+    EXPECT_EQ(second.consumed, static_cast<CFIndex>(rest.size()));
+
+    // Every cut of a line before its LF is incomplete, including one between
+    // CR and LF.
+    std::string line = "-rw-r--r--   1 ftp ftp 512 Jan 15  2009 a.txt\r\n";
+    for (size_t cut = 0; cut + 1 < line.size(); ++cut) {
+        Parsed p;
+        parse(line.substr(0, cut), &p);
+        EXPECT_EQ(p.consumed, 0) << cut;
+        EXPECT_EQ(p.entry, nullptr);
+    }
+}
+
+TEST_F(FTPListingTest, ControlBytesAreNoListing) {
+    const std::string cases[] = {
+        std::string("-rw-r--r-- 1 u g 5 Jan 15 2009 a\0b\n", 34),
+        std::string("\0\0\0\0", 4),  // even before a line end has come
+        "\x1b[0m-rw-r--r-- 1 u g 5 Jan 15 2009 coloured\n",
+        "PK\x03\x04 binary\n",
+        "a\rb\n",  // a CR inside the line
+        "x\x7f\n",
+    };
+    for (const std::string& bytes : cases) {
+        Parsed p;
+        parse(bytes, &p);
+        EXPECT_EQ(p.consumed, -1) << bytes;
+        EXPECT_EQ(p.entry, nullptr);
+    }
+    // A tab is text.
+    Parsed tab;
+    parse("+i1,m1,r,\tname\n", &tab);
+    EXPECT_EQ(tab.consumed, 15);
+    EXPECT_NE(tab.entry, nullptr);
+}
