@@ -49,7 +49,7 @@ static bool all_digits(std::string_view s) {
     return true;
 }
 
-// A decimal number of up to 18 digits or one that fits in int64.
+// A decimal number that fits in a signed 64-bit integer.
 static bool parse_int64(std::string_view s, int64_t* out) {
     if (!all_digits(s)) return false;
     uint64_t v = 0;
