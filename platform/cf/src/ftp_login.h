@@ -1,0 +1,66 @@
+// Inside the stream framework: the login and mode properties that the FTP
+// read and write streams share, and how they become curl options.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "curl_engine.h"
+#include "stream_core.h"
+
+namespace cf {
+
+struct FtpLogin {
+    std::string user;  // empty: anonymous (curl's default login)
+    std::string password;
+    bool passive = true;
+    bool have_user = false;
+    bool have_password = false;
+
+    // Takes the user name, password and passive-mode properties; false for
+    // other keys or values of the wrong type.
+    bool set_property(CFStringRef key, CFTypeRef value) {
+        if (key_is(key, kCFStreamPropertyFTPUserName) || key_is(key, kCFStreamPropertyFTPPassword)) {
+            if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
+                return false;
+            }
+            if (key_is(key, kCFStreamPropertyFTPUserName)) {
+                user = string_text(value);
+                have_user = true;
+            } else {
+                password = string_text(value);
+                have_password = true;
+            }
+            return true;
+        }
+        if (key_is(key, kCFStreamPropertyFTPUsePassiveMode)) {
+            if (value == nullptr || CFGetTypeID(value) != CFBooleanGetTypeID()) {
+                return false;
+            }
+            passive = CFBooleanGetValue((CFBooleanRef)value);
+            return true;
+        }
+        return false;
+    }
+
+    // Login, mode, and the reply timeout of the control connection (the
+    // stall timeout: a server that stops answering fails with -1001).
+    void apply(CURL* easy) const {
+        if (have_user && !user.empty()) {
+            curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
+            curl_easy_setopt(easy, CURLOPT_PASSWORD, have_password ? password.c_str() : "");
+        }
+        if (!passive) {
+            // Active mode: the server connects to us (EPRT, or PORT).
+            curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");
+        }
+        long stall = static_cast<long>(curl_engine_stall_seconds() + 0.999);
+        curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall);
+    }
+};
+
+// An ftp URL's text, or "" when url is not an ftp URL.
+std::string ftp_url_text(CFURLRef url);
+
+}  // namespace cf

@@ -1,0 +1,183 @@
+// HTTP messages: requests made by the caller (method, URL, version, ordered
+// header fields) and responses filled in by the HTTP stream (status and the
+// fields of the final response header block).
+#include "http_message.h"
+
+#include <strings.h>
+
+namespace {
+
+void finalize_message(CFObjectHeader* h) {
+    auto* m = reinterpret_cast<__CFHTTPMessage*>(h);
+    if (m->url != nullptr) {
+        CFRelease(m->url);
+    }
+    if (m->last_response != nullptr) {
+        CFRelease(m->last_response);
+    }
+    delete m;
+}
+
+__CFHTTPMessage* new_message() {
+    auto* m = new __CFHTTPMessage;
+    CFObjectInit(&m->header, kCFTypeIDHTTPMessage, finalize_message);
+    return m;
+}
+
+bool is_message(CFHTTPMessageRef m) {
+    return m != nullptr && m->header.type == kCFTypeIDHTTPMessage;
+}
+
+// Header field values are bytes; what is not UTF-8 is taken as Latin-1.
+CFStringRef string_from_bytes(const std::string& bytes) {
+    CFStringRef s = CFStringCreateWithCString(nullptr, bytes.c_str(), kCFStringEncodingUTF8);
+    if (s != nullptr) {
+        return s;
+    }
+    std::string utf8;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return CFStringCreateWithCString(nullptr, utf8.c_str(), kCFStringEncodingUTF8);
+}
+
+}  // namespace
+
+namespace cf {
+
+CFHTTPMessageRef http_response_create(CFIndex status) {
+    __CFHTTPMessage* m = new_message();
+    m->status = status;
+    return m;
+}
+
+const std::string* http_field(CFHTTPMessageRef m, const char* name) {
+    if (!is_message(m)) {
+        return nullptr;
+    }
+    for (const auto& f : m->fields) {
+        if (strcasecmp(f.first.c_str(), name) == 0) {
+            return &f.second;
+        }
+    }
+    return nullptr;
+}
+
+void http_response_add_field(CFHTTPMessageRef response, std::string name, std::string value) {
+    for (auto& f : response->fields) {
+        if (strcasecmp(f.first.c_str(), name.c_str()) == 0) {
+            f.second += ", ";
+            f.second += value;
+            return;
+        }
+    }
+    response->fields.emplace_back(std::move(name), std::move(value));
+}
+
+void http_request_note_response(CFHTTPMessageRef request, CFHTTPMessageRef response) {
+    if (!is_message(request)) {
+        return;
+    }
+    CFRetain(response);
+    if (request->last_response != nullptr) {
+        CFRelease(request->last_response);
+    }
+    request->last_response = response;
+    request->response_count++;
+}
+
+}  // namespace cf
+
+CFHTTPMessageRef cf_http_request_last_response(CFHTTPMessageRef request) {
+    return is_message(request) ? request->last_response : nullptr;
+}
+
+CFIndex cf_http_request_response_count(CFHTTPMessageRef request) {
+    return is_message(request) ? request->response_count : 0;
+}
+
+const char* cf_http_message_method(CFHTTPMessageRef request) {
+    return is_message(request) ? request->method.c_str() : "";
+}
+
+extern "C" {
+
+CFTypeID CFHTTPMessageGetTypeID(void) {
+    return kCFTypeIDHTTPMessage;
+}
+
+// Null when the method or the URL is missing.
+CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef method, CFURLRef url, CFStringRef version) {
+    if (method == nullptr || url == nullptr) {
+        return nullptr;
+    }
+    std::string m = CFStringGetCStringPtr(method, kCFStringEncodingUTF8);
+    if (m.empty()) {
+        return nullptr;
+    }
+    __CFHTTPMessage* msg = new_message();
+    msg->is_request = true;
+    msg->method = std::move(m);
+    msg->url = (CFURLRef)CFRetain(url);
+    msg->version = version != nullptr ? CFStringGetCStringPtr(version, kCFStringEncodingUTF8) : "HTTP/1.1";
+    return msg;
+}
+
+// Replaces the field of that name (any case) or adds it at the end; a null
+// value removes it. Names or values holding a line break are refused: they
+// would inject header lines.
+void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFStringRef value) {
+    if (!is_message(m) || name == nullptr) {
+        return;
+    }
+    std::string n = CFStringGetCStringPtr(name, kCFStringEncodingUTF8);
+    if (n.empty() || n.find_first_of(":\r\n") != std::string::npos) {
+        return;
+    }
+    auto& fields = m->fields;
+    auto it = fields.begin();
+    while (it != fields.end() && strcasecmp(it->first.c_str(), n.c_str()) != 0) {
+        ++it;
+    }
+    if (value == nullptr) {
+        if (it != fields.end()) {
+            fields.erase(it);
+        }
+        return;
+    }
+    std::string v = CFStringGetCStringPtr(value, kCFStringEncodingUTF8);
+    if (v.find_first_of("\r\n") != std::string::npos) {
+        return;
+    }
+    if (it != fields.end()) {
+        it->second = std::move(v);
+    } else {
+        fields.emplace_back(std::move(n), std::move(v));
+    }
+}
+
+CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name) {
+    if (!is_message(m) || name == nullptr) {
+        return nullptr;
+    }
+    const std::string* v = cf::http_field(m, CFStringGetCStringPtr(name, kCFStringEncodingUTF8));
+    return v == nullptr ? nullptr : string_from_bytes(*v);
+}
+
+CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response) {
+    return is_message(response) && !response->is_request ? response->status : 0;
+}
+
+CFURLRef CFHTTPMessageCopyRequestURL(CFHTTPMessageRef request) {
+    if (!is_message(request) || request->url == nullptr) {
+        return nullptr;
+    }
+    return (CFURLRef)CFRetain(request->url);
+}
+
+}  // extern "C"

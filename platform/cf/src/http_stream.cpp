@@ -1,0 +1,207 @@
+// HTTP(S) read streams made from a request message.
+//
+// The request's header fields go to curl as they are (Proxy-Authorization
+// only to the proxy). The response header property is the final response:
+// its header block is collected line by line, started afresh at each
+// "HTTP/" status line (redirect hops, 100 Continue), and published at the
+// empty line that ends it, before curl hands over the first body byte. Any
+// status is data: a 404 body is delivered like a 200 body.
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "curl_read_stream.h"
+#include "http_message.h"
+
+namespace cf {
+namespace {
+
+// A header block larger than this is a bad response, not something to hold.
+constexpr size_t kMaxHeaderBlock = 256 * 1024;
+
+std::string trim(const char* b, const char* e) {
+    while (b < e && (*b == ' ' || *b == '\t')) {
+        b++;
+    }
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) {
+        e--;
+    }
+    return std::string(b, e);
+}
+
+class HttpReadStream final : public CurlReadStream {
+public:
+    explicit HttpReadStream(CFHTTPMessageRef request) : request_(request) { CFRetain(request_); }
+
+    ~HttpReadStream() override {
+        if (easy != nullptr) {
+            curl_engine_stop(this);
+        }
+        curl_slist_free_all(headers_);
+        curl_slist_free_all(proxy_headers_);
+        if (building_ != nullptr) {
+            CFRelease(building_);
+        }
+        if (response_ != nullptr) {
+            CFRelease(response_);
+        }
+        CFRelease(request_);
+    }
+
+    bool set_property(CFStringRef key, CFTypeRef value) override {
+        if (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect)) {
+            if (value == nullptr || CFGetTypeID(value) != CFBooleanGetTypeID()) {
+                return false;
+            }
+            follow_ = CFBooleanGetValue((CFBooleanRef)value);
+            return true;
+        }
+        return false;
+    }
+
+    CFTypeRef copy_property(CFStringRef key) override {
+        if (key_is(key, kCFStreamPropertyHTTPResponseHeader) && response_ != nullptr) {
+            return CFRetain(response_);
+        }
+        if (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect)) {
+            return follow_ ? kCFBooleanTrue : kCFBooleanFalse;
+        }
+        return nullptr;
+    }
+
+protected:
+    bool configure() override {
+        std::string url = string_text(CFURLGetString(request_->url));
+        if (url.empty()) {
+            return false;
+        }
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
+        if (strcasecmp(request_->method.c_str(), "GET") == 0) {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else if (strcasecmp(request_->method.c_str(), "HEAD") == 0) {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_->method.c_str());
+        }
+        for (const auto& [name, value] : request_->fields) {
+            // "Name;" is curl's way of sending a field with an empty value.
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            curl_slist*& list = strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ? proxy_headers_ : headers_;
+            curl_slist* grown = curl_slist_append(list, line.c_str());
+            if (grown == nullptr) {
+                return false;
+            }
+            list = grown;
+        }
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxy_headers_);
+        curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+        return true;
+    }
+
+    // Runs inside curl for each header line, status lines included.
+    bool header_line(const char* line, size_t len) override {
+        header_bytes_ += len;
+        if (header_bytes_ > kMaxHeaderBlock) {
+            local_error = -1011;
+            return false;
+        }
+        const char* end = line + len;
+        if (len >= 5 && strncmp(line, "HTTP/", 5) == 0) {
+            start_block(line, end);
+            return true;
+        }
+        if (building_ == nullptr) {
+            return true;  // trailers after the body
+        }
+        if (trim(line, end).empty()) {
+            finish_block();
+            return true;
+        }
+        if (line[0] == ' ' || line[0] == '\t') {
+            // A folded line continues the previous field.
+            if (!building_->fields.empty()) {
+                building_->fields.back().second += " " + trim(line, end);
+            }
+            return true;
+        }
+        const char* colon = static_cast<const char*>(memchr(line, ':', len));
+        if (colon == nullptr) {
+            return true;
+        }
+        http_response_add_field(building_, trim(line, colon), trim(colon + 1, end));
+        return true;
+    }
+
+private:
+    void start_block(const char* line, const char* end) {
+        if (building_ != nullptr) {
+            CFRelease(building_);
+        }
+        // "HTTP/1.1 200 OK": the code follows the first blank.
+        CFIndex status = 0;
+        const char* p = static_cast<const char*>(memchr(line, ' ', end - line));
+        if (p != nullptr) {
+            while (p < end && *p == ' ') {
+                p++;
+            }
+            for (int i = 0; i < 3 && p < end && *p >= '0' && *p <= '9'; i++, p++) {
+                status = status * 10 + (*p - '0');
+            }
+        }
+        building_ = http_response_create(status);
+    }
+
+    // The empty line: the block is complete. It is the final response
+    // unless curl goes on to another (an interim 1xx, or a redirect that
+    // is followed).
+    void finish_block() {
+        CFHTTPMessageRef block = building_;
+        building_ = nullptr;
+        header_bytes_ = 0;
+        CFIndex code = block->status;
+        bool redirect = (code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+                        http_field(block, "Location") != nullptr;
+        if (code < 200 || (follow_ && redirect)) {
+            CFRelease(block);
+            return;
+        }
+        if (response_ != nullptr) {
+            CFRelease(response_);
+        }
+        response_ = block;
+        http_request_note_response(request_, response_);
+    }
+
+    CFHTTPMessageRef request_;
+    bool follow_ = false;
+    curl_slist* headers_ = nullptr;
+    curl_slist* proxy_headers_ = nullptr;
+    CFHTTPMessageRef building_ = nullptr;
+    CFHTTPMessageRef response_ = nullptr;
+    size_t header_bytes_ = 0;
+};
+
+}  // namespace
+}  // namespace cf
+
+// Null when request is not a request with an http or https URL.
+extern "C" CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef, CFHTTPMessageRef request) {
+    if (request == nullptr || request->header.type != kCFTypeIDHTTPMessage || !request->is_request ||
+        request->url == nullptr) {
+        return nullptr;
+    }
+    CFStringRef scheme = CFURLCopyScheme(request->url);
+    if (scheme == nullptr) {
+        return nullptr;
+    }
+    bool http = CFStringCompare(scheme, CFSTR("http"), kCFCompareCaseInsensitive) == 0 ||
+                CFStringCompare(scheme, CFSTR("https"), kCFCompareCaseInsensitive) == 0;
+    CFRelease(scheme);
+    if (!http) {
+        return nullptr;
+    }
+    return cf::make_read_stream(new cf::HttpReadStream(request));
+}

@@ -1,0 +1,49 @@
+// Inside the stream framework: the one run loop of the process (main thread).
+// It waits in poll() on curl's sockets, the host's read descriptors and a
+// wakeup eventfd, with a timeout taken from the armed one-shot timers, and
+// delivers queued stream events and performed functions one at a time.
+#pragma once
+
+#include <poll.h>
+
+#include "cf.h"
+
+namespace cf {
+
+class Stream;
+
+// Seconds on the monotonic clock.
+double monotonic_now();
+
+// A one-shot deadline owned by its user. fire(ctx) runs from the loop once
+// the deadline has passed; the timer is disarmed before fire runs. An armed
+// timer must be cancelled before its owner goes away.
+struct LoopTimer {
+    void (*fire)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+    double deadline = 0;
+    bool armed = false;
+};
+void loop_timer_arm(LoopTimer* t, double deadline);
+void loop_timer_cancel(LoopTimer* t);
+
+// A socket the loop polls for its owner (curl): cb runs from the loop with
+// poll's revents. Watching an fd again replaces its events and callback.
+using LoopFdCallback = void (*)(int fd, short revents, void* ctx);
+void loop_watch_fd(int fd, short events, LoopFdCallback cb, void* ctx);
+void loop_unwatch_fd(int fd);
+
+// Runs at every turn of the loop just before it waits: the curl engine
+// resumes paused transfers there (never inside a curl callback).
+void loop_set_prepare_hook(void (*fn)(void* ctx), void* ctx);
+
+// Event queue of streams: a stream with pending events is queued at most
+// once (Stream::in_queue); removing a stream drops it from the queue.
+void loop_enqueue_stream(Stream* s);
+void loop_remove_stream(Stream* s);
+
+// Number of streams scheduled on the loop; while it is 0 and nothing else is
+// registered, CFRunLoopRunInMode returns kCFRunLoopRunFinished.
+void loop_count_scheduled(int delta);
+
+}  // namespace cf
