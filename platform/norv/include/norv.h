@@ -156,7 +156,11 @@ long trell_mop_single_type(void* mop, norv_symbol* type);
 //    standard one. Custom getter: long g(x, attr, long* argc, norv_atom** argv)
 //    (it may allocate *argv with trell_getbytes when *argc is 0; the caller
 //    frees it with trell_freebytes). Custom setter: long s(x, attr, argc, argv).
-//    Flags are kept and not interpreted.
+//    Flags are kept and not interpreted. Standard accessors convert: char
+//    keeps the low 8 bits of trell_atom_getlong (floats truncate, symbols
+//    give 0) and reads back 0..255; long as trell_atom_getlong; symbol as
+//    trell_atom_getsym (numbers give _trell_sym_nothing); float32 as
+//    trell_atom_getfloat. A standard setter given no atom changes nothing.
 // - (_trell_sym_trell_mop, long inputs, long outputs): a matrix operator
 //    description.
 // - (a class name registered with trell_class_register): a new instance,
@@ -187,7 +191,10 @@ void norv_trell_obex_free(void* x);            // frees the extension: outlets, 
 void* norv_trell_obex_trellob_get(void* x);    // the inner object, or null
 void* norv_trell_obex_adornment_get(void* x, norv_symbol* classname);  // e.g. the matrix operator
 void norv_trell_obex_dumpout(void* x, norv_symbol* sel, long argc, norv_atom* argv);
-long norv_trell_attr_args(void* x, long argc, norv_atom* argv);  // applies "@name values..." arguments
+// Applies "@name values..." arguments in order (atoms before the first
+// "@name" are skipped); an unknown name posts the error "NAME: no such
+// attribute" on x and the rest still applies. Returns the number of unknown names.
+long norv_trell_attr_args(void* x, long argc, norv_atom* argv);
 long norv_trell_mop_setup_simple(void* x, void* inner, long argc, norv_atom* argv);
 void norv_trell_mop_free(void* x);
 long norv_trell_mop_bang(void* x);             // sends "trell_matrix NAME" from outlet 0 unless outputmode is 0
@@ -196,6 +203,13 @@ void* outlet_anything(void* outlet, norv_symbol* sel, short argc, norv_atom* arg
 
 // Matrices: an object of class "trell_matrix" with the methods getinfo(info*),
 // setinfo(info*), getdata(void**), lock(long) -> previous state, clear().
+// trell_object_new(_trell_sym_trell_matrix) makes a 1x1 char one, named by
+// a unique symbol bound to it. setinfo takes type, planecount, dimcount and
+// dim (non-zero, matrix unchanged, when invalid or out of memory) and gives
+// new zero-filled data with dimstride[0] = planecount * type size (char 1,
+// long 8, float32 4, float64 8), dimstride[1] = dimstride[0] * dim[0]
+// rounded up to 16 bytes, dimstride[i] = dimstride[i-1] * dim[i-1] beyond.
+// A dimension of size 0 leaves no data: getdata then gives null.
 enum { NORV_MATRIX_MAXDIMS = 32 };
 typedef struct trell_matrix_info {
     long size;                     // bytes of data
@@ -219,7 +233,7 @@ void trell_object_post(void* x, const char* fmt, ...) __attribute__((format(prin
 void* sysmem_newptrclear(long size);  // zero-filled; null when out of memory
 void sysmem_freeptr(void* p);
 void sysmem_copyptr(const void* src, void* dst, long n);
-void* trell_getbytes(long size);      // null when out of memory
+void* trell_getbytes(long size);      // zero-filled; null when out of memory
 void trell_freebytes(void* p);
 
 typedef char** norv_handle;           // *h: the bytes
@@ -245,17 +259,24 @@ short path_getdefault(void);
 short path_frompathname(const char* name, short* path, char* filename);
 // Full path of file in folder path (file "" : the folder itself) into name.
 short path_topathname(short path, const char* file, char* name);
-// Creates (or opens without truncating) the file for writing.
+// Creates (or opens without truncating) the file for writing; mode 0666
+// less the umask. Results of the file calls are 0 or an errno value.
 short path_createsysfile(const char* name, short path, long type, norv_filehandle* ref);
 short path_infoforopensysfile(norv_filehandle ref, char* name, short* path);
 short path_deletefile(const char* name, short path);
 // Extension: renames a file within a folder, replacing "to" when it exists.
 short path_renamefile(const char* from, short path, const char* to);
 short path_tofsref(short path, const char* name, FSRef* ref);
-// Finds name in the search path: *outvol = its folder, *outtype = 0.
+// Finds the file name (not a folder) in the search path: the patch's folder,
+// the current folder, then the folders of norv_add_search_path, in order.
+// *outvol = its folder, *outtype = 0.
 short locatefile_extended(char* name, short* outvol, long* outtype, const long* typelist, short numtypes);
-// The save dialog: 0 with *vol (and name) set when confirmed, non-zero when cancelled.
+// The save dialog: 0 with *vol (and name) set when confirmed, non-zero when
+// cancelled. An answer that is an existing folder gives that folder and keeps
+// name; FOLDER/NAME with an existing FOLDER gives FOLDER and NAME; "" or any
+// other answer cancels.
 short saveasdialog_extended(char* name, short* vol, long* type, const long* typelist, short numtypes);
+// Writes all *count bytes; on failure *count is what was written.
 short sysfile_write(norv_filehandle f, long* count, const void* buf);
 short sysfile_getpos(norv_filehandle f, long* pos);
 short sysfile_seteof(norv_filehandle f, long pos);
@@ -265,8 +286,9 @@ short sysfile_close(norv_filehandle f);
 // The embedding side: what the host program (and tests) use to drive the
 // runtime. Plug-in objects do not call these.
 
-// Console and outlet output. index: the outlet's index (0 first); dumpout:
-// non-zero for the dump outlet.
+// Console and outlet output. index: the outlet's index (0 first; -1 for a
+// report of an object without outlets); dumpout: non-zero for the dump
+// outlet. A null fn restores the default (console: stderr; outlets: nothing).
 typedef void (*norv_console_fn)(void* ctx, void* obj, int is_error, const char* text);
 typedef void (*norv_outlet_fn)(void* ctx, void* obj, int index, int dumpout, norv_symbol* sel,
                                long argc, const norv_atom* argv);
@@ -282,14 +304,18 @@ long norv_queue_run(void);
 long norv_queue_pending(void);
 
 // Plug-ins and objects.
-long norv_load_module(const char* sofile);  // dlopen + main(); 0 on success
+// dlopen + main(), once per file; 0 on success, otherwise the loader's
+// reason is posted on the console.
+long norv_load_module(const char* sofile);
 struct norv_class* norv_class_findbyname(const char* name);
 void* norv_object_create(const char* classname, long argc, norv_atom* argv);  // null on failure
 // Sends a message: an attribute name sets it, "getNAME" reports it on the
 // dump outlet as "NAME values", other selectors call the handler (queued
 // ones through the queue). Non-zero when the object understands nothing of it.
 long norv_object_send(void* obj, norv_symbol* sel, long argc, norv_atom* argv);
-long norv_object_assist(void* obj, long kind, long index, char* text);  // kind 1 inlet, 2 outlet
+// Calls the class's "assist" (box null); kind 1 inlet, 2 outlet; text: at
+// least 512 bytes. Non-zero when the class has no assist.
+long norv_object_assist(void* obj, long kind, long index, char* text);
 void* norv_object_output_matrix(void* obj);  // the matrix of output 1, or null
 
 // The patch being loaded, its file path and the search path.
