@@ -1,0 +1,157 @@
+// Registration, creation defaults, destruction, abort and hover texts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "host_capture.h"
+#include "norv_trell_xfer.h"
+#include "temp_dir.h"
+#include "trell_xfer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+short folder_id(const fs::path& p) {
+    short id = 0;
+    char name[kXferTextMax];
+    EXPECT_EQ(path_frompathname(p.c_str(), &id, name), 0) << p;
+    return id;
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override { register_trell_xfer(); }
+    HostCapture host_;
+};
+
+TEST_F(Lifecycle, RegistrationInternsTheSharedSymbols) {
+    EXPECT_EQ(ps_matrix, gensym("matrix"));
+    EXPECT_EQ(ps_upload, gensym("upload"));
+    EXPECT_EQ(ps_download, gensym("download"));
+    EXPECT_EQ(ps_percent, gensym("percent"));
+    EXPECT_EQ(ps_null, gensym(""));
+    EXPECT_NE(trell_class_findbyname(gensym("trell_xfer")), nullptr);
+    EXPECT_NE(norv_trell_xfer_class, nullptr);
+}
+
+TEST_F(Lifecycle, NewObjectHasTheDefaults) {
+    TempDir dir;
+    fs::path patch_file = dir.write("song.norv", "");
+    void* patch = norv_patch_new(patch_file.c_str());
+    norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
+    norv_patch_free(patch);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->url_ul, ps_null);
+    EXPECT_EQ(x->url_dl, ps_null);
+    EXPECT_EQ(x->username, ps_null);
+    EXPECT_EQ(x->password, ps_null);
+    EXPECT_EQ(x->convert, 1);
+    EXPECT_EQ(x->passive, 1);
+    EXPECT_EQ(x->percent, 0);
+    EXPECT_EQ(x->dir_list, 0);
+    EXPECT_EQ(x->report, 0);
+    EXPECT_EQ(x->active, 0);
+    EXPECT_EQ(x->source_kind, kSourceNone);
+    EXPECT_EQ(x->info, nullptr);
+    EXPECT_EQ(x->local_file, nullptr);
+    ASSERT_NE(x->dlbuffer, nullptr);
+    EXPECT_EQ(trell_handle_size_get(x->dlbuffer), 0);
+    EXPECT_EQ(x->defaultdir, folder_id(dir.path));
+
+    void* inner = norv_trell_obex_trellob_get(x);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(trell_attr_getlong(inner, gensym("dlbuffer")), 0);
+    EXPECT_EQ(trell_attr_getlong(inner, gensym("dlsize")), 0);
+    freeobject(x);
+    EXPECT_TRUE(host_.lines().empty());
+}
+
+TEST_F(Lifecycle, WithoutAPatchTheDefaultFolderIsNone) {
+    norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->defaultdir, 0);
+    freeobject(x);
+}
+
+TEST_F(Lifecycle, AttributeArgumentsOverrideTheDefaults) {
+    TempDir patch_dir;
+    TempDir other;
+    fs::path patch_file = patch_dir.write("p.norv", "");
+    void* patch = norv_patch_new(patch_file.c_str());
+    norv_atom argv[6];
+    trell_atom_setsym(&argv[0], gensym("@convert"));
+    trell_atom_setlong(&argv[1], 0);
+    trell_atom_setsym(&argv[2], gensym("@defaultdir"));
+    trell_atom_setsym(&argv[3], gensym(other.path.c_str()));
+    trell_atom_setsym(&argv[4], gensym("@passive"));
+    trell_atom_setlong(&argv[5], 0);
+    norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 6, argv);
+    norv_patch_free(patch);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->convert, 0);
+    EXPECT_EQ(x->passive, 0);
+    EXPECT_EQ(x->defaultdir, folder_id(other.path));
+    freeobject(x);
+}
+
+TEST_F(Lifecycle, AbortOnlyMarksARunningTransfer) {
+    norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
+    ASSERT_NE(x, nullptr);
+    norv_trell_xfer_abort(x, gensym("abort"), 0, nullptr);
+    EXPECT_EQ(x->aborted, 0);
+    x->active = 1;
+    norv_trell_xfer_abort(x, gensym("abort"), 0, nullptr);
+    EXPECT_EQ(x->aborted, 1);
+    x->active = 0;
+    x->aborted = 0;
+    freeobject(x);
+    EXPECT_TRUE(host_.lines().empty());
+}
+
+TEST_F(Lifecycle, AssistTexts) {
+    void* x = norv_object_create("trell.xfer", 0, nullptr);
+    ASSERT_NE(x, nullptr);
+    const struct {
+        long kind, index;
+        const char* text;
+    } cases[] = {{1, 0, "messages in"}, {1, 3, "messages in"}, {2, 0, "(matrix) out"},
+                 {2, 1, "dumpout"},     {2, 2, "(matrix) out"}};
+    for (const auto& c : cases) {
+        char text[512] = "unchanged";
+        norv_object_assist(x, c.kind, c.index, text);
+        EXPECT_STREQ(text, c.text) << "kind " << c.kind << " index " << c.index;
+    }
+    freeobject(x);
+}
+
+// Destroying the object while a download to disk runs removes the temporary
+// file it was writing; the final name is never touched.
+TEST_F(Lifecycle, DestroyDuringDownloadToDiskRemovesThePartialFile) {
+    TempDir dir;
+    fs::path final_file = dir.write("data.bin", "older file");
+    norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
+    ASSERT_NE(x, nullptr);
+
+    // What a started download to disk leaves in the record.
+    x->local_folder = folder_id(dir.path);
+    strcpy(x->local_name, "data.bin");
+    strcpy(x->local_temp_name, ".data.bin.partial-1-1");
+    ASSERT_EQ(path_createsysfile(x->local_temp_name, x->local_folder, 0, &x->local_file), 0);
+    long count = 5;
+    ASSERT_EQ(sysfile_write(x->local_file, &count, "parti"), 0);
+    x->info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
+    x->info->owner = x;
+    x->active = 1;
+    x->direction = kDirectionDownload;
+    x->target = gensym((dir.path / "data.bin").c_str());
+
+    freeobject(x);
+    EXPECT_FALSE(fs::exists(dir.path / ".data.bin.partial-1-1"));
+    EXPECT_TRUE(fs::exists(final_file));
+    EXPECT_EQ(fs::file_size(final_file), 10u);
+    EXPECT_TRUE(host_.lines().empty());  // no report, nothing posted
+}
+
+}  // namespace
