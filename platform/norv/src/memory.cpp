@@ -38,7 +38,7 @@ HandleRecord* record_of(norv_handle h) {
     return reinterpret_cast<HandleRecord*>(h);
 }
 
-// Smallest capacity kept by a handle, and the factor it grows by.
+// Smallest capacity kept by a handle, so that its bytes pointer is never null.
 constexpr long kHandleMinCapacity = 16;
 
 }  // namespace
