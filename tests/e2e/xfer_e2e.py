@@ -1,0 +1,95 @@
+"""Small helpers for the transfer tests: reading norv's output lines and
+comparing files."""
+import hashlib
+import os
+import re
+import shlex
+
+
+def word(text):
+    """A norv script word for text: quoted when it holds a blank or a quote."""
+    if text and not re.search(r'[\s"\\]', text):
+        return text
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def atom(text):
+    """A symbol as norv prints it."""
+    if text and not re.search(r'[\s"\\]', text):
+        return text
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def new_object(name="x", **attrs):
+    """A `new NAME trell.xfer @attr value ...` line."""
+    args = " ".join(f"@{k} {word(str(v))}" for k, v in attrs.items())
+    return f"new {name} trell.xfer {args}".rstrip()
+
+
+def lines_of(result, kind, name="x"):
+    """The texts of NAME's output lines of one kind (dumpout, error, post, outlet 0)."""
+    prefix = f"{name} {kind}: "
+    return [line[len(prefix):] for line in result.lines if line.startswith(prefix)]
+
+
+def dump(result, name="x"):
+    return lines_of(result, "dumpout", name)
+
+
+def errors(result, name="x"):
+    return lines_of(result, "error", name)
+
+
+def reports(result, selector="download", name="x"):
+    """The completion and failure reports: (status, target) pairs."""
+    out = []
+    for text in dump(result, name):
+        words = shlex.split(text)
+        if words and words[0] == selector:
+            out.append((int(words[1]), words[2] if len(words) > 2 else ""))
+    return out
+
+
+def percents(result, name="x"):
+    return [float(t.split()[1]) for t in dump(result, name) if t.startswith("percent ")]
+
+
+def matrix_rows(result, name="x"):
+    """The rows printed by the last `print NAME`, decoded back into bytes."""
+    header = f"{name} matrix: "
+    starts = [i for i, line in enumerate(result.lines) if line.startswith(header)]
+    assert starts, result
+    start = starts[-1]
+    height = int(result.lines[start].split()[-1])
+    rows = result.lines[start + 1:start + 1 + height]
+    return [unescape_row(r) for r in rows]
+
+
+def unescape_row(row):
+    out = bytearray()
+    raw = row.encode("utf-8", "surrogateescape")
+    i = 0
+    while i < len(raw):
+        if raw[i:i + 2] == b"\\\\":
+            out += b"\\"
+            i += 2
+        elif raw[i:i + 2] == b"\\x":
+            out.append(int(raw[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out.append(raw[i])
+            i += 1
+    return bytes(out)
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def listing(folder):
+    """The names in a folder, hidden ones included (a leftover partial file shows)."""
+    return sorted(os.listdir(folder))
