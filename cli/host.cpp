@@ -48,7 +48,7 @@ Clock::time_point deadline_after(double seconds) {
 
 }  // namespace
 
-Host::Host(double default_timeout) : default_timeout_(default_timeout), bar_(stderr) {}
+Host::Host(double default_timeout) : default_timeout_(default_timeout), status_(stderr) {}
 
 Host::~Host() = default;
 
@@ -60,6 +60,7 @@ void Host::install_handlers() {
 
 void Host::set_interactive(bool on) {
     interactive_ = on;
+    status_.enable(on && isatty(STDERR_FILENO));
 }
 
 void Host::open_patch(const std::string& filepath) {
@@ -67,17 +68,19 @@ void Host::open_patch(const std::string& filepath) {
 }
 
 void Host::emit(const std::string& line) {
-    bar_.erase();
+    status_.before_output();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    status_.after_output();
 }
 
 void Host::report(const Where& where, const std::string& reason) {
-    bar_.erase();
+    status_.before_output();
     std::fflush(stdout);
     std::fprintf(stderr, "norv: %s:%ld: %s\n", where.file.c_str(), where.line, reason.c_str());
     std::fflush(stderr);
+    status_.after_output();
 }
 
 void* Host::find(const std::string& name) const {
@@ -278,14 +281,17 @@ void Host::on_console(void* obj, int is_error, const char* text) {
 
 void Host::on_outlet(void* obj, int index, int dumpout, norv_symbol* sel, long argc, const norv_atom* argv) {
     std::string name = name_of(obj);
+    std::string selector = sel ? sel->s_name : "";
+    // A progress report carries one float; the attribute report "percent 1"
+    // is a long and, like any other line, takes the bar away.
+    bool progress = selector == "percent" && argc == 1 && argv[0].a_type == NORV_ATOM_FLOAT;
+    if (!progress)
+        status_.clear_progress();
     std::string where = dumpout ? " dumpout: " : " outlet " + std::to_string(index) + ": ";
     emit(name + where + format_message(sel, argc, argv));
+    if (progress)
+        status_.set_progress(argv[0].a_w.w_float);
 
-    std::string selector = sel ? sel->s_name : "";
-    if (interactive_ && selector == "percent" && argc >= 1 &&
-        (argv[0].a_type == NORV_ATOM_FLOAT || argv[0].a_type == NORV_ATOM_LONG)) {
-        bar_.draw(trell_atom_getfloat(&argv[0]));
-    }
     auto it = sent_.find(name);
     if (it == sent_.end())
         return;  // not (or no longer) a named object
@@ -307,7 +313,8 @@ void Host::shutdown() {
         norv_patch_free(patch_);
         patch_ = nullptr;
     }
-    bar_.erase();
+    status_.before_output();
+    status_.enable(false);
     std::fflush(stdout);
 }
 

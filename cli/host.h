@@ -12,7 +12,7 @@
 
 #include "norv.h"
 #include "outcome.h"
-#include "progress_bar.h"
+#include "status_line.h"
 #include "script_reader.h"
 
 namespace norv_cli {
@@ -28,8 +28,10 @@ public:
     // before any module is loaded.
     void install_handlers();
 
-    // At a prompt: no exit on a failed `on` line, and "percent" draws a bar.
+    // At a prompt: no exit on a failed `on` line, and, on a terminal, a
+    // status line with the prompt and the progress bar of "percent" reports.
     void set_interactive(bool on);
+    void show_prompt(bool shown) { status_.set_prompt(shown); }
     bool interactive() const { return interactive_; }
     double default_timeout() const { return default_timeout_; }
 
@@ -118,7 +120,7 @@ private:
     int hook_depth_ = 0;
     std::optional<Outcome> pending_;
     Where pending_where_;
-    ProgressBar bar_;
+    StatusLine status_;
 };
 
 // How deep `on` lines may trigger one another before the run stops.

@@ -52,13 +52,6 @@ void stdin_readable(int fd, void* ctx) {
     in->partial.erase(0, start);
 }
 
-void show_prompt() {
-    if (isatty(STDERR_FILENO)) {
-        std::fputs("norv> ", stderr);
-        std::fflush(stderr);
-    }
-}
-
 // The line's words, addressed to xfer unless they start with a command or
 // an object name.
 Outcome run_prompt_line(Host& host, const std::string& text, const Where& where) {
@@ -90,7 +83,7 @@ int run_prompt(Host& host) {
     Input in;
     CFRunLoopAddReadDescriptor(CFRunLoopGetCurrent(), STDIN_FILENO, stdin_readable, &in);
     in.watching = true;
-    show_prompt();
+    host.show_prompt(true);
     bool quit = false;
     while (!quit) {
         bool ran = false;
@@ -113,7 +106,7 @@ int run_prompt(Host& host) {
         if (quit || in.eof)
             break;
         if (ran)
-            show_prompt();
+            host.show_prompt(true);  // after a line with no output too
         host.turn(3600);
         if (host.pending()) {
             quit = host.pending()->status == Status::quit;
@@ -121,8 +114,6 @@ int run_prompt(Host& host) {
         }
     }
     stop_watching(&in);
-    if (in.eof && isatty(STDERR_FILENO))
-        std::fputc('\n', stderr);
     return 0;
 }
 

@@ -17,13 +17,6 @@ def run(norv_bin, args, cwd, stdin=None, timeout=60):
                           stdin=subprocess.DEVNULL if stdin is None else None, input=stdin)
 
 
-def assert_not_crashed(result):
-    # A signal shows as a negative status; the sanitizers abort with status 1
-    # but say so on stderr.
-    assert result.returncode >= 0, result
-    assert "Sanitizer" not in result.stderr and "runtime error" not in result.stderr, result
-
-
 # ---------------------------------------------------------------------------
 # Usage
 
@@ -246,6 +239,22 @@ def test_free_and_quit_inside_on(norv):
     result = norv("new x trell.xfer", "on x convert quit", "x getconvert", "echo never")
     assert result.returncode == 0, result
     assert result.lines == ["x dumpout: convert 1"]
+
+
+def test_on_starts_a_transfer_from_a_completion_report(norv, tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "second.txt").write_bytes(b"a\rb")
+    result = norv("new x trell.xfer",
+                  f"on x download x download file://{tmp_path}/src/second.txt matrix",
+                  "on x download on x download",  # only once
+                  f"x download file://{tmp_path}/src/second.txt",
+                  "wait x download 20", "echo first done",
+                  "wait x download 20", "print x")
+    assert result.returncode == 0, result
+    assert result.lines == [f"x dumpout: download 1 {tmp_path}/second.txt", "first done",
+                            result.lines[2], "x dumpout: download 1 matrix",
+                            "x matrix: char 1 1 2", "a", "b"]
+    assert result.lines[2].startswith("x outlet 0: trell_matrix ")
 
 
 def test_print_shows_the_matrix(norv, tmp_path):
