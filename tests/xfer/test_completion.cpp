@@ -210,4 +210,34 @@ TEST_F(Completion, ReportHandlerStartsARealDownload) {
     expect_idle();
 }
 
+// Abort during a real download to disk: the next stream event ends it, the
+// partial file goes, an older file of the same name stays, and the report
+// carries 0 and the file's full path.
+TEST_F(Completion, AbortedDownloadToDiskLeavesNoPartialFile) {
+    TempDir src;
+    TempDir dest;
+    std::string url = "file://" + src.write("big.bin", std::string(4 << 20, 'z')).string();
+    dest.write("big.bin", "older");
+    char name[kXferTextMax];
+    ASSERT_EQ(path_frompathname(dest.path.c_str(), &x_->defaultdir, name), 0);
+
+    norv_atom a;
+    trell_atom_setsym(&a, gensym(url.c_str()));
+    norv_trell_xfer_download(x_, ps_download, 1, &a);
+    ASSERT_EQ(x_->active, 1);
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1, true);  // one stream event
+    ASSERT_EQ(x_->active, 1);
+    norv_trell_xfer_abort(x_, gensym("abort"), 0, nullptr);
+    for (int i = 0; i < 100 && x_->active; i++)
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, true);
+
+    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"dumpout: download 0 " + (dest.path / "big.bin").string()}));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dest.path))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"big.bin"}));
+    EXPECT_EQ(std::filesystem::file_size(dest.path / "big.bin"), 5u);
+    expect_idle();
+}
+
 }  // namespace
