@@ -1,0 +1,192 @@
+"""The `ftp` kind of serve.py: pyftpdlib on 127.0.0.1 with one user who may
+do everything under --root, anonymous read-only access to the same folder,
+passive and active mode, and faults on request:
+
+  --fail-stor-end CODE     take all the data of a STOR, then answer CODE
+                           (e.g. 552) instead of 226 and drop the file
+  --fail-retr CODE         RETR sends only the first --fail-retr-after bytes
+                           (never the whole file), closes the data
+                           connection and answers CODE (451 or 426)
+  --close-control-after-150  close the control connection right after the
+                           1xx reply that starts a RETR, STOR or LIST
+  --max-upload-bytes N     an upload that passes N bytes is cut off with 552
+                           and dropped
+"""
+import logging
+import os
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.servers import FTPServer
+
+import serverlib
+
+FULL_PERMS = "elradfmwMT"
+READ_PERMS = "elr"
+
+
+class Faults:
+    fail_stor_end = None
+    fail_retr = None
+    fail_retr_after = 8192
+    close_control_after_150 = False
+    max_upload_bytes = None
+
+
+FAULT_TEXT = {
+    426: "Connection closed; transfer aborted.",
+    451: "Requested action aborted: local error in processing.",
+    452: "Requested action not taken: insufficient storage space.",
+    550: "Requested action not taken: file unavailable.",
+    552: "Requested file action aborted: exceeded storage allocation.",
+    553: "Requested action not taken: file name not allowed.",
+}
+
+
+def fault_reply(code):
+    return f"{code} {FAULT_TEXT.get(code, 'Requested action aborted.')}"
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+class LimitedProducer:
+    """Hands out at most limit bytes of a file producer, then ends as if the
+    file had ended there."""
+
+    def __init__(self, producer, limit):
+        self.producer = producer
+        self.left = limit
+
+    def more(self):
+        if self.left <= 0:
+            return b""
+        data = self.producer.more()[:self.left]
+        self.left -= len(data)
+        return data
+
+
+class FaultDTPHandler(DTPHandler):
+    faults = Faults
+
+    def handle_read(self):
+        super().handle_read()
+        limit = self.faults.max_upload_bytes
+        if (limit is not None and self.receive and not self._closed
+                and self.tot_bytes_received > limit):
+            self._resp = (fault_reply(552), logging.info)
+            self.transfer_finished = False
+            name = self.file_obj.name if self.file_obj is not None else None
+            self.close()
+            if name:
+                _remove(name)
+
+    handle_read_event = handle_read
+
+    def close(self):
+        if self._closed:
+            return
+        name = None
+        if self.receive and self.transfer_finished and self.faults.fail_stor_end:
+            self._resp = (fault_reply(self.faults.fail_stor_end), logging.info)
+            name = self.file_obj.name if self.file_obj is not None else None
+        elif not self.receive and self.cmd == "RETR" and self.faults.fail_retr:
+            self._resp = (fault_reply(self.faults.fail_retr), logging.info)
+        super().close()
+        if name:
+            _remove(name)
+
+
+class FaultFTPHandler(FTPHandler):
+    faults = Faults
+    dtp_handler = FaultDTPHandler
+    permit_foreign_addresses = False
+    banner = "xfer test FTP server ready."
+
+    def push_dtp_data(self, data, isproducer=False, file=None, cmd=None):
+        if cmd == "RETR" and isproducer and self.faults.fail_retr:
+            size = os.fstat(file.fileno()).st_size if file is not None else 0
+            limit = min(self.faults.fail_retr_after, max(size - 1, 0))
+            data = LimitedProducer(data, limit)
+        super().push_dtp_data(data, isproducer=isproducer, file=file, cmd=cmd)
+
+    def respond(self, resp, logfun=logging.debug):
+        super().respond(resp, logfun)
+        if self.faults.close_control_after_150 and resp[:3] in ("125", "150"):
+            # Later, from the loop: the command that replied still uses the channels.
+            self.ioloop.call_later(0, self._drop_connection)
+
+    def _drop_connection(self):
+        if self.data_channel is not None:
+            self.data_channel.close()
+        self.close_when_done()
+
+
+def parse_ports(text):
+    if not text:
+        return None
+    first, _, last = text.partition("-")
+    return list(range(int(first), int(last or first) + 1))
+
+
+def run(args, stop, tmp, watchdog):
+    logging.basicConfig(level=logging.INFO if args.ftp_verbose else logging.WARNING,
+                        format="ftp: %(message)s")
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.root, perm=FULL_PERMS)
+    readonly = None
+    if args.readonly_dir:
+        readonly = os.path.join(args.root, args.readonly_dir)
+        os.makedirs(readonly, exist_ok=True)
+        authorizer.override_perm(args.user, readonly, READ_PERMS, recursive=True)
+    if not args.no_anonymous:
+        authorizer.add_anonymous(args.root, perm=READ_PERMS)
+
+    faults = type("ServerFaults", (Faults,), {
+        "fail_stor_end": args.fail_stor_end,
+        "fail_retr": args.fail_retr,
+        "fail_retr_after": args.fail_retr_after,
+        "close_control_after_150": args.close_control_after_150,
+        "max_upload_bytes": args.max_upload_bytes,
+    })
+    dtp = type("ServerDTPHandler", (FaultDTPHandler,), {"faults": faults})
+    handler = type("ServerFTPHandler", (FaultFTPHandler,), {
+        "faults": faults, "dtp_handler": dtp, "authorizer": authorizer,
+        "passive_ports": parse_ports(args.passive_ports),
+        # A short fault RETR must go through the producer, not sendfile.
+        "use_sendfile": FTPHandler.use_sendfile and not args.fail_retr,
+    })
+    server = FTPServer((serverlib.LOOPBACK, 0), handler)
+    server.max_cons = 2048
+    server.max_cons_per_ip = 0
+    port = server.socket.getsockname()[1]
+    info = {"port": port, "url": f"ftp://127.0.0.1:{port}", "root": args.root,
+            "user": args.user, "password": args.password, "anonymous": not args.no_anonymous,
+            "pid": os.getpid(), "workdir": tmp}
+    if readonly:
+        info["readonly_dir"] = args.readonly_dir
+    serverlib.announce_ready(info)
+    try:
+        while not stop.is_set():
+            server.ioloop.loop(timeout=0.2, blocking=False)
+    finally:
+        server.close_all()
+    return 0
+
+
+def add_options(parser):
+    parser.add_argument("--passive-ports", metavar="FIRST-LAST",
+                        help="passive data ports (default: any free port)")
+    parser.add_argument("--readonly-dir", metavar="NAME",
+                        help="a subfolder of the root (made if missing) the user may only read")
+    parser.add_argument("--no-anonymous", action="store_true", help="refuse anonymous logins")
+    parser.add_argument("--fail-stor-end", type=int, metavar="CODE")
+    parser.add_argument("--fail-retr", type=int, metavar="CODE")
+    parser.add_argument("--fail-retr-after", type=int, default=8192, metavar="BYTES")
+    parser.add_argument("--close-control-after-150", action="store_true")
+    parser.add_argument("--max-upload-bytes", type=int, metavar="N")
+    parser.add_argument("--ftp-verbose", action="store_true", help="log every FTP command to stderr")

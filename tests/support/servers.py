@@ -1,0 +1,200 @@
+"""pytest fixtures for the loopback test servers, built on serve.py. Loaded
+as a plugin by tests/e2e/conftest.py (pytest_plugins = ["support.servers"]).
+
+Session-wide servers, all serving one folder (`server_root`):
+    http_server, https_server, ftp_server   and the fault server: fault_server
+A factory for servers with special options, stopped at the end of the test:
+    start_server("ftp", "--fail-stor-end", "552", root=tmp_path)
+
+Each server object has .port, .url(path), .root, .user, .password, .info
+(the READY json) and, for https, .ca_file and .env() (SSL_CERT_FILE)."""
+import json
+import os
+import selectors
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+SERVE = HERE / "serve.py"
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+sys.path.insert(0, str(HERE))
+from fault_server import PERIOD, pattern  # noqa: E402,F401  (re-exported for tests)
+
+
+class ServerError(RuntimeError):
+    pass
+
+
+class Server:
+    """One serve.py process. Starts in the constructor, returns once the
+    server has announced READY (ServerError after timeout seconds or when it
+    exits first); stop() ends it."""
+
+    def __init__(self, kind, *args, root=None, timeout=30.0):
+        self.kind = kind
+        cmd = [PYTHON, str(SERVE), kind, *map(str, args)]
+        if root is not None:
+            cmd += ["--root", str(root)]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.info = self._read_ready(timeout)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _read_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        buf = b""
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.proc.stdout, selectors.EVENT_READ)
+            while b"\n" not in buf:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise ServerError(f"serve.py {self.kind}: no READY within {timeout} s")
+                if not sel.select(left):
+                    continue
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise ServerError(f"serve.py {self.kind} exited with {self.proc.wait()} before READY")
+                buf += chunk
+        line = buf.split(b"\n", 1)[0].decode()
+        if not line.startswith("READY "):
+            raise ServerError(f"serve.py {self.kind}: unexpected output {line!r}")
+        return json.loads(line[len("READY "):])
+
+    @property
+    def port(self):
+        return self.info["port"]
+
+    @property
+    def scheme(self):
+        return "http" if self.kind == "fault" else self.kind
+
+    @property
+    def root(self):
+        return Path(self.info["root"])
+
+    @property
+    def user(self):
+        return self.info.get("user")
+
+    @property
+    def password(self):
+        return self.info.get("password")
+
+    @property
+    def ca_file(self):
+        return self.info.get("ca_file")
+
+    def url(self, path="/", host="127.0.0.1", user=None, password=None):
+        """scheme://[user[:password]@]host:port/path; path is used as given
+        (escape it yourself, e.g. with urllib.parse.quote)."""
+        auth = ""
+        if user is not None:
+            auth = user + (f":{password}" if password is not None else "") + "@"
+        return f"{self.scheme}://{auth}{host}:{self.port}/{path.lstrip('/')}"
+
+    def env(self):
+        """Environment additions a client needs to trust an https server:
+        SSL_CERT_FILE (the stream layer) and CURL_CA_BUNDLE (the curl tool,
+        which does not read SSL_CERT_FILE)."""
+        if not self.ca_file:
+            return {}
+        return {"SSL_CERT_FILE": self.ca_file, "CURL_CA_BUNDLE": self.ca_file}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout):
+            if stream:
+                stream.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class FaultServer(Server):
+    """The fault server, with access to what it saw."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__("fault", *args, **kwargs)
+
+    @property
+    def proxy_url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def log(self, clear=False):
+        """The requests the server recorded (oldest first): method, target,
+        path, host, proxied, headers (credentials redacted), authorization and
+        proxy_authorization (scheme, user, valid, password_seen, digest fields)."""
+        with urllib.request.urlopen(self.url("/_log" + ("?clear=1" if clear else "")), timeout=10) as r:
+            return json.load(r)
+
+    def clear_log(self):
+        self.log(clear=True)
+
+
+def start(kind, *args, root=None, timeout=30.0):
+    """Starts a server of any kind (FaultServer for "fault")."""
+    if kind == "fault":
+        return FaultServer(*args, root=root, timeout=timeout)
+    return Server(kind, *args, root=root, timeout=timeout)
+
+
+@pytest.fixture(scope="session")
+def server_root(tmp_path_factory):
+    """The folder the session's http, https and ftp servers all serve."""
+    return tmp_path_factory.mktemp("served")
+
+
+@pytest.fixture(scope="session")
+def http_server(server_root):
+    with start("http", root=server_root) as s:
+        yield s
+
+
+@pytest.fixture(scope="session")
+def https_server(server_root):
+    with start("https", root=server_root) as s:
+        yield s
+
+
+@pytest.fixture(scope="session")
+def ftp_server(server_root):
+    with start("ftp", "--readonly-dir", "readonly", root=server_root) as s:
+        yield s
+
+
+@pytest.fixture(scope="session")
+def fault_server():
+    with start("fault") as s:
+        yield s
+
+
+@pytest.fixture
+def start_server():
+    """start_server(kind, *options, root=None) -> a server stopped when the test ends."""
+    started = []
+
+    def factory(kind, *args, root=None, timeout=30.0):
+        s = start(kind, *args, root=root, timeout=timeout)
+        started.append(s)
+        return s
+
+    yield factory
+    for s in reversed(started):
+        s.stop()
