@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "norv_trell_xfer.h"
-#include "platform_pending.h"
 #include "utf8_text.h"
 
 enum {

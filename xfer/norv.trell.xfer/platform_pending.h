@@ -9,8 +9,5 @@
 #pragma weak CFHTTPAuthenticationIsValid
 #pragma weak CFHTTPAuthenticationRequiresUserNameAndPassword
 #pragma weak CFHTTPMessageApplyCredentialDictionary
-#pragma weak CFReadStreamCreateForHTTPRequest
-#pragma weak CFReadStreamCreateWithFTPURL
-#pragma weak CFWriteStreamCreateWithFTPURL
 #pragma weak kCFHTTPAuthenticationPassword
 #pragma weak kCFHTTPAuthenticationUsername

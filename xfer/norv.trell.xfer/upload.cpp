@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "norv_trell_xfer.h"
-#include "platform_pending.h"
 
 // Sends "upload" 0 with the file name as the user gave it: the report of an
 // upload that could not start.
