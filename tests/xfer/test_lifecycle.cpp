@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host_capture.h"
 #include "norv_trell_xfer.h"
@@ -124,6 +125,32 @@ TEST_F(Lifecycle, AssistTexts) {
         EXPECT_STREQ(text, c.text) << "kind " << c.kind << " index " << c.index;
     }
     freeobject(x);
+}
+
+// Creation with too little memory at every point: either the record cannot
+// be made (nothing posted) or the inner object cannot ("could not allocate
+// object"), and a half-made record is released without a leak.
+TEST_F(Lifecycle, CreationFailsCleanlyWhenMemoryRunsOut) {
+    bool inner_failed = false;
+    bool created = false;
+    for (long extra = 0; extra <= (1L << 16) && !created; extra += 8) {
+        host_.clear();
+        norv_set_alloc_limit(norv_alloc_in_use() + extra);
+        void* x = norv_object_create("trell.xfer", 0, nullptr);
+        norv_set_alloc_limit(-1);
+        if (x) {
+            created = true;
+            freeobject(x);
+            continue;
+        }
+        std::vector<std::string> lines = host_.lines();
+        if (lines.empty())
+            continue;
+        EXPECT_EQ(lines, std::vector<std::string>{"error: trell.xfer: could not allocate object"}) << "extra " << extra;
+        inner_failed = true;
+    }
+    EXPECT_TRUE(inner_failed);
+    EXPECT_TRUE(created);
 }
 
 // Destroying the object while a download to disk runs removes the temporary
