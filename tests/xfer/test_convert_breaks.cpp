@@ -8,9 +8,9 @@
 
 namespace {
 
-// The conversion as first described: examine byte i of the current text; a
-// LF becomes CR, a CR followed by LF loses the LF (the rest moves down).
-// Quadratic, used only as the reference for small texts.
+// The straightforward conversion: examine byte i of the current text; a LF
+// becomes CR, a CR followed by LF loses the LF (the rest moves down).
+// Quadratic, so only the reference for small texts.
 std::string reference_convert(std::string t) {
     size_t n = t.size();
     for (size_t i = 0; i < n; i++) {
