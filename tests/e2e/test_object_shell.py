@@ -95,7 +95,9 @@ def test_username_without_value_is_unchanged(norv):
 
 
 def test_password_is_set_like_username(norv):
-    # Only checks that a number is accepted; the value is never printed here.
+    # Setting it shows nothing; only an explicit get reports it.
+    result = run_ok(norv, "x password 1234", "x password 2.5")
+    assert result.stdout == "" and result.stderr == ""
     result = run_ok(norv, "x password 1234", "x getpassword")
     assert out(result) == ["dumpout: password 1234"]
 
