@@ -134,15 +134,12 @@ void Host::destroy(const std::string& name) {
     objects_.erase(it);
     sent_.erase(name);
     hooks_.erase(name);
-    if (in_hook()) {
-        // Freeing an object from inside one of its own outlet calls would pull
-        // the record out from under the code that is still running.
-        doomed_.push_back(e);
-        return;
-    }
-    // Still named while it is being destroyed, for its last posts.
+    // Still named while it is being destroyed, for its last posts. Inside an
+    // `on` line the object may be the one whose outlet call is running, so
+    // it is freed only back at top level.
     doomed_.push_back(e);
-    free_doomed();
+    if (!in_hook())
+        free_doomed();
 }
 
 void Host::free_doomed() {
