@@ -146,6 +146,9 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
         CFRelease(user);
     if (pass != nullptr)
         CFRelease(pass);
+    // Passive or active mode, as for downloads: some networks allow only one.
+    CFWriteStreamSetProperty(info->write_stream, kCFStreamPropertyFTPUsePassiveMode,
+                             x->passive ? kCFBooleanTrue : kCFBooleanFalse);
 
     if (!CFWriteStreamOpen(info->write_stream)) {
         trell_object_error(x, "trell.xfer: could not open write stream");
