@@ -94,7 +94,10 @@ size_t CurlReadStream::on_header(char* data, size_t size, size_t nmemb, void* p)
 
 void CurlReadStream::transfer_done(CURLcode rc) {
     before_data();
-    if (rc == CURLE_OK) {
+    if (rc == CURLE_OK && local_error == 0) {
+        local_error = incomplete_error();
+    }
+    if (rc == CURLE_OK && local_error == 0) {
         done_ok_ = true;
         if (ring_.empty()) {
             end();

@@ -43,6 +43,9 @@ protected:
     virtual void before_data() {}
     // The error of a failed transfer.
     virtual CFStreamError map_error(CURLcode rc) { return curl_engine_map_error(easy, rc, ftp); }
+    // When curl reports success: an error number if the kind finds the
+    // response incomplete nonetheless, else 0.
+    virtual SInt32 incomplete_error() { return 0; }
 
     // A cause the stream found itself (e.g. an oversized header), reported
     // instead of curl's result; 0 when none.

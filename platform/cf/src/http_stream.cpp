@@ -135,6 +135,24 @@ protected:
         return true;
     }
 
+    // curl takes a connection closed inside the header block for a
+    // response without body; it is a lost connection.
+    SInt32 incomplete_error() override { return response_ == nullptr ? -1005 : 0; }
+
+    CFStreamError map_error(CURLcode rc) override {
+        bool in_headers = response_ == nullptr;
+        // An unsupported scheme can only come from a redirect; before any
+        // status line it is an answer that is not HTTP/1.x at all.
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && !redirected_) {
+            return CFStreamError{kCFStreamErrorDomainNetwork, -1011};
+        }
+        // curl gives up on a header line beyond its own limit this way.
+        if (rc == CURLE_OUT_OF_MEMORY && in_headers) {
+            return CFStreamError{kCFStreamErrorDomainNetwork, -1011};
+        }
+        return curl_engine_map_error(easy, rc, false);
+    }
+
 private:
     void start_block(const char* line, const char* end) {
         if (building_ != nullptr) {
@@ -165,6 +183,7 @@ private:
         bool redirect = (code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
                         http_field(block, "Location") != nullptr;
         if (code < 200 || (follow_ && redirect)) {
+            redirected_ = redirected_ || redirect;
             CFRelease(block);
             return;
         }
@@ -177,6 +196,7 @@ private:
 
     CFHTTPMessageRef request_;
     bool follow_ = false;
+    bool redirected_ = false;
     curl_slist* headers_ = nullptr;
     curl_slist* proxy_headers_ = nullptr;
     CFHTTPMessageRef building_ = nullptr;

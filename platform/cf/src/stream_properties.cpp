@@ -1,20 +1,18 @@
-// The constant keys and names of the run loop, stream and HTTP interfaces.
+// The constant keys and names of the run loop, stream and HTTP interfaces:
+// static objects, valid before any dynamic initialiser runs.
 #include "cf.h"
+#include "core.h"
 
-extern "C" {
+CF_CONSTANT_STRING(kCFRunLoopCommonModes, "kCFRunLoopCommonModes");
+CF_CONSTANT_STRING(kCFRunLoopDefaultMode, "kCFRunLoopDefaultMode");
 
-const CFRunLoopMode kCFRunLoopCommonModes = CFSTR("kCFRunLoopCommonModes");
-const CFRunLoopMode kCFRunLoopDefaultMode = CFSTR("kCFRunLoopDefaultMode");
+CF_CONSTANT_STRING(kCFStreamPropertyHTTPShouldAutoredirect, "kCFStreamPropertyHTTPShouldAutoredirect");
+CF_CONSTANT_STRING(kCFStreamPropertyHTTPResponseHeader, "kCFStreamPropertyHTTPResponseHeader");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPFetchResourceInfo, "kCFStreamPropertyFTPFetchResourceInfo");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPUsePassiveMode, "kCFStreamPropertyFTPUsePassiveMode");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPUserName, "kCFStreamPropertyFTPUserName");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPPassword, "kCFStreamPropertyFTPPassword");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPResourceSize, "kCFStreamPropertyFTPResourceSize");
+CF_CONSTANT_STRING(kCFStreamPropertyEndOfData, "kCFStreamPropertyEndOfData");
 
-const CFStreamPropertyKey kCFStreamPropertyHTTPShouldAutoredirect = CFSTR("kCFStreamPropertyHTTPShouldAutoredirect");
-const CFStreamPropertyKey kCFStreamPropertyHTTPResponseHeader = CFSTR("kCFStreamPropertyHTTPResponseHeader");
-const CFStreamPropertyKey kCFStreamPropertyFTPFetchResourceInfo = CFSTR("kCFStreamPropertyFTPFetchResourceInfo");
-const CFStreamPropertyKey kCFStreamPropertyFTPUsePassiveMode = CFSTR("kCFStreamPropertyFTPUsePassiveMode");
-const CFStreamPropertyKey kCFStreamPropertyFTPUserName = CFSTR("kCFStreamPropertyFTPUserName");
-const CFStreamPropertyKey kCFStreamPropertyFTPPassword = CFSTR("kCFStreamPropertyFTPPassword");
-const CFStreamPropertyKey kCFStreamPropertyFTPResourceSize = CFSTR("kCFStreamPropertyFTPResourceSize");
-const CFStreamPropertyKey kCFStreamPropertyEndOfData = CFSTR("kCFStreamPropertyEndOfData");
-
-const CFStringRef kCFHTTPVersion1_1 = CFSTR("HTTP/1.1");
-
-}  // extern "C"
+CF_CONSTANT_STRING(kCFHTTPVersion1_1, "HTTP/1.1");

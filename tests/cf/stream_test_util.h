@@ -1,0 +1,390 @@
+// Helpers of the stream tests: loopback servers started from
+// tests/support/serve.py, fixture files in a temporary folder, and a client
+// that reads a stream to its end through the run loop while it records the
+// events it gets.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf.h"
+
+namespace streamtest {
+
+inline double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+inline std::string support_dir() {
+    std::string here = __FILE__;  // .../tests/cf/stream_test_util.h
+    return here.substr(0, here.rfind('/')) + "/../support";
+}
+
+// One serve.py process: started by start(), stopped (SIGTERM, then SIGKILL)
+// by stop() or the destructor. Its standard input is a pipe held here, so it
+// also ends when the test program dies.
+class TestServer {
+public:
+    TestServer() = default;
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+    ~TestServer() { stop(); }
+
+    // Returns false when the server does not announce READY within 30 s.
+    bool start(const std::string& kind, const std::vector<std::string>& args = {}) {
+        int out[2], in[2];
+        if (pipe(out) != 0 || pipe(in) != 0) {
+            return false;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(out[0]);
+            close(in[1]);
+            std::string serve = support_dir() + "/serve.py";
+            std::vector<const char*> argv = {"/usr/bin/python3", serve.c_str(), kind.c_str()};
+            for (const auto& a : args) {
+                argv.push_back(a.c_str());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], const_cast<char* const*>(argv.data()));
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+        stdin_fd_ = in[1];
+        fcntl(stdin_fd_, F_SETFD, FD_CLOEXEC);
+        std::string line;
+        double deadline = now() + 30;
+        while (line.find('\n') == std::string::npos && now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) {
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            line.append(buf, n);
+        }
+        close(out[0]);
+        if (line.rfind("READY ", 0) != 0) {
+            stop();
+            return false;
+        }
+        info_ = line.substr(6, line.find('\n') - 6);
+        port_ = atoi(field("port").c_str());
+        return port_ > 0;
+    }
+
+    void stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            usleep(50000);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (stdin_fd_ >= 0) {
+            close(stdin_fd_);
+            stdin_fd_ = -1;
+        }
+    }
+
+    int port() const { return port_; }
+
+    // A field of the READY json: a number or a string (without escapes).
+    std::string field(const std::string& name) const {
+        std::string key = "\"" + name + "\":";
+        size_t at = info_.find(key);
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        at += key.size();
+        while (at < info_.size() && info_[at] == ' ') {
+            at++;
+        }
+        if (at < info_.size() && info_[at] == '"') {
+            size_t end = info_.find('"', at + 1);
+            return info_.substr(at + 1, end - at - 1);
+        }
+        size_t end = info_.find_first_of(",}", at);
+        return info_.substr(at, end - at);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int port_ = 0;
+    std::string info_;
+};
+
+// A temporary folder, removed with its files at the end.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/cf-stream-test-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        int rc = system(cmd.c_str());
+        (void)rc;
+    }
+    const std::string& path() const { return path_; }
+
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::string p = path_ + "/" + name;
+        FILE* f = fopen(p.c_str(), "wb");
+        if (f != nullptr) {
+            fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        }
+        return p;
+    }
+
+private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return out;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        out.append(buf, n);
+    }
+    fclose(f);
+    return out;
+}
+
+// Deterministic binary bytes: every byte value occurs.
+inline std::string binary_bytes(size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        c = static_cast<char>(gen() & 0xFF);
+    }
+    return s;
+}
+
+// The fixture files every stream kind reads (name, contents).
+struct Fixture {
+    const char* label;
+    std::string name;
+    std::string bytes;
+};
+inline std::vector<Fixture> fixtures() {
+    return {
+        {"empty", "empty.bin", ""},
+        {"small", "small.txt", "hello, stream\n"},
+        {"binary_1MiB", "big.bin", binary_bytes(1 << 20)},
+        {"blanks", "name with blanks.txt", "blanks in the name\n"},
+        {"utf8", "\xc3\xbcnic\xc3\xb8" "de \xe2\x82\xac.txt", "UTF-8 name\n"},
+    };
+}
+
+// Percent-escapes every byte a URL path may not hold as it is.
+inline std::string escape(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+inline CFURLRef make_url(const std::string& text) {
+    CFStringRef s = CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
+    CFURLRef u = CFURLCreateWithString(nullptr, s, nullptr);
+    CFRelease(s);
+    return u;
+}
+
+inline CFStringRef str(const std::string& text) {
+    return CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
+}
+
+// What a client saw of a stream.
+struct Recording {
+    std::vector<CFStreamEventType> events;
+    std::string data;
+    CFStreamError error{0, 0};
+    int negative_reads = 0;
+    bool reentered = false;
+    bool done = false;
+    CFIndex read_size = 32768;  // 0: the client reads in `after` instead
+    bool in_callback = false;
+    // Runs at the end of every event (after the read), if set.
+    std::function<void(CFReadStreamRef, CFStreamEventType)> after;
+
+    // Checks the order of events: OpenCompleted first, data events, then
+    // exactly one End or Error, last.
+    void expect_well_ordered() const {
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), kCFStreamEventOpenCompleted);
+        int terminal = 0;
+        for (size_t i = 0; i < events.size(); i++) {
+            CFStreamEventType e = events[i];
+            if (e == kCFStreamEventEndEncountered || e == kCFStreamEventErrorOccurred) {
+                terminal++;
+                EXPECT_EQ(i, events.size() - 1) << "an event followed End/Error";
+            } else if (i > 0) {
+                EXPECT_EQ(e, kCFStreamEventHasBytesAvailable) << "event " << i;
+            }
+        }
+        EXPECT_EQ(terminal, 1);
+        EXPECT_FALSE(reentered);
+        EXPECT_EQ(negative_reads, 0) << "HasBytesAvailable without bytes";
+    }
+
+    bool ended() const { return !events.empty() && events.back() == kCFStreamEventEndEncountered; }
+};
+
+inline void record_event(CFReadStreamRef s, CFStreamEventType type, void* info) {
+    auto* r = static_cast<Recording*>(info);
+    if (r->in_callback) {
+        r->reentered = true;
+    }
+    r->in_callback = true;
+    r->events.push_back(type);
+    if (type == kCFStreamEventHasBytesAvailable && r->read_size > 0) {
+        std::vector<UInt8> buf(r->read_size);
+        CFIndex n = CFReadStreamRead(s, buf.data(), r->read_size);
+        if (n > 0) {
+            r->data.append(reinterpret_cast<char*>(buf.data()), n);
+        } else if (n < 0) {
+            r->negative_reads++;
+        }
+    }
+    if (type == kCFStreamEventEndEncountered || type == kCFStreamEventErrorOccurred) {
+        r->done = true;
+        r->error = CFReadStreamGetError(s);
+    }
+    if (r->after) {
+        r->after(s, type);
+    }
+    r->in_callback = false;
+}
+
+// Runs the run loop until cond() holds or seconds pass; returns cond().
+inline bool run_until(const std::function<bool()>& cond, double seconds) {
+    double deadline = now() + seconds;
+    while (!cond() && now() < deadline) {
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, true);
+    }
+    return cond();
+}
+
+inline void attach(CFReadStreamRef s, Recording* r) {
+    CFStreamClientContext ctx{0, r, nullptr, nullptr, nullptr};
+    CFReadStreamSetClient(s, 31, record_event, &ctx);
+    CFReadStreamScheduleWithRunLoop(s, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+}
+
+// The teardown the object uses: client cleared, unscheduled, closed, released.
+inline void terminate(CFReadStreamRef s) {
+    CFReadStreamSetClient(s, 0, nullptr, nullptr);
+    CFReadStreamUnscheduleFromRunLoop(s, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+    CFReadStreamClose(s);
+    CFRelease(s);
+}
+
+// Opens s, reads it to End or Error in read_size steps, and tears it down.
+inline Recording read_all(CFReadStreamRef s, double seconds = 30, CFIndex read_size = 32768) {
+    Recording r;
+    r.read_size = read_size;
+    attach(s, &r);
+    if (!CFReadStreamOpen(s)) {
+        r.error = CFReadStreamGetError(s);
+        terminate(s);
+        return r;
+    }
+    run_until([&] { return r.done; }, seconds);
+    terminate(s);
+    return r;
+}
+
+inline CFReadStreamRef http_stream(const std::string& url, bool follow = true) {
+    CFURLRef u = make_url(url);
+    CFHTTPMessageRef req = CFHTTPMessageCreateRequest(nullptr, CFSTR("GET"), u, kCFHTTPVersion1_1);
+    CFReadStreamRef s = CFReadStreamCreateForHTTPRequest(nullptr, req);
+    CFReadStreamSetProperty(s, kCFStreamPropertyHTTPShouldAutoredirect, follow ? kCFBooleanTrue : kCFBooleanFalse);
+    CFRelease(req);
+    CFRelease(u);
+    return s;
+}
+
+// The status of the stream's response header property, 0 when there is none.
+inline CFIndex response_status(CFReadStreamRef s) {
+    auto resp = (CFHTTPMessageRef)CFReadStreamCopyProperty(s, kCFStreamPropertyHTTPResponseHeader);
+    if (resp == nullptr) {
+        return 0;
+    }
+    CFIndex code = CFHTTPMessageGetResponseStatusCode(resp);
+    CFRelease(resp);
+    return code;
+}
+
+// Sets an environment variable for the life of this object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        const char* old = getenv(name);
+        had_ = old != nullptr;
+        if (had_) {
+            old_ = old;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+}  // namespace streamtest

@@ -1,0 +1,239 @@
+// The run loop: its return codes, performed functions, read descriptors,
+// no CPU while idle, and how stream events are delivered (only from the
+// loop, in order, never re-entrant, safe when a callback tears streams down).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf.h"
+#include "stream_test_util.h"
+
+using namespace streamtest;
+
+namespace {
+
+double cpu_seconds() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// A pipe registered as a read descriptor for the life of the object, so the
+// loop has something to wait for.
+struct WatchedPipe {
+    int fds[2];
+    int calls = 0;
+    bool remove_in_callback = false;
+    WatchedPipe() {
+        EXPECT_EQ(pipe(fds), 0);
+        CFRunLoopAddReadDescriptor(CFRunLoopGetCurrent(), fds[0], on_readable, this);
+    }
+    ~WatchedPipe() {
+        CFRunLoopRemoveReadDescriptor(CFRunLoopGetCurrent(), fds[0]);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    static void on_readable(int fd, void* ctx) {
+        auto* self = static_cast<WatchedPipe*>(ctx);
+        char c;
+        EXPECT_EQ(read(fd, &c, 1), 1);
+        self->calls++;
+        if (self->remove_in_callback) {
+            CFRunLoopRemoveReadDescriptor(CFRunLoopGetCurrent(), fd);
+        }
+    }
+};
+
+TEST(RunLoop, FinishesAtOnceWhenNothingIsScheduled) {
+    double t0 = now();
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 2.0, false), kCFRunLoopRunFinished);
+    EXPECT_LT(now() - t0, 0.1);
+}
+
+TEST(RunLoop, TimesOutAfterTheGivenTime) {
+    WatchedPipe p;
+    for (double seconds : {0.0, 0.2}) {
+        double t0 = now();
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, false), kCFRunLoopRunTimedOut);
+        double took = now() - t0;
+        EXPECT_GE(took, seconds) << seconds;
+        EXPECT_LT(took, seconds + 0.1) << seconds;
+    }
+}
+
+std::vector<std::string>* g_order;
+
+void perform_named(void* ctx) {
+    g_order->push_back(static_cast<const char*>(ctx));
+    if (std::string(static_cast<const char*>(ctx)) == "c") {
+        // Safe from inside a perform: runs after the ones already queued.
+        CFRunLoopPerformFunction(CFRunLoopGetCurrent(), perform_named, (void*)"d");
+    }
+}
+
+TEST(RunLoop, PerformsRunOnceInTheOrderOfTheCalls) {
+    std::vector<std::string> order;
+    g_order = &order;
+    for (const char* name : {"a", "b", "c"}) {
+        CFRunLoopPerformFunction(CFRunLoopGetCurrent(), perform_named, (void*)name);
+    }
+    EXPECT_TRUE(order.empty()) << "a perform ran inside CFRunLoopPerformFunction";
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, true), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(order, std::vector<std::string>({"a"}));
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, false), kCFRunLoopRunFinished);
+    EXPECT_EQ(order, std::vector<std::string>({"a", "b", "c", "d"}));
+}
+
+TEST(RunLoop, ReadDescriptorRunsWhenReadableUntilRemoved) {
+    WatchedPipe p;
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, true), kCFRunLoopRunTimedOut);
+    EXPECT_EQ(p.calls, 0);
+    ASSERT_EQ(write(p.fds[1], "xy", 2), 2);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, true), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(p.calls, 1);
+    p.remove_in_callback = true;
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, true), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(p.calls, 2);
+    ASSERT_EQ(write(p.fds[1], "z", 1), 1);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, true), kCFRunLoopRunFinished);
+    EXPECT_EQ(p.calls, 2);
+}
+
+void stop_loop(void*) {
+    CFRunLoopStop(CFRunLoopGetCurrent());
+}
+
+TEST(RunLoop, StopEndsTheRunFromInsideACallback) {
+    WatchedPipe p;
+    CFRunLoopPerformFunction(CFRunLoopGetCurrent(), stop_loop, nullptr);
+    double t0 = now();
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5.0, false), kCFRunLoopRunStopped);
+    EXPECT_LT(now() - t0, 0.5);
+}
+
+TEST(RunLoop, WaitingCostsNoCpu) {
+    WatchedPipe p;
+    double cpu0 = cpu_seconds();
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, false), kCFRunLoopRunTimedOut);
+    EXPECT_LT(cpu_seconds() - cpu0, 0.05);
+}
+
+// --- Event delivery, on file streams --------------------------------------
+
+class StreamEvents : public ::testing::Test {
+protected:
+    CFReadStreamRef file_stream(const std::string& name, const std::string& bytes) {
+        std::string path = dir_.write(name, bytes);
+        CFURLRef u = make_url("file://" + escape(path));
+        CFReadStreamRef s = CFReadStreamCreateWithFile(nullptr, u);
+        CFRelease(u);
+        return s;
+    }
+    TempDir dir_;
+};
+
+TEST_F(StreamEvents, AreDeliveredOnlyFromTheRunLoopInOrder) {
+    CFReadStreamRef s = file_stream("a.bin", binary_bytes(100000));
+    Recording r;
+    attach(s, &r);
+    ASSERT_TRUE(CFReadStreamOpen(s));
+    EXPECT_TRUE(r.events.empty()) << "an event was delivered inside Open";
+    EXPECT_EQ(CFReadStreamGetStatus(s), kCFStreamStatusOpen);
+    ASSERT_TRUE(run_until([&] { return r.done; }, 5));
+    r.expect_well_ordered();
+    EXPECT_EQ(r.data, binary_bytes(100000));
+    EXPECT_EQ(CFReadStreamGetStatus(s), kCFStreamStatusAtEnd);
+    UInt8 b;
+    EXPECT_EQ(CFReadStreamRead(s, &b, 1), 0);
+    terminate(s);
+}
+
+TEST_F(StreamEvents, AreNotDeliveredToAStreamWhoseCallbackRunsANestedLoop) {
+    CFReadStreamRef a = file_stream("a.bin", binary_bytes(200000, 1));
+    CFReadStreamRef b = file_stream("b.bin", binary_bytes(200000, 2));
+    Recording ra, rb;
+    int nested_b_events = 0;
+    ra.after = [&](CFReadStreamRef, CFStreamEventType type) {
+        if (type == kCFStreamEventHasBytesAvailable && ra.data.size() == 32768) {
+            size_t before = rb.events.size();
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.2, false);
+            nested_b_events = static_cast<int>(rb.events.size() - before);
+        }
+    };
+    attach(a, &ra);
+    attach(b, &rb);
+    ASSERT_TRUE(CFReadStreamOpen(a));
+    ASSERT_TRUE(CFReadStreamOpen(b));
+    ASSERT_TRUE(run_until([&] { return ra.done && rb.done; }, 5));
+    ra.expect_well_ordered();
+    rb.expect_well_ordered();
+    EXPECT_GT(nested_b_events, 0) << "the nested loop delivered nothing to the other stream";
+    EXPECT_EQ(ra.data, binary_bytes(200000, 1));
+    EXPECT_EQ(rb.data, binary_bytes(200000, 2));
+    terminate(a);
+    terminate(b);
+}
+
+TEST_F(StreamEvents, StopWhenACallbackTearsDownItsOwnStreamOrAnother) {
+    CFReadStreamRef a = file_stream("a.bin", binary_bytes(300000, 1));
+    CFReadStreamRef b = file_stream("b.bin", binary_bytes(300000, 2));
+    Recording ra, rb;
+    bool a_gone = false, b_gone = false;
+    // At its first data event a tears down b (whose events are queued) and
+    // then itself, from inside its own callback.
+    ra.after = [&](CFReadStreamRef s, CFStreamEventType type) {
+        if (type == kCFStreamEventHasBytesAvailable && !a_gone) {
+            terminate(b);
+            b_gone = true;
+            terminate(s);
+            a_gone = true;
+        }
+    };
+    attach(a, &ra);
+    attach(b, &rb);
+    ASSERT_TRUE(CFReadStreamOpen(a));
+    ASSERT_TRUE(CFReadStreamOpen(b));
+    run_until([&] { return false; }, 0.3);
+    EXPECT_TRUE(a_gone);
+    EXPECT_TRUE(b_gone);
+    EXPECT_EQ(ra.events.size(), 2u) << "events after the stream was torn down";
+    EXPECT_LE(rb.events.size(), 2u);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.5, false), kCFRunLoopRunFinished);
+}
+
+TEST_F(StreamEvents, PendingEventsAreDroppedByUnscheduleAndClearedClient) {
+    CFReadStreamRef a = file_stream("a.bin", "abc");
+    CFReadStreamRef b = file_stream("b.bin", "def");
+    Recording ra, rb;
+    attach(a, &ra);
+    attach(b, &rb);
+    ASSERT_TRUE(CFReadStreamOpen(a));
+    ASSERT_TRUE(CFReadStreamOpen(b));
+    CFReadStreamUnscheduleFromRunLoop(a, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+    CFReadStreamSetClient(b, 0, nullptr, nullptr);
+    CFReadStreamScheduleWithRunLoop(b, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+    run_until([&] { return false; }, 0.2);
+    EXPECT_TRUE(ra.events.empty());
+    EXPECT_TRUE(rb.events.empty());
+    terminate(a);
+    terminate(b);
+}
+
+TEST_F(StreamEvents, ANeverScheduledOrOpenedStreamCanBeTornDown) {
+    CFReadStreamRef a = file_stream("a.bin", "abc");
+    terminate(a);
+    CFReadStreamRef b = file_stream("b.bin", "def");
+    // Read directly without being scheduled (how an upload reads its file).
+    ASSERT_TRUE(CFReadStreamOpen(b));
+    UInt8 buf[16];
+    EXPECT_EQ(CFReadStreamRead(b, buf, sizeof buf), 3);
+    EXPECT_EQ(CFReadStreamRead(b, buf, sizeof buf), 0);
+    terminate(b);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.5, false), kCFRunLoopRunFinished);
+}
+
+}  // namespace

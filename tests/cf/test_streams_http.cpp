@@ -1,0 +1,448 @@
+// HTTP(S) read streams against loopback servers: nginx for real files, TLS
+// and reuse; the project's fault server for what nginx does not do on
+// request (cut bodies, stalls, bad headers, redirects elsewhere).
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cf.h"
+#include "http_message.h"
+#include "stream_test_util.h"
+
+using namespace streamtest;
+
+namespace {
+
+// The fault server's bodies: byte i is i % 251.
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        s[i] = static_cast<char>(i % 251);
+    }
+    return s;
+}
+
+int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+long rss_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return atol(line.c_str() + 6);
+        }
+    }
+    return 0;
+}
+
+double cpu_seconds() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+class HttpStreams : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new TempDir;
+        for (const auto& f : fixtures()) {
+            root_->write(f.name, f.bytes);
+        }
+        // Large enough that a consumer that stops reading would show in RSS.
+        root_->write("large.bin", binary_bytes(48 << 20, 3));
+        http_ = new TestServer;
+        fault_ = new TestServer;
+        ASSERT_TRUE(http_->start("http", {"--root", root_->path()}));
+        ASSERT_TRUE(fault_->start("fault"));
+    }
+    static void TearDownTestSuite() {
+        delete http_;
+        delete fault_;
+        delete root_;
+    }
+    static std::string http(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(http_->port()) + path;
+    }
+    static std::string fault(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(fault_->port()) + path;
+    }
+
+    static TempDir* root_;
+    static TestServer* http_;
+    static TestServer* fault_;
+};
+TempDir* HttpStreams::root_;
+TestServer* HttpStreams::http_;
+TestServer* HttpStreams::fault_;
+
+TEST_F(HttpStreams, ReadEveryFixtureByteForByte) {
+    for (const auto& f : fixtures()) {
+        SCOPED_TRACE(f.label);
+        CFReadStreamRef s = http_stream(http("/" + escape(f.name)));
+        CFIndex status = 0;
+        std::string length;
+        Recording r;
+        r.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+            if (type == kCFStreamEventEndEncountered || (type == kCFStreamEventHasBytesAvailable && status == 0)) {
+                status = response_status(st);
+                auto resp = (CFHTTPMessageRef)CFReadStreamCopyProperty(st, kCFStreamPropertyHTTPResponseHeader);
+                ASSERT_NE(resp, nullptr);
+                CFStringRef v = CFHTTPMessageCopyHeaderFieldValue(resp, CFSTR("content-LENGTH"));
+                if (v != nullptr) {
+                    length = CFStringGetCStringPtr(v, kCFStringEncodingUTF8);
+                    CFRelease(v);
+                }
+                CFRelease(resp);
+            }
+        };
+        attach(s, &r);
+        ASSERT_TRUE(CFReadStreamOpen(s));
+        ASSERT_TRUE(run_until([&] { return r.done; }, 20));
+        terminate(s);
+        r.expect_well_ordered();
+        EXPECT_TRUE(r.ended()) << r.error.domain << " " << r.error.error;
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(length, std::to_string(f.bytes.size()));
+        EXPECT_TRUE(r.data == f.bytes) << "got " << r.data.size() << " bytes of " << f.bytes.size();
+    }
+}
+
+TEST_F(HttpStreams, StatusCodesAreDataNotErrors) {
+    struct Case {
+        std::string url;
+        CFIndex status;
+        std::string body;
+    } cases[] = {
+        {fault("/status/404"), 404, "status 404\n"},
+        {fault("/status/500"), 500, "status 500\n"},
+        {fault("/status/204"), 204, ""},  // no body: the header is there before End
+        {fault("/status/401"), 401, "status 401\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        CFReadStreamRef s = http_stream(c.url);
+        CFIndex seen = -1;
+        Recording r;
+        r.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+            if (seen < 0 && type != kCFStreamEventOpenCompleted) {
+                seen = response_status(st);
+            }
+        };
+        attach(s, &r);
+        ASSERT_TRUE(CFReadStreamOpen(s));
+        ASSERT_TRUE(run_until([&] { return r.done; }, 10));
+        terminate(s);
+        r.expect_well_ordered();
+        EXPECT_TRUE(r.ended());
+        EXPECT_EQ(seen, c.status);
+        EXPECT_EQ(r.data, c.body);
+    }
+}
+
+TEST_F(HttpStreams, ErrorsAreMappedToTheDocumentedCodes) {
+    ScopedEnv stall("CF_STALL_TIMEOUT", "1");
+    struct Case {
+        const char* label;
+        std::string url;
+        SInt32 code;
+    } cases[] = {
+        {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", -1004},
+        {"unknown host", "http://no-such-host.invalid/", -1003},
+        {"closed mid-body", fault("/close-mid-body?len=100000&at=30000"), -1005},
+        {"reset mid-body", fault("/close-mid-body?len=100000&at=30000&reset=1"), -1005},
+        {"short of Content-Length", fault("/length-longer?len=1000&sent=500"), -1005},
+        {"chunked body cut", fault("/chunked-cut?len=100000&at=50000"), -1005},
+        {"closed before the status", fault("/close-before-status"), -1005},
+        {"closed in the headers", fault("/close-in-headers"), -1005},
+        {"stall", fault("/stall?len=100000&after=0&hold=30"), -1001},
+        {"oversized header", fault("/huge-header?size=300000"), -1011},
+        {"oversized header block", fault("/huge-header?size=20000&count=20"), -1011},
+        {"not HTTP", fault("/malformed-header?kind=garbage"), -1011},
+        {"bad status line", fault("/malformed-header?kind=badstatus"), -1011},
+        {"header without colon", fault("/malformed-header?kind=nocolon"), -1011},
+        {"NUL in a header", fault("/malformed-header?kind=nul"), -1011},
+        {"redirect loop", fault("/redirect-loop"), -1007},
+        {"redirect to ftp", fault("/redirect-ftp"), -1002},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        double t0 = now();
+        Recording r = read_all(http_stream(c.url), 15);
+        r.expect_well_ordered();
+        ASSERT_TRUE(r.done);
+        EXPECT_EQ(r.events.back(), kCFStreamEventErrorOccurred);
+        EXPECT_EQ(r.error.domain, kCFStreamErrorDomainNetwork);
+        EXPECT_EQ(r.error.error, c.code);
+        EXPECT_LT(now() - t0, 10);
+    }
+}
+
+TEST_F(HttpStreams, AStalledTransferCostsNoCpuAndTimesOut) {
+    ScopedEnv stall("CF_STALL_TIMEOUT", "2");
+    CFReadStreamRef s = http_stream(fault("/stall?len=100000&after=1000&hold=30"));
+    double cpu0 = cpu_seconds(), t0 = now();
+    Recording r = read_all(s, 20);
+    double took = now() - t0;
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.error.error, -1001);
+    EXPECT_EQ(r.data, pattern(1000));
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(cpu_seconds() - cpu0, 0.05 + took * 0.01) << "the wait for data used the CPU";
+}
+
+TEST_F(HttpStreams, ReadBeforeAnyDataSaysAgainAndKeepsTheStatus) {
+    CFReadStreamRef s = http_stream(fault("/drip?bytes=3&delay=200"));
+    Recording r;
+    attach(s, &r);
+    ASSERT_TRUE(CFReadStreamOpen(s));
+    UInt8 b[8];
+    EXPECT_EQ(CFReadStreamRead(s, b, sizeof b), -1);
+    CFStreamError e = CFReadStreamGetError(s);
+    EXPECT_EQ(e.domain, kCFStreamErrorDomainPOSIX);
+    EXPECT_EQ(e.error, EAGAIN);
+    EXPECT_EQ(CFReadStreamGetStatus(s), kCFStreamStatusOpen);
+    ASSERT_TRUE(run_until([&] { return r.done; }, 10));
+    r.expect_well_ordered();
+    EXPECT_EQ(r.data, pattern(3));
+    terminate(s);
+}
+
+TEST_F(HttpStreams, RedirectsAreFollowedOnlyWhenAskedAndOnlyWithinLimits) {
+    struct Case {
+        const char* label;
+        std::string url;
+        bool follow;
+        CFIndex status;
+        std::string body;
+    } cases[] = {
+        {"followed", fault("/redirect/3"), true, 200, pattern(100)},
+        {"ten hops", fault("/redirect/9"), true, 200, pattern(100)},
+        {"not followed", fault("/redirect/1"), false, 302, "redirecting\n"},
+        {"307 followed", fault("/redirect-to?code=307&url=/len/5"), true, 200, pattern(5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        CFReadStreamRef s = http_stream(c.url, c.follow);
+        CFIndex status = 0;
+        Recording r;
+        r.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+            if (type != kCFStreamEventOpenCompleted && status == 0) {
+                status = response_status(st);
+            }
+        };
+        attach(s, &r);
+        ASSERT_TRUE(CFReadStreamOpen(s));
+        ASSERT_TRUE(run_until([&] { return r.done; }, 10));
+        terminate(s);
+        r.expect_well_ordered();
+        EXPECT_TRUE(r.ended());
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(r.data, c.body);
+    }
+    Recording eleven = read_all(http_stream(fault("/redirect/10")), 10);
+    EXPECT_EQ(eleven.error.error, -1007) << "eleven hops";
+}
+
+TEST_F(HttpStreams, CredentialsAreNotSentToAnotherHost) {
+    // /headers answers with what the server saw (credentials described, not shown).
+    for (bool same_host : {true, false}) {
+        SCOPED_TRACE(same_host ? "same host" : "other host");
+        CFURLRef u = make_url(fault(same_host ? "/redirect-same-host" : "/redirect-other-host"));
+        CFHTTPMessageRef req = CFHTTPMessageCreateRequest(nullptr, CFSTR("GET"), u, kCFHTTPVersion1_1);
+        CFHTTPMessageSetHeaderFieldValue(req, CFSTR("Authorization"), CFSTR("Basic eGZlcnVzZXI6c2VjcmV0"));
+        CFHTTPMessageSetHeaderFieldValue(req, CFSTR("X-Test"), CFSTR("passed through"));
+        CFReadStreamRef s = CFReadStreamCreateForHTTPRequest(nullptr, req);
+        CFReadStreamSetProperty(s, kCFStreamPropertyHTTPShouldAutoredirect, kCFBooleanTrue);
+        Recording r = read_all(s, 10);
+        EXPECT_TRUE(r.ended());
+        EXPECT_NE(r.data.find("\"x-test\": \"passed through\""), std::string::npos) << r.data;
+        bool sent = r.data.find("\"authorization\": null") == std::string::npos;
+        EXPECT_EQ(sent, same_host) << r.data;
+        EXPECT_EQ(cf_http_request_response_count(req), 1);
+        ASSERT_NE(cf_http_request_last_response(req), nullptr);
+        EXPECT_EQ(CFHTTPMessageGetResponseStatusCode(cf_http_request_last_response(req)), 200);
+        CFRelease(req);
+        CFRelease(u);
+    }
+}
+
+TEST_F(HttpStreams, SuccessiveTransfersReuseTheConnection) {
+    read_all(http_stream(fault("/_log/clear")));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(read_all(http_stream(fault("/len/1000"))).ended());
+    }
+    Recording log = read_all(http_stream(fault("/_log")));
+    // Every entry names the client's address and port: one port, one connection.
+    std::vector<std::string> peers;
+    for (size_t at = log.data.find("\"peer\""); at != std::string::npos; at = log.data.find("\"peer\"", at + 1)) {
+        peers.push_back(log.data.substr(at, log.data.find(']', at) - at));
+    }
+    ASSERT_EQ(peers.size(), 3u) << log.data;
+    for (const auto& p : peers) {
+        EXPECT_EQ(p, peers[0]);
+    }
+}
+
+TEST_F(HttpStreams, ManyStreamsRunAtOnce) {
+    constexpr int kStreams = 12;
+    std::vector<Recording> recs(kStreams);
+    std::vector<CFReadStreamRef> streams;
+    for (int i = 0; i < kStreams; i++) {
+        CFReadStreamRef s = http_stream(i % 2 ? http("/big.bin") : fault("/len/300000"));
+        attach(s, &recs[i]);
+        ASSERT_TRUE(CFReadStreamOpen(s));
+        streams.push_back(s);
+    }
+    ASSERT_TRUE(run_until([&] {
+        for (auto& r : recs) {
+            if (!r.done) return false;
+        }
+        return true;
+    }, 30));
+    std::string big = binary_bytes(1 << 20);
+    for (int i = 0; i < kStreams; i++) {
+        recs[i].expect_well_ordered();
+        EXPECT_TRUE(recs[i].data == (i % 2 ? big : pattern(300000))) << i;
+        terminate(streams[i]);
+    }
+}
+
+TEST_F(HttpStreams, AConsumerThatStopsReadingHoldsTheMemoryBounded) {
+    CFReadStreamRef s = http_stream(http("/large.bin"));
+    bool reading = false;
+    int events_while_idle = 0;
+    size_t received = 0;
+    Recording r;
+    r.read_size = 0;  // reads are done below
+    r.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+        if (type != kCFStreamEventHasBytesAvailable) {
+            return;
+        }
+        if (!reading) {
+            events_while_idle++;
+            return;
+        }
+        std::vector<UInt8> buf(32768);
+        CFIndex n = CFReadStreamRead(st, buf.data(), buf.size());
+        if (n > 0) {
+            received += n;
+        }
+    };
+    attach(s, &r);
+    long rss0 = rss_kib();
+    ASSERT_TRUE(CFReadStreamOpen(s));
+    double cpu0 = cpu_seconds();
+    run_until([] { return false; }, 1.5);
+    double idle_cpu = cpu_seconds() - cpu0;
+    long growth = rss_kib() - rss0;
+    EXPECT_LT(growth, 6 * 1024) << "KiB of RSS while nobody read";
+    EXPECT_LE(events_while_idle, 1) << "bytes-available events repeated without reads";
+    EXPECT_LT(idle_cpu, 0.1);
+    reading = true;
+    // One Read restarts the flow.
+    std::vector<UInt8> buf(32768);
+    received += CFReadStreamRead(s, buf.data(), buf.size());
+    ASSERT_TRUE(run_until([&] { return r.done; }, 30));
+    EXPECT_TRUE(r.ended());
+    EXPECT_EQ(received, size_t(48) << 20);
+    terminate(s);
+}
+
+TEST_F(HttpStreams, CloseWhileRunningStopsEverything) {
+    CFReadStreamRef s = http_stream(http("/large.bin"));
+    Recording r;
+    r.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+        if (type == kCFStreamEventHasBytesAvailable) {
+            CFReadStreamClose(st);
+            EXPECT_EQ(CFReadStreamGetStatus(st), kCFStreamStatusClosed);
+        }
+    };
+    attach(s, &r);
+    ASSERT_TRUE(CFReadStreamOpen(s));
+    run_until([] { return false; }, 0.5);
+    EXPECT_EQ(r.events.size(), 2u);
+    terminate(s);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.5, false), kCFRunLoopRunFinished);
+}
+
+class HttpsStreams : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new TempDir;
+        root_->write("big.bin", binary_bytes(1 << 20));
+        for (const char* cert : {"good", "untrusted", "wronghost"}) {
+            servers_[cert] = new TestServer;
+            ASSERT_TRUE(servers_[cert]->start("https", {"--root", root_->path(), "--cert", cert})) << cert;
+        }
+    }
+    static void TearDownTestSuite() {
+        for (auto& [name, s] : servers_) {
+            delete s;
+        }
+        servers_.clear();
+        delete root_;
+    }
+    static std::string url(const char* cert, const std::string& path) {
+        return "https://127.0.0.1:" + std::to_string(servers_[cert]->port()) + path;
+    }
+    static TempDir* root_;
+    static std::map<std::string, TestServer*> servers_;
+};
+TempDir* HttpsStreams::root_;
+std::map<std::string, TestServer*> HttpsStreams::servers_;
+
+TEST_F(HttpsStreams, ReadWithTheTrustedCA) {
+    ScopedEnv ca("SSL_CERT_FILE", servers_["good"]->field("ca_file"));
+    Recording r = read_all(http_stream(url("good", "/big.bin")));
+    r.expect_well_ordered();
+    EXPECT_TRUE(r.ended()) << r.error.error;
+    EXPECT_TRUE(r.data == binary_bytes(1 << 20));
+}
+
+TEST_F(HttpsStreams, UntrustedPeersFail) {
+    struct Case {
+        const char* cert;
+        bool with_ca;
+        SInt32 code;
+    } cases[] = {
+        {"good", false, -1202},       // the test CA is not in the system store
+        {"untrusted", true, -1202},   // signed by another CA
+        {"wronghost", true, -1202},   // trusted chain, wrong name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert);
+        std::string ca_file = servers_["good"]->field("ca_file");
+        ScopedEnv ca("SSL_CERT_FILE", c.with_ca ? ca_file : "/etc/ssl/certs/ca-certificates.crt");
+        Recording r = read_all(http_stream(url(c.cert, "/big.bin")));
+        r.expect_well_ordered();
+        EXPECT_EQ(r.error.domain, kCFStreamErrorDomainNetwork);
+        EXPECT_EQ(r.error.error, c.code);
+        EXPECT_TRUE(r.data.empty());
+    }
+}
+
+TEST_F(HttpsStreams, TlsAgainstAPlainPortFails) {
+    TestServer plain;
+    ASSERT_TRUE(plain.start("http", {"--root", root_->path()}));
+    Recording r = read_all(http_stream("https://127.0.0.1:" + std::to_string(plain.port()) + "/len/10"));
+    EXPECT_EQ(r.error.error, -1200);
+}
+
+}  // namespace
