@@ -91,6 +91,20 @@ static long discover_size(norv_trell_xfer* x, CFReadStreamRef stream) {
     return http_status;
 }
 
+// The status of an HTTP response that asks for credentials (401 or 407),
+// else 0. A challenge without a body ends its stream before any chunk
+// could show it, so the end of an HTTP stream asks once more.
+static long challenge_at_end(norv_trell_xfer* x, CFReadStreamRef stream) {
+    if (x->source_kind != kSourceHTTP && x->source_kind != kSourceHTTPS)
+        return 0;
+    CFHTTPMessageRef response = (CFHTTPMessageRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader);
+    if (response == nullptr)
+        return 0;
+    long status = CFHTTPMessageGetResponseStatusCode(response);
+    CFRelease(response);
+    return status == 401 || status == 407 ? status : 0;
+}
+
 // Closes the temporary file and removes it; an older file of the final
 // name stays as it was.
 static void discard_local_file(norv_trell_xfer* x) {
@@ -174,6 +188,18 @@ static void download_succeed(norv_trell_xfer* x, xfer_info* info) {
     norv_trell_xfer_done(x);
 }
 
+// The data has ended: a success, unless the response was a challenge that
+// had no body, which is answered like any other.
+static void download_end_of_data(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+    long status = challenge_at_end(x, stream);
+    if (status == 0) {
+        download_succeed(x, info);
+        return;
+    }
+    if (!norv_trell_xfer_auth_retry(x, info, stream, status))
+        download_fail(x, info);
+}
+
 // The client callback of every download's read stream; the framework calls
 // it from the main run loop, once per event. An abort seen here ends the
 // download before anything else.
@@ -193,7 +219,7 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
 
     switch (type) {
     case kCFStreamEventEndEncountered:
-        download_succeed(x, info);
+        download_end_of_data(x, info, stream);
         return;
     case kCFStreamEventErrorOccurred:
         x->last_error = CFReadStreamGetError(stream).error;
@@ -209,7 +235,7 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
     CFIndex n = CFReadStreamRead(stream, info->buffer + info->pending, kXferBufferSize - info->pending);
     long http_status = discover_size(x, stream);
     if (n == 0) {
-        download_succeed(x, info);
+        download_end_of_data(x, info, stream);
         return;
     }
     if (n < 0) {
