@@ -283,3 +283,16 @@ TEST_F(FTPListingTest, ControlBytesAreNoListing) {
     EXPECT_EQ(tab.consumed, 15);
     EXPECT_NE(tab.entry, nullptr);
 }
+
+// Regression cases from fuzzing.
+
+// An EPLF "up" fact too long for a mode is ignored without reading its
+// digits as a number (they overflowed an int, which stops the sanitizer
+// build).
+TEST_F(FTPListingTest, EplfModeTooLongIsIgnored) {
+    Parsed p;
+    parse("+m1,r,up64388621848594,\tlong mode\r\n", &p);
+    ASSERT_NE(p.entry, nullptr);
+    EXPECT_EQ(number_value(p.entry, kCFFTPResourceMode), -1);
+    EXPECT_EQ(string_value(p.entry, kCFFTPResourceName), "long mode");
+}

@@ -328,9 +328,9 @@ static bool parse_eplf(std::string_view line, Entry* e) {
             if (fact.size() > 2 && fact[1] == 'p') {
                 int32_t mode = 0;
                 bool octal = fact.size() <= 6;
-                for (char c : fact.substr(2)) {
-                    if (c < '0' || c > '7') octal = false;
-                    mode = mode * 8 + (c - '0');
+                for (size_t i = 2; octal && i < fact.size(); ++i) {
+                    if (fact[i] < '0' || fact[i] > '7') octal = false;
+                    else mode = mode * 8 + (fact[i] - '0');
                 }
                 if (octal) e->mode = mode;
             }
