@@ -52,7 +52,8 @@ struct Rendered {
 // every read fills the buffer.
 Rendered feed(norv_trell_xfer* x, xfer_info* info, const std::string& raw, const std::vector<long>& sizes) {
     x->target = ps_matrix;
-    x->dlbuffer = nullptr;
+    if (x->dlbuffer)
+        trell_handle_size_set(x->dlbuffer, 0);
     info->pending = 0;
     Rendered out;
     size_t at = 0;
@@ -75,11 +76,9 @@ Rendered feed(norv_trell_xfer* x, xfer_info* info, const std::string& raw, const
     }
     if (out.ok)
         out.pending.assign((const char*)info->buffer, (size_t)info->pending);
-    if (x->dlbuffer) {
-        out.text.assign(*x->dlbuffer, (size_t)trell_handle_size_get(x->dlbuffer));
-        trell_handle_free(x->dlbuffer);
-        x->dlbuffer = nullptr;
-    }
+    long n = x->dlbuffer ? trell_handle_size_get(x->dlbuffer) : 0;
+    if (n > 0)
+        out.text.assign(*x->dlbuffer, (size_t)n);
     x->target = nullptr;
     return out;
 }
