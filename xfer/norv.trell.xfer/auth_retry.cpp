@@ -3,7 +3,6 @@
 // applied to the download's request and the download starts again on a new
 // stream. Runs inside the bytes-available event that saw the challenge.
 #include "norv_trell_xfer.h"
-#include "platform_pending.h"
 
 // Makes the credentials dictionary: user name and password when the scheme
 // asks for them, each "" when its text cannot be made into a string.
