@@ -7,14 +7,8 @@ import shlex
 
 
 def word(text):
-    """A norv script word for text: quoted when it holds a blank or a quote."""
-    if text and not re.search(r'[\s"\\]', text):
-        return text
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-def atom(text):
-    """A symbol as norv prints it."""
+    """A norv script word for text, quoted when it holds a blank, a quote or
+    a backslash; norv prints a symbol the same way."""
     if text and not re.search(r'[\s"\\]', text):
         return text
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
@@ -41,7 +35,10 @@ def errors(result, name="x"):
 
 
 def reports(result, selector="download", name="x"):
-    """The completion and failure reports: (status, target) pairs."""
+    """The completion and failure reports: (status, target) pairs. Checks
+    first that norv ran to its end cleanly (a sanitizer finding, a leak or a
+    timed-out wait changes its exit status)."""
+    assert result.returncode == 0, result
     out = []
     for text in dump(result, name):
         words = shlex.split(text)
