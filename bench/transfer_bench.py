@@ -1,0 +1,512 @@
+#!/usr/bin/python3
+"""Transfers through norv and trell.xfer beside the curl tool, over loopback
+servers this program starts (nginx for HTTP, pyftpdlib for FTP) and stops.
+
+    transfer_bench.py --norv BIN --plugins DIR [--quick] [--runs N] [--only NAMES]
+
+Each benchmark runs norv and curl in turn, several times, and prints one line:
+the median figure of each, the ratio ours/curl (>= 1.0: at least as fast),
+norv's peak resident memory (wait4 ru_maxrss) for a small and a large file
+where that matters, norv's CPU use and the server's CPU use during norv's and
+during curl's runs (a server near 100% is the bottleneck, not the client).
+Data and servers live in one folder under /tmp, removed at the end.
+Exits 1 when a transfer fails or its bytes differ from the source."""
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+from support.servers import Server  # noqa: E402
+
+MiB = 1 << 20
+GiB = 1 << 30
+TICK = os.sysconf("SC_CLK_TCK")
+MEASURE = None  # the run_measured program, set by main()
+
+
+class BenchError(RuntimeError):
+    pass
+
+
+# ---------------------------------------------------------------- measuring
+
+class Run:
+    """One finished process: wall time, peak RSS, CPU and server CPU."""
+
+    def __init__(self, wall, rss_kib, cpu, server_cpu, rc, stdout):
+        self.wall = wall
+        self.rss_kib = rss_kib
+        self.cpu = cpu
+        self.server_cpu = server_cpu
+        self.rc = rc
+        self.stdout = stdout
+
+
+def process_cpu(pid):
+    """CPU seconds (user + system) used so far by process pid, 0 if gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def measure(cmd, work, server_pid, env=None, cwd=None):
+    """Runs cmd to its end through run_measured (MEASURE), with stdout and
+    stderr in files under work; raises BenchError when it fails."""
+    out_path = work / "last.stdout"
+    err_path = work / "last.stderr"
+    figures = work / "last.figures"
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        server_before = process_cpu(server_pid)
+        rc = subprocess.run([MEASURE, str(figures), *cmd], stdout=out, stderr=err,
+                            stdin=subprocess.DEVNULL, env=env, cwd=cwd).returncode
+        server_after = process_cpu(server_pid)
+    stdout = out_path.read_text(errors="replace")
+    if rc != 0:
+        raise BenchError(f"{cmd[0]} exited with {rc}: "
+                         f"{stdout[-500:]}{err_path.read_text(errors='replace')[-500:]}")
+    wall, rss, user, system = figures.read_text().split()
+    return Run(float(wall), int(rss), float(user) + float(system),
+               server_after - server_before, rc, stdout)
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(4 * MiB):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def size_text(n):
+    if n >= GiB and n % GiB == 0:
+        return f"{n // GiB} GiB"
+    if n >= MiB:
+        return f"{n / MiB:g} MiB"
+    return f"{n / 1024:g} KiB"
+
+
+# ---------------------------------------------------------------- the tools
+
+class Tools:
+    def __init__(self, args, work):
+        self.norv_bin = args.norv
+        self.plugins = args.plugins
+        self.work = work
+        self.curl_bin = shutil.which("curl") or "/usr/bin/curl"
+        self.scripts = 0
+
+    def script(self, lines):
+        """A norv script file holding lines; private to the user because an
+        upload script holds the FTP password."""
+        self.scripts += 1
+        path = self.work / f"bench{self.scripts}.norv"
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        return path
+
+    def norv(self, script, server_pid, expect, extra_args=()):
+        """Runs a norv script; every line of expect must be in its output and
+        no console error may appear."""
+        run = measure([self.norv_bin, "--plugins", self.plugins, "--timeout", "600",
+                       *extra_args, str(script)], self.work, server_pid)
+        lines = run.stdout.splitlines()
+        errors = [l for l in lines if " error: " in l]
+        missing = [e for e in expect if e not in lines]
+        if errors or missing:
+            raise BenchError(f"norv: expected {missing[:3]}, errors {errors[:3]}; "
+                             f"output ends: {run.stdout[-400:]}")
+        return run
+
+    def curl_config(self, lines):
+        """A curl --config file (private: it may hold the FTP credentials)."""
+        self.scripts += 1
+        path = self.work / f"curl{self.scripts}.conf"
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        return path
+
+    def curl(self, args, server_pid):
+        return measure([self.curl_bin, "-s", "-S", "--fail", *args], self.work, server_pid)
+
+
+def best_of(runs_norv, runs_curl):
+    """Medians of wall time, the peak RSS seen, CPU shares."""
+    def summary(runs):
+        wall = statistics.median(r.wall for r in runs)
+        return {
+            "wall": wall,
+            "rss_kib": max(r.rss_kib for r in runs),
+            "cpu": statistics.median(r.cpu / r.wall for r in runs),
+            "server": statistics.median(r.server_cpu / r.wall for r in runs),
+        }
+    return summary(runs_norv), summary(runs_curl)
+
+
+def side_by_side(count, run_norv, run_curl, reset):
+    """Runs norv and curl count times each, alternating which goes first so
+    that neither always meets a warmer cache; reset() runs before each."""
+    ours, theirs = [], []
+    for i in range(count):
+        order = (("n", run_norv), ("c", run_curl)) if i % 2 == 0 else (("c", run_curl), ("n", run_norv))
+        for who, fn in order:
+            reset()
+            (ours if who == "n" else theirs).append(fn())
+    return best_of(ours, theirs)
+
+
+# ---------------------------------------------------------------- output
+
+class Table:
+    HEAD = (f"{'benchmark':<34} {'norv':>14} {'curl':>14} {'ratio':>6}  "
+            f"{'norv peak RSS':<28} {'norv CPU':>8}  {'server CPU norv/curl':>20}")
+
+    def __init__(self):
+        self.rows = []
+        self.notes = []
+        print(self.HEAD)
+        print("-" * len(self.HEAD), flush=True)
+
+    def row(self, name, ours, theirs, ratio, rss, cpu, server):
+        text = (f"{name:<34} {ours:>14} {theirs:>14} {ratio:>6}  {rss:<28} {cpu:>8}  {server:>20}")
+        self.rows.append(text)
+        print(text, flush=True)
+
+    def note(self, text):
+        self.notes.append(text)
+
+
+def rate_text(nbytes, seconds):
+    return f"{nbytes / MiB / seconds:.0f} MiB/s"
+
+
+def pct(x):
+    return f"{100 * x:.0f}%"
+
+
+def rss_text(pairs):
+    """'7.1 MiB @64 MiB, 7.2 MiB @1 GiB' from (file size, rss KiB) pairs."""
+    return ", ".join(f"{kib / 1024:.1f} MiB @{size_text(size)}" for size, kib in pairs)
+
+
+# ---------------------------------------------------------------- benchmarks
+
+class Bench:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.tools = Tools(args, work)
+        self.root = work / "root"
+        self.out = work / "out"
+        self.root.mkdir()
+        self.out.mkdir()
+        self.table = None
+        self.http = None
+        self.ftp = None
+        quick = args.quick
+        self.big = 64 * MiB if quick else GiB
+        self.small = 8 * MiB if quick else 64 * MiB
+        self.files = 100 if quick else 500
+        self.file_size = 4096
+        self.text_size = 16 * MiB if quick else 64 * MiB
+        self.entries = 20000 if quick else 200000
+        self.runs = args.runs or 3
+        self.hashes = {}
+
+    # -- data
+
+    def make_data(self):
+        t0 = time.perf_counter()
+        for name, size in (("big.bin", self.big), ("small.bin", self.small)):
+            with open(self.root / name, "wb") as f:
+                subprocess.run(["head", "-c", str(size), "/dev/urandom"], stdout=f, check=True)
+            self.hashes[name] = sha256_file(self.root / name)
+        many = self.root / "many"
+        many.mkdir()
+        for i in range(self.files):
+            (many / f"f{i:04d}.bin").write_bytes(os.urandom(self.file_size))
+        # Text of LF-ended lines 40 to 100 bytes long, like a log or a table.
+        letters = b"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ -_=+.,:;" * 3
+        line_block = b"".join(b"%06d " % i + letters[i % 72:i % 72 + 33 + (i * 37) % 61] + b"\n"
+                              for i in range(4096))
+        with open(self.root / "text.txt", "wb") as f:
+            left = self.text_size
+            while left > 0:
+                piece = line_block[:left]
+                f.write(piece)
+                left -= len(piece)
+        bigdir = self.root / "bigdir"
+        bigdir.mkdir()
+        for i in range(self.entries):
+            os.close(os.open(bigdir / f"entry-{i:06d}.dat", os.O_WRONLY | os.O_CREAT, 0o644))
+        (self.root / "up").mkdir()
+        self.table_note(f"data made in {time.perf_counter() - t0:.1f} s")
+
+    def table_note(self, text):
+        self.pending_notes.append(text)
+
+    # -- servers
+
+    def start_servers(self):
+        self.http = Server("http", root=self.root)
+        self.ftp = Server("ftp", root=self.root)
+
+    def stop_servers(self):
+        for s in (self.http, self.ftp):
+            if s is not None:
+                s.stop()
+
+    # -- helpers
+
+    def clear_out(self):
+        shutil.rmtree(self.out, ignore_errors=True)
+        self.out.mkdir()
+
+    def download_script(self, url, dest=None, attrs=""):
+        line = f"x download {url}" + (f" {dest}" if dest else "")
+        return self.tools.script([f"new x trell.xfer @defaultdir {self.out}{attrs}", line,
+                                  "wait x download 600"])
+
+    def check_file(self, path, name, who):
+        if sha256_file(path) != self.hashes[name]:
+            raise BenchError(f"{who}: {path} differs from the source {name}")
+
+    # -- 1 and 2: one big file to disk
+
+    def big_download(self, server, label):
+        t = self.tools
+        pid = server.info["pid"]
+        url = server.url("/big.bin")
+        ours_file = self.out / "big.bin"
+        curl_file = self.out / "curl.bin"
+        script = self.download_script(url)
+        expect = [f"x dumpout: download 1 {ours_file}"]
+        # Bytes checked once for each tool, then the timed runs.
+        self.clear_out()
+        t.norv(script, pid, expect)
+        self.check_file(ours_file, "big.bin", "norv")
+        t.curl(["-o", str(curl_file), url], pid)
+        self.check_file(curl_file, "big.bin", "curl")
+        ours, theirs = side_by_side(
+            self.runs,
+            lambda: t.norv(script, pid, expect),
+            lambda: t.curl(["-o", str(curl_file), url], pid),
+            self.clear_out)
+        small = t.norv(self.download_script(server.url("/small.bin")), pid,
+                       [f"x dumpout: download 1 {self.out / 'small.bin'}"])
+        self.clear_out()
+        self.table.row(f"{label} {size_text(self.big)} -> disk",
+                       rate_text(self.big, ours["wall"]), rate_text(self.big, theirs["wall"]),
+                       f"{theirs['wall'] / ours['wall']:.2f}",
+                       rss_text([(self.small, small.rss_kib), (self.big, ours["rss_kib"])]),
+                       pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
+        self.table.note(f"{label} download: curl peak RSS {theirs['rss_kib'] / 1024:.1f} MiB")
+
+    # -- 3: many small files one after another
+
+    def many_files(self):
+        t = self.tools
+        pid = self.http.info["pid"]
+        names = [f"f{i:04d}.bin" for i in range(self.files)]
+        lines = [f"new x trell.xfer @defaultdir {self.out}"]
+        for n in names:
+            lines += [f"x download {self.http.url('/many/' + n)}", "wait x download 60"]
+        script = t.script(lines)
+        expect = [f"x dumpout: download 1 {self.out / n}" for n in names]
+        curl_dir = self.out
+        config = t.curl_config([f'url = "{self.http.url("/many/" + n)}"\noutput = "{curl_dir / ("c-" + n)}"'
+                                for n in names])
+
+        def check():
+            for n in names:
+                src = (self.root / "many" / n).read_bytes()
+                for got in (self.out / n, self.out / ("c-" + n)):
+                    if got.read_bytes() != src:
+                        raise BenchError(f"{got} differs from the source")
+
+        self.clear_out()
+        t.norv(script, pid, expect)
+        t.curl(["--config", str(config)], pid)
+        check()
+        ours, theirs = side_by_side(
+            self.runs,
+            lambda: t.norv(script, pid, expect),
+            lambda: t.curl(["--config", str(config)], pid),
+            self.clear_out)
+        self.clear_out()
+        self.table.row(f"http {self.files} x {size_text(self.file_size)} in turn",
+                       f"{self.files / ours['wall']:.0f} files/s",
+                       f"{self.files / theirs['wall']:.0f} files/s",
+                       f"{theirs['wall'] / ours['wall']:.2f}",
+                       f"{ours['rss_kib'] / 1024:.1f} MiB", pct(ours["cpu"]),
+                       f"{pct(ours['server'])}/{pct(theirs['server'])}")
+
+    # -- 4: a text into the matrix
+
+    def matrix_text(self):
+        t = self.tools
+        pid = self.http.info["pid"]
+        url = self.http.url("/text.txt")
+        script = t.script([f"new x trell.xfer @defaultdir {self.out}", f"x download {url} matrix",
+                           "wait x download 600"])
+        expect = ["x dumpout: download 1 matrix"]
+        ours, theirs = side_by_side(
+            self.runs,
+            lambda: t.norv(script, pid, expect),
+            lambda: t.curl(["-o", "/dev/null", url], pid),
+            lambda: None)
+        header = [l for l in t.norv(script, pid, expect).stdout.splitlines() if "outlet 0:" in l]
+        self.table.row(f"http {size_text(self.text_size)} text -> matrix",
+                       f"{ours['wall']:.3f} s", f"{theirs['wall']:.3f} s", "-",
+                       f"{ours['rss_kib'] / 1024:.1f} MiB", pct(ours["cpu"]),
+                       f"{pct(ours['server'])}/{pct(theirs['server'])}")
+        self.table.note(f"matrix: curl column is `curl -s -o /dev/null` of the same text, for reference "
+                        f"(curl has no matrix); norv sent {header[:1]}")
+
+    # -- 5: upload of a big file
+
+    def upload(self):
+        t = self.tools
+        ftp = self.ftp
+        pid = ftp.info["pid"]
+        folder = ftp.url("/up/")
+        up = self.root / "up"
+
+        def script_for(name):
+            return t.script([f"new x trell.xfer @defaultdir {self.out} @username {ftp.user} "
+                             f"@password {ftp.password}",
+                             f"x upload {name} {folder}", "wait x upload 600"])
+
+        script = script_for("big.bin")
+        expect = [f"x dumpout: upload 1 {folder}"]
+        extra = ["--path", str(self.root)]
+        config = t.curl_config([f'user = "{ftp.user}:{ftp.password}"'])
+        curl_args = ["--config", str(config), "-T", str(self.root / "big.bin"), folder]
+
+        def reset():
+            shutil.rmtree(up, ignore_errors=True)
+            up.mkdir()
+
+        reset()
+        t.norv(script, pid, expect, extra)
+        self.check_file(up / "big.bin", "big.bin", "norv upload")
+        reset()
+        t.curl(curl_args, pid)
+        self.check_file(up / "big.bin", "big.bin", "curl upload")
+        ours, theirs = side_by_side(self.runs, lambda: t.norv(script, pid, expect, extra),
+                                    lambda: t.curl(curl_args, pid), reset)
+        reset()
+        small = t.norv(script_for("small.bin"), pid, expect, extra)
+        reset()
+        self.table.row(f"ftp upload {size_text(self.big)}",
+                       rate_text(self.big, ours["wall"]), rate_text(self.big, theirs["wall"]),
+                       f"{theirs['wall'] / ours['wall']:.2f}",
+                       rss_text([(self.small, small.rss_kib), (self.big, ours["rss_kib"])]),
+                       pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
+
+    # -- 6: a big folder listing
+
+    def listing(self):
+        t = self.tools
+        pid = self.ftp.info["pid"]
+        url = self.ftp.url("/bigdir/")
+        script = self.download_script(url, "listing.txt", " @dir_list 1")
+        expect = [f"x dumpout: download 1 {self.out / 'listing.txt'}"]
+        raw = self.out / "raw.txt"
+
+        self.clear_out()
+        t.norv(script, pid, expect)
+        t.curl(["-o", str(raw), url], pid)
+        rendered = (self.out / "listing.txt").read_bytes().count(b"\n")
+        listed = raw.read_bytes().count(b"\n")
+        if rendered != self.entries or listed != self.entries:
+            raise BenchError(f"listing: norv rendered {rendered} lines, curl got {listed}, "
+                             f"the folder holds {self.entries}")
+        ours, theirs = side_by_side(
+            self.runs,
+            lambda: t.norv(script, pid, expect),
+            lambda: t.curl(["-o", str(raw), url], pid),
+            self.clear_out)
+        self.clear_out()
+        self.table.row(f"ftp listing {self.entries} entries",
+                       f"{self.entries / ours['wall'] / 1000:.0f}k ent/s",
+                       f"{self.entries / theirs['wall'] / 1000:.0f}k ent/s",
+                       f"{theirs['wall'] / ours['wall']:.2f}",
+                       f"{ours['rss_kib'] / 1024:.1f} MiB", pct(ours["cpu"]),
+                       f"{pct(ours['server'])}/{pct(theirs['server'])}")
+        self.table.note("listing: norv renders each entry into a line of the file; curl saves the "
+                        "raw LIST text")
+
+    def run(self, only):
+        self.pending_notes = []
+        self.make_data()
+        self.start_servers()
+        self.table = Table()
+        benches = {
+            "http": lambda: self.big_download(self.http, "http"),
+            "ftp": lambda: self.big_download(self.ftp, "ftp"),
+            "many": self.many_files,
+            "matrix": self.matrix_text,
+            "upload": self.upload,
+            "listing": self.listing,
+        }
+        failed = 0
+        for name, fn in benches.items():
+            if only and name not in only:
+                continue
+            try:
+                fn()
+            except BenchError as e:
+                failed += 1
+                print(f"{name}: FAILED: {e}", flush=True)
+        print()
+        for n in self.pending_notes + self.table.notes:
+            print(f"note: {n}")
+        print(f"note: medians of {self.runs} runs each; ratio = curl time / norv time "
+              f"(ours/curl throughput); server CPU = the server process's CPU time / wall time")
+        return failed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--norv", required=True)
+    parser.add_argument("--plugins", required=True)
+    parser.add_argument("--run-measured", help="the run_measured program "
+                        "(default: bench/run_measured in the build folder of --norv)")
+    parser.add_argument("--quick", action="store_true", help="small sizes, for a run under a minute")
+    parser.add_argument("--runs", type=int, help="runs of each tool per benchmark (default 3)")
+    parser.add_argument("--only", help="comma-separated: http,ftp,many,matrix,upload,listing")
+    args = parser.parse_args()
+    only = set(args.only.split(",")) if args.only else set()
+    global MEASURE
+    MEASURE = args.run_measured or str(Path(args.norv).resolve().parents[1] / "bench" / "run_measured")
+
+    # SIGTERM (e.g. from bench.sh's trap) unwinds like Ctrl-C, so the
+    # servers are stopped and the folder removed.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    work = Path(tempfile.mkdtemp(prefix="xfer-bench-", dir="/tmp"))
+    bench = Bench(args, work)
+    try:
+        failed = bench.run(only)
+    finally:
+        bench.stop_servers()
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

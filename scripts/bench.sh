@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the default preset and runs the benchmarks: norv's transfers beside
+# the curl tool over loopback servers (bench/transfer_bench.py), then the
+# line-break conversion and packing benchmark.
+#
+#     scripts/bench.sh [--quick] [transfer_bench.py options, e.g. --runs 5 --only http,ftp]
+#
+# --quick uses small sizes (64 MiB files, 100 small files, 20000 listing
+# entries) and runs in well under a minute. The harness starts its servers
+# itself and stops them by PID; its data lives in one folder under /tmp,
+# removed at the end, also when this script is interrupted.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset default -DXFER_WERROR=ON >/dev/null
+cmake --build --preset default -j"$(nproc)" --target norv_cli trell_xfer run_measured convert_pack_bench >/dev/null
+
+build=build/default
+echo "== transfers (norv vs curl $(curl --version | head -n1 | cut -d' ' -f2))"
+/usr/bin/python3 bench/transfer_bench.py --norv "$build/bin/norv" --plugins "$build/plugins" "$@" &
+harness=$!
+# The harness stops its servers and removes its folder on SIGTERM.
+trap 'kill -TERM "$harness" 2>/dev/null; wait "$harness"; exit 130' INT TERM
+status=0
+wait "$harness" || status=$?
+trap - INT TERM
+
+echo
+echo "== line-break conversion and text packing"
+"$build/bench/convert_pack_bench" || status=1
+exit $status
