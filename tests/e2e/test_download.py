@@ -16,6 +16,9 @@ FILES = {
 }
 MIXED_TEXT = b"lf\ncrlf\r\ncr\rlast without a line end"
 SOURCES = ["http", "https", "ftp-passive", "ftp-active", "file"]
+# Beyond 4 GiB, with low 32 bits of 1000: a size cut to 32 bits would give
+# fractions far above 1.
+HUGE = (1 << 32) + 1000
 
 
 @pytest.fixture(scope="module")
@@ -27,6 +30,8 @@ def served(server_root):
         (folder / name).write_bytes(data)
     (folder / "mixed.txt").write_bytes(MIXED_TEXT)
     (folder / "big.bin").write_bytes(os.urandom(8 << 20))
+    with open(folder / "huge.bin", "wb") as f:
+        f.truncate(HUGE)  # sparse
     return folder
 
 
@@ -99,6 +104,17 @@ def test_http_progress_rises_to_exactly_one_with_the_status_first(norv, http_ser
     fractions = percents(r)
     assert fractions and fractions == sorted(fractions) and fractions[-1] == 1.0, r
     assert reports(r) == [(1, str(out / "blob.bin"))], r
+
+
+@pytest.mark.parametrize("kind", ["http", "ftp"])
+def test_progress_beyond_4_gib_is_a_fraction_of_the_whole_size(norv, request, served, out, kind):
+    server = request.getfixturevalue(f"{kind}_server")
+    r = norv(new_object(defaultdir=out, percent=1), f"x download {server.url('dl/huge.bin')}",
+             "wait x percent", "x abort", "wait x download")
+    fractions = percents(r)
+    assert fractions and all(0 < f < 1e-3 for f in fractions), r
+    assert reports(r) == [(0, str(out / "huge.bin"))], r
+    assert listing(out) == []
 
 
 def test_no_progress_without_a_content_length(norv, fault_server, out):

@@ -22,6 +22,8 @@ def local(tmp_path_factory):
     folder = tmp_path_factory.mktemp("local")
     for name, size in FILES.items():
         (folder / name).write_bytes(os.urandom(size))
+    with open(folder / "huge.bin", "wb") as f:
+        f.truncate((1 << 32) + 1000)  # sparse; cut to 32 bits its size would be 1000
     return folder
 
 
@@ -66,6 +68,15 @@ def test_abort_mid_upload(norv, ftp_server, local, remote):
              "x abort", "wait x upload", cwd=local)
     assert reports(r, "upload") == [(0, folder_url)], r
     assert errors(r) == [], r
+
+
+def test_progress_beyond_4_gib_is_a_fraction_of_the_whole_size(norv, ftp_server, local, remote):
+    folder_url = ftp_server.url(f"up/{remote.name}/")
+    r = norv(uploader(ftp_server, percent=1), f"x upload huge.bin {folder_url}", "wait x percent",
+             "wait x percent", "x abort", "wait x upload", cwd=local)
+    fractions = percents(r)
+    assert fractions[0] == 0 and len(fractions) >= 2 and all(0 < f < 1e-3 for f in fractions[1:]), r
+    assert reports(r, "upload") == [(0, folder_url)], r
 
 
 @pytest.mark.parametrize("case, code", [
