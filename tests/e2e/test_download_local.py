@@ -93,6 +93,16 @@ def test_a_folder_that_cannot_be_written(norv, src):
     assert reports(r) == [(0, "a.txt")], r
 
 
+def test_a_final_name_that_cannot_be_replaced(norv, out, src):
+    """A folder of that name: the data arrives, but cannot take the name."""
+    (src / "a.txt").write_text("data")
+    (out / "a.txt").mkdir()
+    r = norv(new_object(defaultdir=out), f"x download {file_url(src / 'a.txt')}", "wait x download")
+    assert errors(r) == ["trell.xfer: error 21 replacing local file a.txt"], r
+    assert reports(r) == [(0, str(out / "a.txt"))], r
+    assert listing(out) == ["a.txt"] and (out / "a.txt").is_dir()
+
+
 def test_download_while_one_runs_is_ignored(norv, out, src):
     (src / "a.txt").write_text("first")
     (src / "b.txt").write_text("second")

@@ -105,15 +105,17 @@ static long challenge_at_end(norv_trell_xfer* x, CFReadStreamRef stream) {
     return status == 401 || status == 407 ? status : 0;
 }
 
-// Closes the temporary file and removes it; an older file of the final
-// name stays as it was.
+// Closes the temporary file, when it is still open, and removes it; an
+// older file of the final name stays as it was.
 static void discard_local_file(norv_trell_xfer* x) {
-    if (x->local_file == 0)
-        return;
-    sysfile_close(x->local_file);
-    x->local_file = 0;
-    path_deletefile(x->local_temp_name, x->local_folder);
-    x->local_temp_name[0] = 0;
+    if (x->local_file != 0) {
+        sysfile_close(x->local_file);
+        x->local_file = 0;
+    }
+    if (x->local_temp_name[0] != 0) {
+        path_deletefile(x->local_temp_name, x->local_folder);
+        x->local_temp_name[0] = 0;
+    }
 }
 
 // Ends the download as failed or aborted: removes a partial local file,
@@ -126,8 +128,9 @@ static void download_fail(norv_trell_xfer* x, xfer_info* info) {
     norv_trell_xfer_done(x);
 }
 
-// Ends the file at the last byte written and gives it its final name.
-// False when the file could not be finished (the error has been posted).
+// Ends the file at the last byte written, closes it and gives it its final
+// name. False when the file could not be finished: the error has been
+// posted, and the temporary file is left for the failure ending to remove.
 static bool finish_local_file(norv_trell_xfer* x) {
     long pos = 0;
     sysfile_getpos(x->local_file, &pos);
@@ -135,17 +138,13 @@ static bool finish_local_file(norv_trell_xfer* x) {
     short err = sysfile_close(x->local_file);
     x->local_file = 0;
     if (err != 0) {
-        // The last buffered bytes may not have reached the disk.
+        // Some file systems (NFS) report a lost write only at the close.
         trell_object_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
-        path_deletefile(x->local_temp_name, x->local_folder);
-        x->local_temp_name[0] = 0;
         return false;
     }
     err = path_renamefile(x->local_temp_name, x->local_folder, x->local_name);
     if (err != 0) {
         trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, x->local_name);
-        path_deletefile(x->local_temp_name, x->local_folder);
-        x->local_temp_name[0] = 0;
         return false;
     }
     x->local_temp_name[0] = 0;
