@@ -3,6 +3,7 @@
 // fields of the final response header block).
 #include "http_message.h"
 
+#include <string.h>
 #include <strings.h>
 
 namespace {
@@ -77,6 +78,65 @@ void http_response_add_field(CFHTTPMessageRef response, std::string name, std::s
         }
     }
     response->fields.emplace_back(std::move(name), std::move(value));
+}
+
+namespace {
+
+std::string trim(const char* b, const char* e) {
+    while (b < e && (*b == ' ' || *b == '\t')) {
+        b++;
+    }
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) {
+        e--;
+    }
+    return std::string(b, e);
+}
+
+// "HTTP/1.1 200 OK": the code follows the first blank.
+CFIndex status_code(const char* line, const char* end) {
+    CFIndex status = 0;
+    const char* p = static_cast<const char*>(memchr(line, ' ', end - line));
+    if (p != nullptr) {
+        while (p < end && *p == ' ') {
+            p++;
+        }
+        for (int i = 0; i < 3 && p < end && *p >= '0' && *p <= '9'; i++, p++) {
+            status = status * 10 + (*p - '0');
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+HttpHeaderLine http_response_read_line(CFHTTPMessageRef* building, const char* line, size_t len) {
+    const char* end = line + len;
+    if (len >= 5 && strncmp(line, "HTTP/", 5) == 0) {
+        if (*building != nullptr) {
+            CFRelease(*building);
+        }
+        *building = http_response_create(status_code(line, end));
+        return HttpHeaderLine::Status;
+    }
+    if (*building == nullptr) {
+        return HttpHeaderLine::Ignored;
+    }
+    if (trim(line, end).empty()) {
+        return HttpHeaderLine::End;
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
+        // A folded line continues the previous field.
+        if (!(*building)->fields.empty()) {
+            (*building)->fields.back().second += " " + trim(line, end);
+        }
+        return HttpHeaderLine::Field;
+    }
+    const char* colon = static_cast<const char*>(memchr(line, ':', len));
+    if (colon == nullptr) {
+        return HttpHeaderLine::Ignored;
+    }
+    http_response_add_field(*building, trim(line, colon), trim(colon + 1, end));
+    return HttpHeaderLine::Field;
 }
 
 void http_request_note_response(CFHTTPMessageRef request, CFHTTPMessageRef response) {

@@ -47,4 +47,16 @@ void http_request_note_response(CFHTTPMessageRef request, CFHTTPMessageRef respo
 // The field's value (case-insensitive name), or null when absent.
 const std::string* http_field(CFHTTPMessageRef m, const char* name);
 
+// What one raw response header line was to http_response_read_line.
+enum class HttpHeaderLine {
+    Status,   // "HTTP/...": *building is a new response with the line's code
+    Field,    // a field (or a folded continuation) was added to *building
+    End,      // the empty line: *building is complete, for the caller to take
+    Ignored,  // no block is being read (trailers), or a line without a colon
+};
+// Reads one raw header line (len bytes with its line break, as curl hands
+// it over) of a response header block into *building (null between
+// blocks). A status line starts a new block, releasing an unfinished one.
+HttpHeaderLine http_response_read_line(CFHTTPMessageRef* building, const char* line, size_t len);
+
 }  // namespace cf

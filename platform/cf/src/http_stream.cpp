@@ -20,16 +20,6 @@ namespace {
 // A header block larger than this is a bad response, not something to hold.
 constexpr size_t kMaxHeaderBlock = 256 * 1024;
 
-std::string trim(const char* b, const char* e) {
-    while (b < e && (*b == ' ' || *b == '\t')) {
-        b++;
-    }
-    while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) {
-        e--;
-    }
-    return std::string(b, e);
-}
-
 class HttpReadStream final : public CurlReadStream {
 public:
     explicit HttpReadStream(CFHTTPMessageRef request) : request_(request) { CFRetain(request_); }
@@ -108,30 +98,9 @@ protected:
             local_error = -1011;
             return false;
         }
-        const char* end = line + len;
-        if (len >= 5 && strncmp(line, "HTTP/", 5) == 0) {
-            start_block(line, end);
-            return true;
-        }
-        if (building_ == nullptr) {
-            return true;  // trailers after the body
-        }
-        if (trim(line, end).empty()) {
+        if (http_response_read_line(&building_, line, len) == HttpHeaderLine::End) {
             finish_block();
-            return true;
         }
-        if (line[0] == ' ' || line[0] == '\t') {
-            // A folded line continues the previous field.
-            if (!building_->fields.empty()) {
-                building_->fields.back().second += " " + trim(line, end);
-            }
-            return true;
-        }
-        const char* colon = static_cast<const char*>(memchr(line, ':', len));
-        if (colon == nullptr) {
-            return true;
-        }
-        http_response_add_field(building_, trim(line, colon), trim(colon + 1, end));
         return true;
     }
 
@@ -154,24 +123,6 @@ protected:
     }
 
 private:
-    void start_block(const char* line, const char* end) {
-        if (building_ != nullptr) {
-            CFRelease(building_);
-        }
-        // "HTTP/1.1 200 OK": the code follows the first blank.
-        CFIndex status = 0;
-        const char* p = static_cast<const char*>(memchr(line, ' ', end - line));
-        if (p != nullptr) {
-            while (p < end && *p == ' ') {
-                p++;
-            }
-            for (int i = 0; i < 3 && p < end && *p >= '0' && *p <= '9'; i++, p++) {
-                status = status * 10 + (*p - '0');
-            }
-        }
-        building_ = http_response_create(status);
-    }
-
     // The empty line: the block is complete. It is the final response
     // unless curl goes on to another (an interim 1xx, or a redirect that
     // is followed).
