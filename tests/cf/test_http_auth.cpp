@@ -497,4 +497,30 @@ TEST_F(HttpAuthExchange, ProxyChallengeIsAnsweredWithProxyAuthorization) {
     EXPECT_EQ(wrong.attempts, 2);
 }
 
+// ---------------------------------------------------------------------------
+// Regression cases from fuzzing
+
+// A Digest challenge whose values hold a CR, LF or NUL (a malicious server's
+// header line; curl splits lines only at LF) cannot be answered: the answer
+// echoes them, and a header line cannot carry them. Applying used to report
+// success while the request stayed without Authorization.
+TEST(HttpAuthFuzzRegressions, ChallengeValuesThatCannotStandInAHeaderAreRefused) {
+    const std::string values[] = {"nonce=\"a\rb\"", "nonce=\"n\", realm=\"r\nx\"",
+                                  std::string("nonce=\"n\", opaque=\"o\0p\"", 23)};
+    for (const std::string& params : values) {
+        SCOPED_TRACE(params);
+        CFHTTPMessageRef resp = challenge_response(401, {{"WWW-Authenticate", "Digest " + params}});
+        CFHTTPAuthenticationRef auth = CFHTTPAuthenticationCreateFromResponse(nullptr, resp);
+        ASSERT_NE(auth, nullptr);
+        CFHTTPMessageRef req = get_request("http://127.0.0.1:1/x");
+        CFMutableDictionaryRef creds = credentials("user", "secret");
+        EXPECT_FALSE(CFHTTPMessageApplyCredentialDictionary(req, auth, creds, nullptr));
+        EXPECT_EQ(cf::http_field(req, "Authorization"), nullptr);
+        CFRelease(creds);
+        CFRelease(req);
+        CFRelease(auth);
+        CFRelease(resp);
+    }
+}
+
 }  // namespace

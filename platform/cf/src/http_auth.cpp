@@ -545,7 +545,8 @@ Boolean CFHTTPAuthenticationRequiresUserNameAndPassword(CFHTTPAuthenticationRef 
 // dictionary's user name and password (missing entries are taken as "").
 // False, with the request unchanged, when the object is not valid, the
 // request is not a request, or the answer cannot be built (a Digest user
-// name holding control characters, no random bytes for the cnonce).
+// name holding control characters, a challenge value holding a line break
+// or a NUL, no random bytes for the cnonce).
 Boolean CFHTTPMessageApplyCredentialDictionary(CFHTTPMessageRef request, CFHTTPAuthenticationRef auth,
                                                CFDictionaryRef dict, CFStreamError* error) {
     if (error != nullptr) *error = CFStreamError{0, 0};
@@ -556,6 +557,9 @@ Boolean CFHTTPMessageApplyCredentialDictionary(CFHTTPMessageRef request, CFHTTPA
     _CFHTTPAuthentication* a = auth;
     std::string answer = build_answer(a, request, credential(dict, kCFHTTPAuthenticationUsername),
                                       credential(dict, kCFHTTPAuthenticationPassword));
+    // A challenge value with a line break or a NUL, echoed in a Digest
+    // answer, cannot stand in a header line: the request could not carry it.
+    if (answer.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) wipe(&answer);
     CFStringRef value = answer.empty() ? nullptr : CFStringCreateWithUTF8Bytes(answer.data(), answer.size());
     wipe(&answer);
     if (value == nullptr) {
