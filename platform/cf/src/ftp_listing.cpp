@@ -2,6 +2,7 @@
 // the entry's type, mode, owner, group, size, modification date, name and
 // link target. Understands Unix "ls -l" lines, DOS/IIS lines and EPLF.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
@@ -78,7 +79,31 @@ static int days_in_month(int year, int month) {  // month 0-11
     return month == 1 && is_leap(year) ? 29 : days[month];
 }
 
+// The zone's offset from UTC at t, in seconds.
+static long zone_offset(time_t t) {
+    struct tm tm;
+    return localtime_r(&t, &tm) != nullptr ? tm.tm_gmtoff : 0;
+}
+
+// localtime_r reads the zone once; tzset again when TZ has changed, as
+// mktime would.
+static void follow_zone_changes() {
+    static thread_local bool known = false;
+    static thread_local bool had_tz = false;
+    static thread_local std::string last_tz;
+    const char* tz = getenv("TZ");
+    if (known && had_tz == (tz != nullptr) && (tz == nullptr || last_tz == tz)) return;
+    tzset();
+    known = true;
+    had_tz = tz != nullptr;
+    last_tz = tz != nullptr ? tz : "";
+}
+
 // A local time of the process's time zone (as the server listed it).
+// mktime re-reads the zone on every call (with TZ unset, a stat of
+// /etc/localtime per listing entry), so it only decides near a change of
+// the zone's offset; elsewhere the one answer is the time read as UTC less
+// the offset.
 static time_t local_time(int year, int month, int day, int hour, int minute) {
     struct tm tm;
     memset(&tm, 0, sizeof tm);
@@ -88,6 +113,14 @@ static time_t local_time(int year, int month, int day, int hour, int minute) {
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_isdst = -1;
+    follow_zone_changes();
+    struct tm utc = tm;
+    time_t as_utc = timegm(&utc);
+    // Offsets lie within 15 hours of UTC, so the answer lies in this window.
+    const time_t window = 15 * 3600;
+    long offset = zone_offset(as_utc);
+    if (as_utc != (time_t)-1 && zone_offset(as_utc - window) == offset && zone_offset(as_utc + window) == offset)
+        return as_utc - offset;
     return mktime(&tm);
 }
 
