@@ -45,6 +45,7 @@ run_one() {
   local t=$1
   local corpus=$build/corpus/$t crashes=$build/crashes/$t log=$build/logs/$t.log
   mkdir -p "$corpus" "$crashes" "$build/logs"
+  rm -f "$crashes"/*
   # The first folder receives what the run finds; the seeds stay untouched.
   "$build/fuzz/fuzz_$t" "$corpus" "tests/fuzz/corpus/$t" \
     -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \

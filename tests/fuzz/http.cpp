@@ -8,7 +8,8 @@
 // challenge makes an authentication object, whose credentials are applied
 // to a request; each later block is taken as the server's answer to that
 // request, after which the object is asked whether it is still valid and,
-// if so, applied again, as the download's retry does.
+// if so, applied again, as the download's retry does (which gives up when
+// credentials cannot be applied).
 //
 // Checked: status codes have at most three digits and every field can be
 // read back; applying valid credentials succeeds and sets exactly the
@@ -88,8 +89,9 @@ void check_fields(CFHTTPMessageRef response) {
     }
 }
 
-// Applies the credentials and checks the answer the request now carries.
-void apply(CFHTTPMessageRef request, CFHTTPAuthenticationRef auth, CFDictionaryRef credentials, bool proxy,
+// Applies the credentials and checks the answer the request now carries;
+// false when they could not be applied (the download then fails).
+bool apply(CFHTTPMessageRef request, CFHTTPAuthenticationRef auth, CFDictionaryRef credentials, bool proxy,
            const std::string& challenges) {
     CFStreamError error{};
     Boolean applied = CFHTTPMessageApplyCredentialDictionary(request, auth, credentials, &error);
@@ -97,7 +99,7 @@ void apply(CFHTTPMessageRef request, CFHTTPAuthenticationRef auth, CFDictionaryR
                                                                               : CFSTR("Proxy-Authorization"));
     FUZZ_CHECK(other_value == nullptr);
     if (!applied)
-        return;
+        return false;
     CFStringRef value =
         CFHTTPMessageCopyHeaderFieldValue(request, proxy ? CFSTR("Proxy-Authorization") : CFSTR("Authorization"));
     FUZZ_CHECK(value != nullptr);
@@ -112,6 +114,7 @@ void apply(CFHTTPMessageRef request, CFHTTPAuthenticationRef auth, CFDictionaryR
         if (challenges.find(kPassword) == std::string::npos)
             FUZZ_CHECK(answer.find(kPassword) == std::string::npos);
     }
+    return true;
 }
 
 std::string challenge_text(CFHTTPMessageRef response) {
@@ -154,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(CFHTTPAuthenticationIsValid(auth, nullptr));
             proxy = status == 407;
             challenges = challenge_text(response);
-            apply(request, auth, credentials, proxy, challenges);
+            if (!apply(request, auth, credentials, proxy, challenges))
+                break;
             continue;
         }
         // The server's answer to the request that carries the credentials.
@@ -173,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(followed <= 3);
             challenges += challenge_text(response);
         }
-        apply(request, auth, credentials, proxy, challenges);
+        if (!apply(request, auth, credentials, proxy, challenges))
+            break;
     }
 
     if (auth)
