@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a representative norv script under valgrind's memcheck with the
 # default build: downloads over loopback HTTP(S) and FTP into files and into
-# the matrix, an FTP listing, an FTP upload, an authenticated download and
-# an abort, against the servers of tests/support.
+# the matrix, an FTP listing, an FTP upload, an authenticated download,
+# failures (rejected credentials, a missing file, a connection cut inside
+# the body) and an abort, against the servers of tests/support.
 #
 #   scripts/valgrind.sh
 #
@@ -97,6 +98,12 @@ x upload upload.bin $ftp/up/
 wait x upload 120
 x download $fault/digest/md5?len=5000 digest.bin
 wait x download 120
+x download $fault/digest/never refused.bin
+wait x download 120
+x download $ftp/no-such-file.bin
+wait x download 120
+x download $fault/close-mid-body?len=100000&at=5000 cut.bin
+wait x download 120
 x download $http/slow/big.bin
 sleep 1
 x abort
@@ -126,8 +133,10 @@ same "$root/blob.bin" "$work/out/ftp_blob.bin"
 same "$work/local/upload.bin" "$root/up/upload.bin"
 [ "$(stat -c %s "$work/out/digest.bin")" -eq 5000 ] || fail "the authorised download is not 5000 bytes"
 grep -q 'three with blanks.txt' "$work/out/listing.txt" || fail "the listing lacks an entry"
-[ ! -e "$work/out/big.bin" ] || fail "the aborted download left big.bin"
+for f in big.bin refused.bin no-such-file.bin cut.bin; do
+  [ ! -e "$work/out/$f" ] || fail "the failed download left $f"
+done
+[ "$(grep -c '^x dumpout: download 0 ' "$logdir/norv.out")" -eq 4 ] || fail "not every failure was reported"
 [ "$(grep -c '^x matrix: ' "$logdir/norv.out")" -eq 2 ] || fail "the matrix was not printed twice"
-grep -q '^x dumpout: download 0 ' "$logdir/norv.out" || fail "the abort was not reported"
 if grep -q "$password" "$logdir/norv.out" "$logdir/norv.err"; then fail "the password appears in norv's output"; fi
 echo "valgrind: clean"
