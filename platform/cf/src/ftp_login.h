@@ -57,6 +57,12 @@ struct FtpLogin {
         }
         long stall = static_cast<long>(curl_engine_stall_seconds() + 0.999);
         curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall);
+        // Every passive data connection is a new "address:port" entry of
+        // curl's name cache, kept for a minute: about 230 bytes per
+        // transfer, so memory climbed through each minute of transfers. The
+        // data address is numeric and a reused control connection resolves
+        // nothing, so FTP handles cache no names.
+        curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     }
 };
 
