@@ -175,18 +175,12 @@ class Table:
             f"{'norv peak RSS':<28} {'norv CPU':>8}  {'server CPU norv/curl':>20}")
 
     def __init__(self):
-        self.rows = []
-        self.notes = []
         print(self.HEAD)
         print("-" * len(self.HEAD), flush=True)
 
     def row(self, name, ours, theirs, ratio, rss, cpu, server):
-        text = (f"{name:<34} {ours:>14} {theirs:>14} {ratio:>6}  {rss:<28} {cpu:>8}  {server:>20}")
-        self.rows.append(text)
-        print(text, flush=True)
-
-    def note(self, text):
-        self.notes.append(text)
+        print(f"{name:<34} {ours:>14} {theirs:>14} {ratio:>6}  {rss:<28} {cpu:>8}  {server:>20}",
+              flush=True)
 
 
 def rate_text(nbytes, seconds):
@@ -223,8 +217,10 @@ class Bench:
         self.file_size = 4096
         self.text_size = 16 * MiB if quick else 64 * MiB
         self.entries = 20000 if quick else 200000
-        self.runs = args.runs or 3
+        # Short runs are noisier: more of them in the quick mode.
+        self.runs = args.runs or (7 if quick else 5)
         self.hashes = {}
+        self.notes = []
 
     # -- data
 
@@ -253,10 +249,7 @@ class Bench:
         for i in range(self.entries):
             os.close(os.open(bigdir / f"entry-{i:06d}.dat", os.O_WRONLY | os.O_CREAT, 0o644))
         (self.root / "up").mkdir()
-        self.table_note(f"data made in {time.perf_counter() - t0:.1f} s")
-
-    def table_note(self, text):
-        self.pending_notes.append(text)
+        self.notes.append(f"data made in {time.perf_counter() - t0:.1f} s")
 
     # -- servers
 
@@ -313,7 +306,7 @@ class Bench:
                        f"{theirs['wall'] / ours['wall']:.2f}",
                        rss_text([(self.small, small.rss_kib), (self.big, ours["rss_kib"])]),
                        pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
-        self.table.note(f"{label} download: curl peak RSS {theirs['rss_kib'] / 1024:.1f} MiB")
+        self.notes.append(f"{label} download: curl peak RSS {theirs['rss_kib'] / 1024:.1f} MiB")
 
     # -- 3: many small files one after another
 
@@ -321,31 +314,34 @@ class Bench:
         t = self.tools
         pid = self.http.info["pid"]
         names = [f"f{i:04d}.bin" for i in range(self.files)]
-        lines = [f"new x trell.xfer @defaultdir {self.out}"]
-        for n in names:
-            lines += [f"x download {self.http.url('/many/' + n)}", "wait x download 60"]
-        script = t.script(lines)
-        expect = [f"x dumpout: download 1 {self.out / n}" for n in names]
-        curl_dir = self.out
-        config = t.curl_config([f'url = "{self.http.url("/many/" + n)}"\noutput = "{curl_dir / ("c-" + n)}"'
-                                for n in names])
 
-        def check():
-            for n in names:
-                src = (self.root / "many" / n).read_bytes()
-                for got in (self.out / n, self.out / ("c-" + n)):
-                    if got.read_bytes() != src:
-                        raise BenchError(f"{got} differs from the source")
+        def tools_for(count):
+            """The norv script, its expected reports and the curl config for
+            the first count files."""
+            lines = [f"new x trell.xfer @defaultdir {self.out}"]
+            for n in names[:count]:
+                lines += [f"x download {self.http.url('/many/' + n)}", "wait x download 60"]
+            config = t.curl_config([f'url = "{self.http.url("/many/" + n)}"\n'
+                                    f'output = "{self.out / ("c-" + n)}"' for n in names[:count]])
+            return (t.script(lines), [f"x dumpout: download 1 {self.out / n}" for n in names[:count]],
+                    ["--config", str(config)])
 
+        script, expect, curl_args = tools_for(self.files)
         self.clear_out()
         t.norv(script, pid, expect)
-        t.curl(["--config", str(config)], pid)
-        check()
-        ours, theirs = side_by_side(
-            self.runs,
-            lambda: t.norv(script, pid, expect),
-            lambda: t.curl(["--config", str(config)], pid),
-            self.clear_out)
+        t.curl(curl_args, pid)
+        for n in names:
+            src = (self.root / "many" / n).read_bytes()
+            for got in (self.out / n, self.out / ("c-" + n)):
+                if got.read_bytes() != src:
+                    raise BenchError(f"{got} differs from the source")
+        ours, theirs = side_by_side(self.runs, lambda: t.norv(script, pid, expect),
+                                    lambda: t.curl(curl_args, pid), self.clear_out)
+        # One file alone gives each tool's start-up, to tell it from the
+        # cost of each further file.
+        script1, expect1, curl_args1 = tools_for(1)
+        ours1, theirs1 = side_by_side(self.runs, lambda: t.norv(script1, pid, expect1),
+                                      lambda: t.curl(curl_args1, pid), self.clear_out)
         self.clear_out()
         self.table.row(f"http {self.files} x {size_text(self.file_size)} in turn",
                        f"{self.files / ours['wall']:.0f} files/s",
@@ -353,6 +349,12 @@ class Bench:
                        f"{theirs['wall'] / ours['wall']:.2f}",
                        f"{ours['rss_kib'] / 1024:.1f} MiB", pct(ours["cpu"]),
                        f"{pct(ours['server'])}/{pct(theirs['server'])}")
+        each_ours = (ours["wall"] - ours1["wall"]) / (self.files - 1)
+        each_theirs = (theirs["wall"] - theirs1["wall"]) / (self.files - 1)
+        self.notes.append(
+            f"small files: start-up with one file norv {ours1['wall'] * 1000:.1f} ms, curl "
+            f"{theirs1['wall'] * 1000:.1f} ms; each further file norv {each_ours * 1e6:.0f} us, curl "
+            f"{each_theirs * 1e6:.0f} us (ratio {each_theirs / each_ours:.2f})")
 
     # -- 4: a text into the matrix
 
@@ -363,18 +365,30 @@ class Bench:
         script = t.script([f"new x trell.xfer @defaultdir {self.out}", f"x download {url} matrix",
                            "wait x download 600"])
         expect = ["x dumpout: download 1 matrix"]
+        # Checked once: the printed matrix holds the text's lines, one a row.
+        printed = t.norv(t.script([f"new x trell.xfer @defaultdir {self.out}",
+                                   f"x download {url} matrix", "wait x download 600", "print x"]),
+                         pid, expect).stdout.splitlines()
+        lines = (self.root / "text.txt").read_bytes().decode().split("\n")
+        if lines[-1] == "":
+            lines.pop()
+        width = max(len(l) for l in lines)
+        start = printed.index(f"x matrix: char 1 {width} {len(lines)}") + 1 \
+            if f"x matrix: char 1 {width} {len(lines)}" in printed else None
+        if start is None or printed[start:start + len(lines)] != lines:
+            raise BenchError(f"matrix: the printed matrix differs from the text "
+                             f"({[l for l in printed if ' matrix: ' in l][:1]})")
         ours, theirs = side_by_side(
             self.runs,
             lambda: t.norv(script, pid, expect),
             lambda: t.curl(["-o", "/dev/null", url], pid),
             lambda: None)
-        header = [l for l in t.norv(script, pid, expect).stdout.splitlines() if "outlet 0:" in l]
         self.table.row(f"http {size_text(self.text_size)} text -> matrix",
                        f"{ours['wall']:.3f} s", f"{theirs['wall']:.3f} s", "-",
                        f"{ours['rss_kib'] / 1024:.1f} MiB", pct(ours["cpu"]),
                        f"{pct(ours['server'])}/{pct(theirs['server'])}")
-        self.table.note(f"matrix: curl column is `curl -s -o /dev/null` of the same text, for reference "
-                        f"(curl has no matrix); norv sent {header[:1]}")
+        self.notes.append(f"matrix: a {width} x {len(lines)} char matrix; the curl column is "
+                          f"`curl -s -o /dev/null` of the same text, for reference (curl has no matrix)")
 
     # -- 5: upload of a big file
 
@@ -447,11 +461,10 @@ class Bench:
                        f"{theirs['wall'] / ours['wall']:.2f}",
                        f"{ours['rss_kib'] / 1024:.1f} MiB", pct(ours["cpu"]),
                        f"{pct(ours['server'])}/{pct(theirs['server'])}")
-        self.table.note("listing: norv renders each entry into a line of the file; curl saves the "
+        self.notes.append("listing: norv renders each entry into a line of the file; curl saves the "
                         "raw LIST text")
 
     def run(self, only):
-        self.pending_notes = []
         self.make_data()
         self.start_servers()
         self.table = Table()
@@ -473,7 +486,7 @@ class Bench:
                 failed += 1
                 print(f"{name}: FAILED: {e}", flush=True)
         print()
-        for n in self.pending_notes + self.table.notes:
+        for n in self.notes:
             print(f"note: {n}")
         print(f"note: medians of {self.runs} runs each; ratio = curl time / norv time "
               f"(ours/curl throughput); server CPU = the server process's CPU time / wall time")
@@ -488,7 +501,7 @@ def main():
     parser.add_argument("--run-measured", help="the run_measured program "
                         "(default: bench/run_measured in the build folder of --norv)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for a run under a minute")
-    parser.add_argument("--runs", type=int, help="runs of each tool per benchmark (default 3)")
+    parser.add_argument("--runs", type=int, help="runs of each tool per benchmark (default 5, 7 with --quick)")
     parser.add_argument("--only", help="comma-separated: http,ftp,many,matrix,upload,listing")
     args = parser.parse_args()
     only = set(args.only.split(",")) if args.only else set()
