@@ -42,12 +42,11 @@ class BenchError(RuntimeError):
 class Run:
     """One finished process: wall time, peak RSS, CPU and server CPU."""
 
-    def __init__(self, wall, rss_kib, cpu, server_cpu, rc, stdout):
+    def __init__(self, wall, rss_kib, cpu, server_cpu, stdout):
         self.wall = wall
         self.rss_kib = rss_kib
         self.cpu = cpu
         self.server_cpu = server_cpu
-        self.rc = rc
         self.stdout = stdout
 
 
@@ -61,7 +60,7 @@ def process_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def measure(cmd, work, server_pid, env=None, cwd=None):
+def measure(cmd, work, server_pid):
     """Runs cmd to its end through run_measured (MEASURE), with stdout and
     stderr in files under work; raises BenchError when it fails."""
     out_path = work / "last.stdout"
@@ -70,7 +69,7 @@ def measure(cmd, work, server_pid, env=None, cwd=None):
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         server_before = process_cpu(server_pid)
         rc = subprocess.run([MEASURE, str(figures), *cmd], stdout=out, stderr=err,
-                            stdin=subprocess.DEVNULL, env=env, cwd=cwd).returncode
+                            stdin=subprocess.DEVNULL).returncode
         server_after = process_cpu(server_pid)
     stdout = out_path.read_text(errors="replace")
     if rc != 0:
@@ -78,7 +77,7 @@ def measure(cmd, work, server_pid, env=None, cwd=None):
                          f"{stdout[-500:]}{err_path.read_text(errors='replace')[-500:]}")
     wall, rss, user, system = figures.read_text().split()
     return Run(float(wall), int(rss), float(user) + float(system),
-               server_after - server_before, rc, stdout)
+               server_after - server_before, stdout)
 
 
 def sha256_file(path):
@@ -107,15 +106,18 @@ class Tools:
         self.curl_bin = shutil.which("curl") or "/usr/bin/curl"
         self.scripts = 0
 
-    def script(self, lines):
-        """A norv script file holding lines; private to the user because an
-        upload script holds the FTP password."""
+    def private_file(self, suffix, lines):
+        """A new file under work holding lines, readable by the user only:
+        upload scripts and curl configs hold the FTP password."""
         self.scripts += 1
-        path = self.work / f"bench{self.scripts}.norv"
+        path = self.work / f"bench{self.scripts}{suffix}"
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write("\n".join(lines) + "\n")
         return path
+
+    def script(self, lines):
+        return self.private_file(".norv", lines)
 
     def norv(self, script, server_pid, expect, extra_args=()):
         """Runs a norv script; every line of expect must be in its output and
@@ -131,20 +133,14 @@ class Tools:
         return run
 
     def curl_config(self, lines):
-        """A curl --config file (private: it may hold the FTP credentials)."""
-        self.scripts += 1
-        path = self.work / f"curl{self.scripts}.conf"
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        return path
+        return self.private_file(".curlrc", lines)
 
     def curl(self, args, server_pid):
         return measure([self.curl_bin, "-s", "-S", "--fail", *args], self.work, server_pid)
 
 
-def best_of(runs_norv, runs_curl):
-    """Medians of wall time, the peak RSS seen, CPU shares."""
+def summarise(runs_norv, runs_curl):
+    """For each tool: the median wall time and CPU shares, the highest peak RSS."""
     def summary(runs):
         wall = statistics.median(r.wall for r in runs)
         return {
@@ -165,7 +161,7 @@ def side_by_side(count, run_norv, run_curl, reset):
         for who, fn in order:
             reset()
             (ours if who == "n" else theirs).append(fn())
-    return best_of(ours, theirs)
+    return summarise(ours, theirs)
 
 
 # ---------------------------------------------------------------- output
@@ -254,6 +250,9 @@ class Bench:
     # -- servers
 
     def start_servers(self):
+        """Fresh servers for each benchmark: pyftpdlib slows down after a
+        large upload, which would otherwise colour the next benchmark."""
+        self.stop_servers()
         self.http = Server("http", root=self.root)
         self.ftp = Server("ftp", root=self.root)
 
@@ -261,6 +260,7 @@ class Bench:
         for s in (self.http, self.ftp):
             if s is not None:
                 s.stop()
+        self.http = self.ftp = None
 
     # -- helpers
 
@@ -466,7 +466,6 @@ class Bench:
 
     def run(self, only):
         self.make_data()
-        self.start_servers()
         self.table = Table()
         benches = {
             "http": lambda: self.big_download(self.http, "http"),
@@ -481,6 +480,7 @@ class Bench:
             if only and name not in only:
                 continue
             try:
+                self.start_servers()
                 fn()
             except BenchError as e:
                 failed += 1
