@@ -22,7 +22,7 @@ LISTED_ENTRIES = 1000
 @dataclass
 class Case:
     name: str
-    kind: str     # "download", "matrix", "auth", "listing" or "upload"
+    kind: str     # "download", "matrix", "https", "ftp-active", "auth", "listing" or "upload"
     trigger: str  # "start" (right after the start line), "wait SEL N" or "on SEL N"
     attrs: dict = None
 
@@ -43,6 +43,12 @@ CASES = [
     Case("authentication, inside the retried open", "auth", "on dl_status 3", {"report": 1}),
     Case("authentication, between challenge and retry", "auth", "wait dl_status 2", {"report": 1}),
     Case("authentication, inside the authorised data", "auth", "on percent 1", {"percent": 1}),
+    Case("https download, before any event", "https", "start"),
+    Case("https download, inside the open event", "https", "on dl_status 1", {"report": 1}),
+    Case("https download, between data events", "https", "wait percent 2", {"percent": 1}),
+    Case("active-mode ftp download, before any event", "ftp-active", "start"),
+    Case("active-mode ftp download, inside the open event", "ftp-active", "on dl_status 1", {"report": 1}),
+    Case("active-mode ftp download, inside the first data", "ftp-active", "on dl_status 2", {"report": 1}),
     Case("listing, before any event", "listing", "start"),
     Case("listing, inside the open event", "listing", "on dl_status 1", {"report": 1}),
     Case("listing, inside the first data", "listing", "on dl_status 2", {"report": 1}),
@@ -81,8 +87,9 @@ class Setup:
     """The start line, the selector of the report that ends the transfer and
     its target, for one kind of transfer."""
 
-    def __init__(self, kind, out, fault_server, ftp_server, listed, upload_dir):
+    def __init__(self, kind, out, fault_server, ftp_server, https_server, listed, upload_dir):
         self.cwd = None
+        self.env = {}
         self.selector = "download"
         creds = {"username": fault_server.user, "password": fault_server.password}
         # Dripped slowly enough that the transfer is still running when the
@@ -93,6 +100,15 @@ class Setup:
             dest = "matrix" if kind == "matrix" else "file.bin"
             self.start = f"x download {word(fault_server.url(drip))} {dest}"
             self.target = "matrix" if kind == "matrix" else str(out / "file.bin")
+        elif kind == "https":
+            self.attrs = {}
+            self.env = https_server.env()
+            self.start = f"x download {https_server.url('slow/' + upload_dir.name + '.bin')} file.bin"
+            self.target = str(out / "file.bin")
+        elif kind == "ftp-active":
+            self.attrs = {"passive": 0}
+            self.start = f"x download {ftp_server.url(upload_dir.name + '.bin')} file.bin"
+            self.target = str(out / "file.bin")
         elif kind == "auth":
             self.attrs = creds
             self.start = f"x download {word(fault_server.url('digest/md5?len=400000'))} file.bin"
@@ -121,10 +137,13 @@ def trigger_lines(case, action):
 
 
 @pytest.fixture
-def setup_for(out, fault_server, ftp_server, server_root, listed, upload_dir):
+def setup_for(out, fault_server, ftp_server, https_server, server_root, listed, upload_dir):
     (server_root / "up" / "abort").mkdir(parents=True, exist_ok=True)
     (server_root / "normal.txt").write_bytes(b"normal\n")
-    return lambda kind: Setup(kind, out, fault_server, ftp_server, listed, upload_dir)
+    big = server_root / (upload_dir.name + ".bin")  # served over https (slowly) and ftp
+    if not big.exists():
+        big.write_bytes((upload_dir / "up.bin").read_bytes())
+    return lambda kind: Setup(kind, out, fault_server, ftp_server, https_server, listed, upload_dir)
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
@@ -137,7 +156,7 @@ def test_abort(norv, setup_for, ftp_server, out, case):
     r = norv(new_object(defaultdir=out, **s.attrs, **(case.attrs or {})), *lines,
              f"wait x {s.selector}", f"on x {case.trigger.split()[1]}" if case.trigger.startswith("on") else "",
              f"x download {normal} normal.txt", "wait x download",
-             cwd=s.cwd, timeout=120)
+             cwd=s.cwd, env=s.env, timeout=120)
     assert r.returncode == 0, r
     assert reports(r, s.selector) == [(0, s.target)] + ([(1, str(out / "normal.txt"))]
                                                           if s.selector == "download" else []), r
@@ -170,7 +189,7 @@ def test_free_while_running(norv, setup_for, ftp_server, out, case):
     r = norv(new_object(defaultdir=out, **s.attrs, **(case.attrs or {})), new_object("z"), *lines,
              "sleep 0.3",  # any event left for the freed object would come now
              new_object("y", defaultdir=out), f"y download {normal} normal.txt", "wait y download",
-             cwd=s.cwd, timeout=120)
+             cwd=s.cwd, env=s.env, timeout=120)
     assert r.returncode == 0, r
     assert reports(r, s.selector) == ([(1, s.target)] if own_report else []), r
     assert errors(r) == [], r
