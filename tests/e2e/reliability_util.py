@@ -72,6 +72,7 @@ class LiveNorv:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.pid = self.proc.pid
         self.lines = []
+        self.times = []  # when each line was read (time.monotonic)
         self._buf = b""
         self._sel = selectors.DefaultSelector()
         self._sel.register(self.proc.stdout, selectors.EVENT_READ)
@@ -89,6 +90,7 @@ class LiveNorv:
                 raw, self._buf = self._buf.split(b"\n", 1)
                 line = raw.decode("utf-8", "surrogateescape")
                 self.lines.append(line)
+                self.times.append(time.monotonic())
                 if predicate(line):
                     return line
             left = deadline - time.monotonic()
@@ -120,3 +122,68 @@ class LiveNorv:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+class LateReplyFtpServer:
+    """A minimal FTP server on 127.0.0.1 that sends a file's data at once but
+    its final 226 reply only after `delay` seconds. Runs in threads of the
+    test; every wait is bounded and stop() ends it."""
+
+    def __init__(self, data, delay):
+        import socket
+        import threading
+        self.data, self.delay = data, delay
+        self._stop = threading.Event()
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.2)
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def url(self, path):
+        return f"ftp://127.0.0.1:{self.port}/{path}"
+
+    def _accept(self):
+        import socket
+        import threading
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+
+    def _session(self, conn):
+        import socket
+        conn.settimeout(30)
+        replies = {"USER": b"331 password\r\n", "PASS": b"230 in\r\n", "PWD": b'257 "/"\r\n',
+                   "TYPE": b"200 ok\r\n", "SIZE": b"213 %d\r\n" % len(self.data), "QUIT": b"221 bye\r\n"}
+        data_listener = None
+        try:
+            conn.sendall(b"220 late replies\r\n")
+            for line in conn.makefile("rb"):
+                cmd = line.split(b" ")[0].strip().upper().decode()
+                if cmd == "EPSV":
+                    data_listener = socket.create_server(("127.0.0.1", 0))
+                    data_listener.settimeout(10)
+                    conn.sendall(b"229 passive (|||%d|)\r\n" % data_listener.getsockname()[1])
+                elif cmd == "RETR" and data_listener:
+                    conn.sendall(b"150 sending\r\n")
+                    data, _ = data_listener.accept()
+                    data.sendall(self.data)
+                    data.close()
+                    self._stop.wait(self.delay)
+                    conn.sendall(b"226 done\r\n")
+                else:
+                    conn.sendall(replies.get(cmd, b"502 not here\r\n"))
+        except OSError:
+            pass
+        finally:
+            conn.close()
+            if data_listener:
+                data_listener.close()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        self._listener.close()

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from reliability_util import LiveNorv, proc_cpu_seconds, proc_fds, proc_rss_kib, sanitizer_build
+from reliability_util import LateReplyFtpServer, LiveNorv, proc_cpu_seconds, proc_fds, proc_rss_kib, sanitizer_build
 from support.servers import pattern
 from xfer_e2e import errors, new_object, reports, sha256, word
 
@@ -176,3 +176,28 @@ def test_a_stalled_transfer_costs_no_cpu(norv_bin, fault_server, tmp_path):
     assert cpu1 - cpu0 <= 0.05, f"{cpu1 - cpu0} s of CPU while stalled"
     assert reports(r) == [(0, str(out / "s.bin"))], r
     assert os.listdir(out) == []
+
+
+@pytest.mark.xfail(strict=True, reason="libcurl 7.88.1 waits for the final FTP reply inside its run loop step "
+                                       "(ftp_done), holding up every other transfer for up to the reply timeout")
+def test_a_late_final_ftp_reply_holds_up_no_other_transfer(norv_bin, fault_server, tmp_path):
+    """While x waits 3 s for the 226 after its data, the dripped download of
+    y goes on: its progress reports keep coming every 0.1 s."""
+    out = tmp_path / "out"
+    out.mkdir()
+    server = LateReplyFtpServer(b"late reply\n", delay=3)
+    norv = LiveNorv(norv_bin, cwd=tmp_path)
+    try:
+        drip = word(fault_server.url("drip?bytes=50&delay=100&chunk=1"))
+        norv.send(new_object("y", defaultdir=out, percent=1), f"y download {drip} y.bin",
+                  new_object(defaultdir=out), "sleep 0.3", f"x download {server.url('late.txt')}",
+                  "wait x download 20", "wait y download 20", "echo done")
+        norv.read_until(lambda line: line == "done", timeout=60)
+    finally:
+        server.stop()
+    r = norv.close()
+    assert reports(r) == [(1, str(out / "late.txt"))], r
+    assert reports(r, name="y") == [(1, str(out / "y.bin"))], r
+    progress = [t for line, t in zip(norv.lines, norv.times) if line.startswith("y dumpout: percent ")]
+    gap = max(b - a for a, b in zip(progress, progress[1:]))
+    assert gap < 1, f"y got no data for {gap:.1f} s"
