@@ -22,10 +22,11 @@ namespace cf {
 namespace {
 
 // An FTP transfer that has no socket for this long may be parked by curl
-// 7.88.1 with nothing to wake it; it is then kicked with socket_all. The
-// wait doubles up to kFtpKickMax while the kick changes nothing.
+// 7.88.1 with nothing to wake it; it is then nudged (kick_ftp). The wait
+// doubles up to kFtpKickMax while the nudge changes nothing.
 constexpr double kFtpKickFirst = 0.02;
 constexpr double kFtpKickMax = 1.0;
+constexpr long kMaxIdleConnections = 32;
 
 struct Engine {
     CURLM* multi = nullptr;
@@ -135,20 +136,29 @@ int timer_callback(CURLM*, long timeout_ms, void*) {
     return 0;
 }
 
+// The FTP watchdog fired: every unpaused FTP transfer that has had no
+// socket since its deadline is nudged with a pause and resume, which makes
+// curl run that handle once (curl_multi_socket_all would too, but it runs
+// every handle of the multi and crashed 7.88.1 on stale connections).
 void kick_ftp(void*) {
-    // curl_multi_socket_all is deprecated, but it is the one call that
-    // runs a handle curl has parked without a socket or a timer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    int running = 0;
-    curl_multi_socket_all(engine().multi, &running);
-#pragma GCC diagnostic pop
+    Engine& e = engine();
     double now = monotonic_now();
-    for (CurlTransfer* t : engine().transfers) {
-        if (t->ftp && t->sockets == 0 && t->idle_since > 0) {
-            t->idle_since = now;
-            t->idle_backoff = std::min(t->idle_backoff * 2, kFtpKickMax);
+    std::vector<CurlTransfer*> idle;
+    for (CurlTransfer* t : e.transfers) {
+        if (t->ftp && !t->paused && t->sockets == 0 && t->idle_since > 0 &&
+            now >= t->idle_since + t->idle_backoff) {
+            idle.push_back(t);
         }
+    }
+    for (CurlTransfer* t : idle) {
+        // An earlier nudge may have finished it.
+        if (std::find(e.transfers.begin(), e.transfers.end(), t) == e.transfers.end()) {
+            continue;
+        }
+        t->idle_since = now;
+        t->idle_backoff = std::min(t->idle_backoff * 2, kFtpKickMax);
+        curl_easy_pause(t->easy, CURLPAUSE_ALL);
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
     drain_finished();
 }
@@ -206,6 +216,10 @@ Engine& engine() {
         en->multi = curl_multi_init();
         curl_multi_setopt(en->multi, CURLMOPT_SOCKETFUNCTION, socket_callback);
         curl_multi_setopt(en->multi, CURLMOPT_TIMERFUNCTION, timer_callback);
+        // Without a fixed size the cache shrinks to four connections per
+        // running transfer, and making room closes an FTP connection with a
+        // QUIT that curl waits for, blocking the loop until the server answers.
+        curl_multi_setopt(en->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
         en->timer.fire = on_timer;
         en->ftp_kick.fire = kick_ftp;
         loop_set_prepare_hook(prepare, nullptr);
@@ -225,6 +239,15 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
         return nullptr;
+    }
+    // A name cache of its own for each transfer: with the multi handle's
+    // shared one, curl 7.88.1 crashed (a freed entry, read while connecting
+    // an FTP data connection) after an FTP transfer had failed mid-file.
+    // Connections are still reused: their cache belongs to the multi handle.
+    owner->dns_share = curl_share_init();
+    if (owner->dns_share != nullptr) {
+        curl_share_setopt(owner->dns_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_easy_setopt(easy, CURLOPT_SHARE, owner->dns_share);
     }
     curl_easy_setopt(easy, CURLOPT_PRIVATE, owner);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -279,6 +302,10 @@ void curl_engine_stop(CurlTransfer* t) {
     if (t->easy != nullptr) {
         curl_easy_cleanup(t->easy);
         t->easy = nullptr;
+    }
+    if (t->dns_share != nullptr) {
+        curl_share_cleanup(t->dns_share);
+        t->dns_share = nullptr;
     }
 }
 

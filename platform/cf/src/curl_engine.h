@@ -23,6 +23,7 @@ public:
     virtual void transfer_done(CURLcode rc) = 0;
 
     CURL* easy = nullptr;
+    CURLSH* dns_share = nullptr;  // the transfer's own name cache
     bool ftp = false;            // watched for the FTP stall of curl 7.88.1
     bool paused = false;         // a callback of ours returned PAUSE
     bool unpause_wanted = false;

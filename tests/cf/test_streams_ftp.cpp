@@ -1,0 +1,293 @@
+// FTP read streams against the loopback FTP server (pyftpdlib): files in
+// passive and active mode, raw folder listings, the resource size, reply
+// codes as errors, and many transfers in a row (the curl 7.88.1 stall).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cf.h"
+#include "stream_test_util.h"
+
+using namespace streamtest;
+
+namespace {
+
+int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct Login {
+    std::string user, password;
+    bool passive = true;
+};
+
+CFReadStreamRef ftp_stream(const std::string& url, const Login& login) {
+    CFURLRef u = make_url(url);
+    CFReadStreamRef s = CFReadStreamCreateWithFTPURL(nullptr, u);
+    CFRelease(u);
+    if (s == nullptr) {
+        return s;
+    }
+    if (!login.user.empty()) {
+        CFStringRef user = str(login.user), pass = str(login.password);
+        EXPECT_TRUE(CFReadStreamSetProperty(s, kCFStreamPropertyFTPUserName, user));
+        EXPECT_TRUE(CFReadStreamSetProperty(s, kCFStreamPropertyFTPPassword, pass));
+        CFRelease(user);
+        CFRelease(pass);
+    }
+    EXPECT_TRUE(CFReadStreamSetProperty(s, kCFStreamPropertyFTPFetchResourceInfo, kCFBooleanTrue));
+    EXPECT_TRUE(CFReadStreamSetProperty(s, kCFStreamPropertyFTPUsePassiveMode,
+                                        login.passive ? kCFBooleanTrue : kCFBooleanFalse));
+    return s;
+}
+
+// The resource size property, or -1 when the stream has none.
+SInt64 resource_size(CFReadStreamRef s) {
+    auto n = (CFNumberRef)CFReadStreamCopyProperty(s, kCFStreamPropertyFTPResourceSize);
+    if (n == nullptr) {
+        return -1;
+    }
+    SInt64 v = -1;
+    EXPECT_TRUE(CFNumberGetValue(n, kCFNumberLongLongType, &v));
+    CFRelease(n);
+    return v;
+}
+
+class FtpStreams : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new TempDir;
+        for (const auto& f : fixtures()) {
+            root_->write(f.name, f.bytes);
+        }
+        mkdir((root_->path() + "/sub dir \xc3\xbc").c_str(), 0755);
+        root_->write("sub dir \xc3\xbc/inner file.txt", "inner\n");
+        server_ = new TestServer;
+        ASSERT_TRUE(server_->start("ftp", {"--root", root_->path()}));
+        user_ = {server_->field("user"), server_->field("password"), true};
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete root_;
+    }
+    static std::string url(const std::string& path) {
+        return "ftp://127.0.0.1:" + std::to_string(server_->port()) + path;
+    }
+
+    static TempDir* root_;
+    static TestServer* server_;
+    static Login user_;
+};
+TempDir* FtpStreams::root_;
+TestServer* FtpStreams::server_;
+Login FtpStreams::user_;
+
+TEST_F(FtpStreams, ReadEveryFixtureByteForByteInBothModes) {
+    Login anonymous;
+    Login active = user_;
+    active.passive = false;
+    struct Mode {
+        const char* label;
+        Login login;
+    } modes[] = {{"user, passive", user_}, {"user, active", active}, {"anonymous", anonymous}};
+    for (const auto& m : modes) {
+        for (const auto& f : fixtures()) {
+            SCOPED_TRACE(std::string(m.label) + ": " + f.label);
+            CFReadStreamRef s = ftp_stream(url("/" + escape(f.name)), m.login);
+            ASSERT_NE(s, nullptr);
+            SInt64 size_at_first_data = -2, size_at_end = -2;
+            Recording r;
+            r.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+                if (type == kCFStreamEventHasBytesAvailable && size_at_first_data == -2) {
+                    size_at_first_data = resource_size(st);
+                }
+                if (type == kCFStreamEventEndEncountered) {
+                    size_at_end = resource_size(st);
+                }
+            };
+            attach(s, &r);
+            ASSERT_TRUE(CFReadStreamOpen(s));
+            ASSERT_TRUE(run_until([&] { return r.done; }, 20));
+            terminate(s);
+            r.expect_well_ordered();
+            EXPECT_TRUE(r.ended()) << r.error.domain << " " << r.error.error;
+            EXPECT_TRUE(r.data == f.bytes) << "got " << r.data.size() << " of " << f.bytes.size();
+            if (!f.bytes.empty()) {
+                EXPECT_EQ(size_at_first_data, static_cast<SInt64>(f.bytes.size()));
+            } else {
+                EXPECT_EQ(r.events.size(), 2u) << "an empty file ends without data";
+            }
+            EXPECT_EQ(size_at_end, static_cast<SInt64>(f.bytes.size()));
+        }
+    }
+}
+
+TEST_F(FtpStreams, AFolderURLGivesTheRawListing) {
+    struct Case {
+        std::string path;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"/", {"small.txt", "name with blanks.txt", "\xc3\xbcnic\xc3\xb8" "de \xe2\x82\xac.txt", "sub dir \xc3\xbc"}},
+        {"/" + escape("sub dir \xc3\xbc") + "/", {"inner file.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CFReadStreamRef s = ftp_stream(url(c.path), user_);
+        SInt64 size = -2;
+        Recording r;
+        r.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+            if (type == kCFStreamEventEndEncountered) {
+                size = resource_size(st);
+            }
+        };
+        attach(s, &r);
+        ASSERT_TRUE(CFReadStreamOpen(s));
+        ASSERT_TRUE(run_until([&] { return r.done; }, 20));
+        terminate(s);
+        r.expect_well_ordered();
+        ASSERT_TRUE(r.ended());
+        EXPECT_EQ(size, -1) << "a listing has no resource size";
+        // LIST lines as the server sent them ("-rw-r--r--   1 owner group size
+        // date name"), except that curl turns the CRLF of ASCII mode into LF.
+        for (const auto& name : c.names) {
+            EXPECT_NE(r.data.find(" " + name + "\n"), std::string::npos) << name << " in\n" << r.data;
+        }
+        EXPECT_TRUE(r.data.rfind("-rw", 0) == 0 || r.data.rfind("drw", 0) == 0) << r.data;
+    }
+}
+
+TEST_F(FtpStreams, RefusalsAndConnectionFailuresAreErrors) {
+    struct Case {
+        const char* label;
+        std::string url;
+        Login login;
+        CFStreamErrorDomain domain;
+        SInt32 code;
+    } cases[] = {
+        {"wrong password", url("/small.txt"), {user_.user, "wrong", true}, kCFStreamErrorDomainFTP, 530},
+        {"missing file", url("/no-such-file.txt"), user_, kCFStreamErrorDomainFTP, 550},
+        {"missing folder", url("/no-such-dir/"), user_, kCFStreamErrorDomainFTP, 550},
+        {"file in a missing folder", url("/no-such-dir/x.txt"), user_, kCFStreamErrorDomainFTP, 550},
+        {"refused", "ftp://127.0.0.1:" + std::to_string(closed_port()) + "/x", user_,
+         kCFStreamErrorDomainNetwork, -1004},
+        {"unknown host", "ftp://no-such-host.invalid/x", user_, kCFStreamErrorDomainNetwork, -1003},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Recording r = read_all(ftp_stream(c.url, c.login), 20);
+        r.expect_well_ordered();
+        ASSERT_TRUE(r.done);
+        EXPECT_EQ(r.events.back(), kCFStreamEventErrorOccurred);
+        EXPECT_EQ(r.error.domain, c.domain);
+        EXPECT_EQ(r.error.error, c.code);
+    }
+}
+
+TEST_F(FtpStreams, ATransferCutByTheServerIsAnError) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        CFStreamErrorDomain domain;
+        SInt32 code;
+    } cases[] = {
+        // The data ends short before the server's 451/426 is read: curl drops
+        // the connection without waiting for that reply.
+        {"451 after part of the file", {"--fail-retr", "451"}, kCFStreamErrorDomainNetwork, -1005},
+        {"426 after part of the file", {"--fail-retr", "426"}, kCFStreamErrorDomainNetwork, -1005},
+        {"control connection closed", {"--close-control-after-150"}, kCFStreamErrorDomainNetwork, -1005},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestServer faulty;
+        std::vector<std::string> args = {"--root", root_->path()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_TRUE(faulty.start("ftp", args));
+        std::string u = "ftp://127.0.0.1:" + std::to_string(faulty.port()) + "/big.bin";
+        Recording r = read_all(ftp_stream(u, user_), 20);
+        r.expect_well_ordered();
+        ASSERT_TRUE(r.done);
+        EXPECT_EQ(r.events.back(), kCFStreamEventErrorOccurred);
+        EXPECT_EQ(r.error.domain, c.domain);
+        EXPECT_EQ(r.error.error, c.code);
+    }
+}
+
+TEST_F(FtpStreams, ManyTransfersInARowNeverStall) {
+    // curl 7.88.1 sometimes parks an FTP transfer on a reused connection
+    // with no socket and no timer to wake it; the engine's watchdog must
+    // rescue it. Rounds of transfers at once and in a row on the connections
+    // the previous rounds left behind.
+    const char* paths[] = {"/small.txt", "/", "/big.bin", "/empty.bin"};
+    for (int round = 0; round < 25; round++) {
+        double t = now();
+        std::vector<Recording> recs(4);
+        std::vector<CFReadStreamRef> streams;
+        for (int i = 0; i < 4; i++) {
+            streams.push_back(ftp_stream(url(paths[i]), user_));
+            attach(streams.back(), &recs[i]);
+            ASSERT_TRUE(CFReadStreamOpen(streams.back()));
+        }
+        bool all = run_until([&] {
+            for (auto& r : recs) {
+                if (!r.done) return false;
+            }
+            return true;
+        }, 10);
+        for (auto* s : streams) {
+            terminate(s);
+        }
+        ASSERT_TRUE(all) << "round " << round;
+        for (int i = 0; i < 2; i++) {
+            ASSERT_TRUE(read_all(ftp_stream(url(paths[i]), user_), 10).ended()) << "round " << round;
+        }
+        EXPECT_LT(now() - t, 3.0) << "round " << round;
+    }
+}
+
+TEST_F(FtpStreams, SeveralAtOnce) {
+    constexpr int kStreams = 6;
+    std::vector<Recording> recs(kStreams);
+    std::vector<CFReadStreamRef> streams;
+    for (int i = 0; i < kStreams; i++) {
+        CFReadStreamRef s = ftp_stream(url("/big.bin"), user_);
+        attach(s, &recs[i]);
+        ASSERT_TRUE(CFReadStreamOpen(s));
+        streams.push_back(s);
+    }
+    ASSERT_TRUE(run_until([&] {
+        for (auto& r : recs) {
+            if (!r.done) return false;
+        }
+        return true;
+    }, 30)) << [&] { std::string o; for (auto& r : recs) o += std::to_string(r.done) + "/" + std::to_string(r.data.size()) + "/" + std::to_string(r.events.size()) + " "; return o; }();
+    std::string big = binary_bytes(1 << 20);
+    for (int i = 0; i < kStreams; i++) {
+        EXPECT_TRUE(recs[i].ended()) << i;
+        EXPECT_TRUE(recs[i].data == big) << i;
+        terminate(streams[i]);
+    }
+}
+
+TEST(FtpStreamCreation, OnlyFtpURLsMakeFtpStreams) {
+    for (const char* u : {"http://127.0.0.1/x", "file:///tmp/x"}) {
+        CFURLRef url = make_url(u);
+        EXPECT_EQ(CFReadStreamCreateWithFTPURL(nullptr, url), nullptr) << u;
+        EXPECT_EQ(CFWriteStreamCreateWithFTPURL(nullptr, url), nullptr) << u;
+        CFRelease(url);
+    }
+}
+
+}  // namespace
