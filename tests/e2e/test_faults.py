@@ -39,6 +39,9 @@ HTTP_ROWS = [
     Row("reset before the status line", "reset-before-status", {-1005}),
     Row("closed inside the headers", "close-in-headers", {-1005}),
     Row("reset inside the headers", "close-in-headers?reset=1", {-1005}),
+    *[Row(f"bad headers: {kind}", f"malformed-header?kind={kind}", {-1011})
+      for kind in ("garbage", "badstatus", "nocolon", "nul", "badlength")],
+    Row("a header too large", "huge-header?size=300000", {-1011}),
     *[Row(f"closed inside the body at {at}", f"close-mid-body?len={LENGTH}&at={at}", {-1005})
       for at in (0, 1, 16384, 32768, 65537, LENGTH - 1)],
     Row("reset inside the body", f"close-mid-body?len={LENGTH}&at=50000&reset=1", {-1005}),
