@@ -195,6 +195,9 @@ TEST_F(FtpUploads, RefusalsAreErrorsWithTheServersReply) {
         Login login;
         size_t size;
         SInt32 code;
+        // When the server drops the data connection mid-upload, curl may
+        // fail on sending before it reads the 552: then the connection loss.
+        bool or_lost = false;
     } cases[] = {
         {"read-only folder", url(*server_, "/ro/x.bin"), user_, 1000, 550},
         {"missing folder", url(*server_, "/no-such-dir/x.bin"), user_, 1000, 550},
@@ -202,7 +205,7 @@ TEST_F(FtpUploads, RefusalsAreErrorsWithTheServersReply) {
         {"wrong password", url(*server_, "/up/x.bin"), {user_.user, "wrong", true}, 1000, 530},
         {"552 once all data is in", url(full, "/up/full.bin"), user_, 200000, 552},
         {"553 once all data is in", url(bad_name, "/up/name.bin"), user_, 1000, 553},
-        {"552 in the middle", url(cut_off, "/up/cut.bin"), user_, 1 << 20, 552},
+        {"552 in the middle", url(cut_off, "/up/cut.bin"), user_, 1 << 20, 552, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -211,6 +214,10 @@ TEST_F(FtpUploads, RefusalsAreErrorsWithTheServersReply) {
         run_upload(c.url, c.login, u);
         ASSERT_TRUE(u.done);
         EXPECT_EQ(u.events.back(), kCFStreamEventErrorOccurred);
+        if (c.or_lost && u.error.domain == kCFStreamErrorDomainNetwork) {
+            EXPECT_EQ(u.error.error, -1005);
+            continue;
+        }
         EXPECT_EQ(u.error.domain, kCFStreamErrorDomainFTP);
         EXPECT_EQ(u.error.error, c.code);
     }
