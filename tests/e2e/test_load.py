@@ -93,6 +93,8 @@ def test_one_object_makes_thousands_of_transfers(norv_bin, http_server, https_se
     (tmp_path / "up.bin").write_bytes(os.urandom(5000))
     (server_root / "soak-up").mkdir(exist_ok=True)
     uploads = ftp_server.url("soak-up/")
+    # One login serves the digest download and the FTP transfers.
+    assert (fault_server.user, fault_server.password) == (ftp_server.user, ftp_server.password)
     creds = {"username": fault_server.user, "password": fault_server.password}
     # (line, expected report): each transfer of one cycle
     cycle = [
