@@ -135,3 +135,19 @@ def test_credentials_do_not_follow_a_redirect_to_another_host(norv, trusting_ser
     assert [e for e in log if e["host"].startswith("127.0.0.1") and (e.get("authorization") or {}).get("valid")], log
     other = [e for e in log if e["host"].startswith("localhost")]
     assert other and not any(e.get("authorization") for e in other), log
+
+
+@pytest.mark.parametrize("password, status", [(PASSWORD, 1), (PASSWORD + "-wrong", 0)], ids=["accepted", "refused"])
+def test_a_password_written_into_the_upload_url_stays_out_of_the_report(norv, start_server, tmp_path, run_dirs,
+                                                                        password, status):
+    """The upload's report names its folder URL; the user name stays in it,
+    the password does not."""
+    remote = tmp_path / "remote"
+    remote.mkdir()
+    s = start_server("ftp", "--user", USER, "--password", PASSWORD, "--no-anonymous", root=remote)
+    url = s.url("/", user=USER, password=password)
+    r = norv(new_object(), f"x upload up.bin {word(url)}", "wait x upload", cwd=run_dirs["cwd"],
+             env={"TMPDIR": str(run_dirs["tmp"]), "HOME": str(run_dirs["home"])})
+    assert reports(r, "upload") == [(status, f"ftp://{USER}@127.0.0.1:{s.port}/")], r
+    assert (remote / "up.bin").exists() == (status == 1)
+    assert_nowhere(r, run_dirs)

@@ -17,6 +17,27 @@ static void upload_failed_start(norv_trell_xfer* x, norv_symbol* file) {
     norv_trell_obex_dumpout(x, ps_upload, 2, report);
 }
 
+// Removes the password of "scheme://user:password@host/..." in place,
+// leaving "scheme://user@host/...": the text goes into reports, which a
+// patch may print or store.
+static void url_without_password(char* url) {
+    char* authority = strstr(url, "://");
+    if (authority == nullptr)
+        return;
+    authority += 3;
+    size_t length = strcspn(authority, "/?#");
+    char* at = nullptr;
+    for (size_t i = 0; i < length; i++)
+        if (authority[i] == '@')
+            at = authority + i;
+    if (at == nullptr)
+        return;
+    char* colon = (char*)memchr(authority, ':', (size_t)(at - authority));
+    if (colon == nullptr)
+        return;
+    memmove(colon, at, strlen(at) + 1);
+}
+
 // The upload handler. Runs on the main thread from the message queue.
 // Either the object is transferring when it returns, or it is idle: the
 // causes found before anything is made only post, the later ones also send
@@ -159,6 +180,8 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
     if (FSGetCatalogInfo(&file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
         info->upload_size = (int64_t)catalog.dataLogicalSize;
 
+    // The report shows the folder URL; a password written into it stays out.
+    url_without_password(url_text);
     x->target = gensym(url_text);
     x->active = 1;
     x->info = info;
