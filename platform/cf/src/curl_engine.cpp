@@ -27,6 +27,12 @@ namespace {
 constexpr double kFtpKickFirst = 0.02;
 constexpr double kFtpKickMax = 1.0;
 constexpr long kMaxIdleConnections = 32;
+// About 100 KiB, but not a multiple of 4 KiB. A fast sender fills curl's
+// buffer at every read; with a page multiple, the position at which a
+// stream's ring takes each chunk keeps one offset to curl's buffer for the
+// whole transfer, and an unlucky offset (4 KiB aliasing in memcpy) halved
+// the throughput on loopback (1.4 against 3.2 GB/s).
+constexpr long kReceiveBuffer = 101000;
 
 struct Engine {
     CURLM* multi = nullptr;
@@ -251,7 +257,7 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
     }
     curl_easy_setopt(easy, CURLOPT_PRIVATE, owner);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 100L * 1024);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     long connect_ms = static_cast<long>(env_seconds("CF_CONNECT_TIMEOUT", 30) * 1000);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
