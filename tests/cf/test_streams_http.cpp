@@ -283,6 +283,58 @@ TEST_F(HttpStreams, CredentialsAreNotSentToAnotherHost) {
     }
 }
 
+TEST_F(HttpStreams, AProxyFromTheEnvironmentIsUsedAndGetsItsOwnCredentials) {
+    // The fault server is the proxy: the origin's name need not resolve.
+    ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(fault_->port()));
+    ScopedEnv no_proxy("no_proxy", "");
+    std::string url = "http://origin.invalid/len/100";
+    Recording challenged;
+    CFReadStreamRef s = http_stream(url);
+    CFIndex status = 0;
+    bool asks = false;
+    challenged.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+        if (type == kCFStreamEventHasBytesAvailable && status == 0) {
+            status = response_status(st);
+            auto resp = (CFHTTPMessageRef)CFReadStreamCopyProperty(st, kCFStreamPropertyHTTPResponseHeader);
+            CFStringRef v = CFHTTPMessageCopyHeaderFieldValue(resp, CFSTR("proxy-authenticate"));
+            asks = v != nullptr;
+            if (v != nullptr) {
+                CFRelease(v);
+            }
+            CFRelease(resp);
+        }
+    };
+    attach(s, &challenged);
+    ASSERT_TRUE(CFReadStreamOpen(s));
+    ASSERT_TRUE(run_until([&] { return challenged.done; }, 10));
+    terminate(s);
+    EXPECT_EQ(status, 407);
+    EXPECT_TRUE(asks);
+
+    std::string token = fault_->field("user") + ":" + fault_->field("password");
+    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string encoded;
+    for (size_t i = 0; i < token.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(token[i]) << 16;
+        if (i + 1 < token.size()) v |= static_cast<unsigned char>(token[i + 1]) << 8;
+        if (i + 2 < token.size()) v |= static_cast<unsigned char>(token[i + 2]);
+        encoded += b64[(v >> 18) & 63];
+        encoded += b64[(v >> 12) & 63];
+        encoded += i + 1 < token.size() ? b64[(v >> 6) & 63] : '=';
+        encoded += i + 2 < token.size() ? b64[v & 63] : '=';
+    }
+    CFURLRef u = make_url(url);
+    CFHTTPMessageRef req = CFHTTPMessageCreateRequest(nullptr, CFSTR("GET"), u, kCFHTTPVersion1_1);
+    CFStringRef value = str("Basic " + encoded);
+    CFHTTPMessageSetHeaderFieldValue(req, CFSTR("Proxy-Authorization"), value);
+    CFRelease(value);
+    Recording r = read_all(CFReadStreamCreateForHTTPRequest(nullptr, req));
+    CFRelease(req);
+    CFRelease(u);
+    EXPECT_TRUE(r.ended());
+    EXPECT_EQ(r.data, pattern(100));
+}
+
 TEST_F(HttpStreams, SuccessiveTransfersReuseTheConnection) {
     read_all(http_stream(fault("/_log/clear")));
     for (int i = 0; i < 3; i++) {
