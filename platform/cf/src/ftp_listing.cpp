@@ -9,7 +9,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core.h"
 
@@ -26,17 +25,29 @@ enum : int32_t {
     kTypeSocket = 12,
 };
 
+// The texts are views into the line being parsed.
 struct Entry {
     int32_t type = -1;
     int32_t mode = -1;
     bool hasOwner = false, hasGroup = false, hasSize = false, hasDate = false;
-    std::string owner, group, name, link;
+    std::string_view owner, group, name, link;
     int64_t size = 0;
     time_t date = 0;  // Unix seconds
 };
 
 struct Token {
     size_t start, end;
+};
+
+// The columns a line is split into. A Unix line's date starts at the sixth
+// column at the latest (permissions, links, owner, group, "major," minor),
+// and a DOS line needs four, so columns past the ninth never decide.
+struct Tokens {
+    enum { kMax = 9 };
+    Token t[kMax];
+    size_t count = 0;
+    size_t size() const { return count; }
+    const Token& operator[](size_t i) const { return t[i]; }
 };
 
 }  // namespace
@@ -85,26 +96,69 @@ static long zone_offset(time_t t) {
     return localtime_r(&t, &tm) != nullptr ? tm.tm_gmtoff : 0;
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar
+// (month 0-11), as timegm counts them.
+static int64_t days_from_civil(int year, int month, int day) {
+    int64_t y = year - (month < 2 ? 1 : 0);
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t mp = (month + 10) % 12;  // March is 0
+    int64_t doy = (153 * mp + 2) / 5 + day - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// What local_time learnt about the days it has seen, for the zone read
+// last: a listing has many entries of the same day, and localtime_r costs
+// far more than the lookup.
+struct DayOffsets {
+    enum { kSlots = 1024 };
+    struct Slot {
+        int64_t day = INT64_MIN;
+        long offset = 0;
+        bool constant = false;  // one offset from 15 hours before the day to 15 hours after it
+    } slots[kSlots];
+    // The local year of the present, while now lies in [yearFrom, yearTo].
+    int year = 0;
+    time_t yearFrom = 1, yearTo = 0;
+
+    void clear() { *this = DayOffsets(); }
+};
+
+static DayOffsets& day_offsets() {
+    static auto* cache = new DayOffsets();
+    return *cache;
+}
+
 // localtime_r reads the zone once; tzset again when TZ has changed, as
-// mktime would.
+// mktime would, and forget what was learnt of the zone before. Runs before
+// each entry's date is resolved.
 static void follow_zone_changes() {
-    static thread_local bool known = false;
-    static thread_local bool had_tz = false;
-    static thread_local std::string last_tz;
+    static bool known = false;
+    static bool had_tz = false;
+    static std::string last_tz;
     const char* tz = getenv("TZ");
     if (known && had_tz == (tz != nullptr) && (tz == nullptr || last_tz == tz)) return;
     tzset();
     known = true;
     had_tz = tz != nullptr;
     last_tz = tz != nullptr ? tz : "";
+    day_offsets().clear();
 }
 
-// A local time of the process's time zone (as the server listed it).
-// mktime re-reads the zone on every call (with TZ unset, a stat of
-// /etc/localtime per listing entry), so it only decides near a change of
-// the zone's offset; elsewhere the one answer is the time read as UTC less
-// the offset.
-static time_t local_time(int year, int month, int day, int hour, int minute) {
+// Offsets lie within 15 hours of UTC, so a local time's answer lies within
+// this window of the time read as UTC.
+static const time_t kZoneWindow = 15 * 3600;
+
+// A local time of the process's time zone (as the server listed it), read
+// as UTC: the time less the zone's offset when the offset is the same
+// throughout the window around it. mktime re-reads the zone on every call
+// (with TZ unset, a stat of /etc/localtime per listing entry), so it only
+// decides near a change of the zone's offset.
+static time_t local_time_near_change(int year, int month, int day, int hour, int minute, time_t as_utc) {
+    long offset = zone_offset(as_utc);
+    if (zone_offset(as_utc - kZoneWindow) == offset && zone_offset(as_utc + kZoneWindow) == offset)
+        return as_utc - offset;
     struct tm tm;
     memset(&tm, 0, sizeof tm);
     tm.tm_year = year - 1900;
@@ -113,23 +167,58 @@ static time_t local_time(int year, int month, int day, int hour, int minute) {
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_isdst = -1;
-    follow_zone_changes();
-    struct tm utc = tm;
-    time_t as_utc = timegm(&utc);
-    // Offsets lie within 15 hours of UTC, so the answer lies in this window.
-    const time_t window = 15 * 3600;
-    long offset = zone_offset(as_utc);
-    if (as_utc != (time_t)-1 && zone_offset(as_utc - window) == offset && zone_offset(as_utc + window) == offset)
-        return as_utc - offset;
     return mktime(&tm);
 }
 
+// The same for any time of the date; follow_zone_changes has run. A day
+// whose window (15 hours either side, sampled every 6 hours, more often
+// than offsets change) holds one offset gives every time of it that offset,
+// as the check of each time's own window would.
+static time_t local_time(int year, int month, int day, int hour, int minute) {
+    int64_t days = days_from_civil(year, month, day);
+    time_t midnight = static_cast<time_t>(days * 86400);
+    time_t as_utc = midnight + hour * 3600 + minute * 60;
+    DayOffsets::Slot& slot = day_offsets().slots[static_cast<uint64_t>(days) % DayOffsets::kSlots];
+    if (slot.day != days) {
+        slot.day = days;
+        slot.offset = zone_offset(midnight - kZoneWindow);
+        slot.constant = true;
+        // From 15 hours before midnight to 15 hours after the day: 54 hours.
+        for (int k = 1; k <= 9 && slot.constant; ++k)
+            slot.constant = zone_offset(midnight - kZoneWindow + k * 6 * 3600) == slot.offset;
+    }
+    if (slot.constant) return as_utc - slot.offset;
+    return local_time_near_change(year, month, day, hour, minute, as_utc);
+}
+
+// The local year of now; follow_zone_changes has run. Away from the turn of
+// a year (two days, more than any offset) the year is known without
+// localtime_r.
+static int current_year(time_t now) {
+    DayOffsets& cache = day_offsets();
+    if (now >= cache.yearFrom && now <= cache.yearTo) return cache.year;
+    struct tm today;
+    localtime_r(&now, &today);
+    int year = today.tm_year + 1900;
+    time_t from = static_cast<time_t>(days_from_civil(year, 0, 1) * 86400) + 2 * 86400;
+    time_t to = static_cast<time_t>(days_from_civil(year + 1, 0, 1) * 86400) - 2 * 86400;
+    if (now >= from && now <= to) {
+        cache.year = year;
+        cache.yearFrom = from;
+        cache.yearTo = to;
+    }
+    return year;
+}
+
+// "Jan" to "Dec" in any case, as 0-11; -1 for anything else.
 static int month_index(std::string_view s) {
-    static const char* const names[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                        "jul", "aug", "sep", "oct", "nov", "dec"};
+    static const char names[] = "janfebmaraprmayjunjulaugsepoctnovdec";
     if (s.size() != 3) return -1;
+    // ASCII letters only: OR-ing 0x20 lowers them, and cannot make a
+    // letter of a byte that is none.
+    char a = s[0] | 0x20, b = s[1] | 0x20, c = s[2] | 0x20;
     for (int i = 0; i < 12; ++i)
-        if (strncasecmp(s.data(), names[i], 3) == 0) return i;
+        if (names[i * 3] == a && names[i * 3 + 1] == b && names[i * 3 + 2] == c) return i;
     return -1;
 }
 
@@ -147,9 +236,8 @@ static bool parse_time_or_year(std::string_view s, int* hour, int* minute, int* 
 // is not more than a day in the future (servers list recent files so).
 static bool resolve_yearless(int month, int day, int hour, int minute, time_t* out) {
     time_t now = time(nullptr);
-    struct tm today;
-    localtime_r(&now, &today);
-    for (int year = today.tm_year + 1900; year > today.tm_year + 1900 - 9; --year) {
+    int this_year = current_year(now);
+    for (int year = this_year; year > this_year - 9; --year) {
         if (day > days_in_month(year, month)) continue;  // Feb 29 outside a leap year
         time_t t = local_time(year, month, day, hour, minute);
         if (t <= now + 86400) {
@@ -194,17 +282,17 @@ static int32_t parse_permissions(std::string_view p) {
     return mode;
 }
 
-static std::vector<Token> tokenize(std::string_view line) {
-    std::vector<Token> tokens;
+// The first Tokens::kMax columns, split at blanks and tabs.
+static void tokenize(std::string_view line, Tokens* tokens) {
     size_t i = 0;
-    while (i < line.size()) {
+    tokens->count = 0;
+    while (i < line.size() && tokens->count < Tokens::kMax) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
         if (i >= line.size()) break;
         size_t start = i;
         while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        tokens.push_back({start, i});
+        tokens->t[tokens->count++] = {start, i};
     }
-    return tokens;
 }
 
 // drwxr-xr-x  2 owner group  4096 Jan 15 10:30 name
@@ -212,7 +300,8 @@ static std::vector<Token> tokenize(std::string_view line) {
 // crw-rw-rw-  1 root  root  1,   3 Jan 15 10:30 null      (device numbers)
 // lrwxrwxrwx  1 root  root     7 Jan 15 10:30 lib -> usr/lib
 static bool parse_unix(std::string_view line, Entry* e) {
-    std::vector<Token> t = tokenize(line);
+    Tokens t;
+    tokenize(line, &t);
     auto text = [&](size_t i) { return line.substr(t[i].start, t[i].end - t[i].start); };
     if (t.size() < 6) return false;
     std::string_view perms = text(0);
@@ -249,24 +338,25 @@ static bool parse_unix(std::string_view line, Entry* e) {
         if (!parse_int64(text(last), &e->size)) return false;
         e->hasSize = true;
     }
-    std::vector<std::string_view> who;
-    for (size_t i = 1; i < last; ++i) who.push_back(text(i));
-    if (who.size() == 3) {
-        if (!all_digits(who[0])) return false;
-        who.erase(who.begin());
-    } else if (who.size() == 2 && all_digits(who[0])) {
-        who.erase(who.begin());  // links and owner: the group is missing
-    } else if (who.empty() || who.size() > 3) {
+    // Columns 1 to last - 1: [links] owner [group].
+    size_t first = 1, count = last - 1;
+    if (count == 3) {
+        if (!all_digits(text(first))) return false;
+        ++first, --count;
+    } else if (count == 2 && all_digits(text(first))) {
+        ++first, --count;  // links and owner: the group is missing
+    } else if (count == 0 || count > 3) {
         return false;
     }
-    e->owner = who[0];
+    e->owner = text(first);
     e->hasOwner = true;
-    if (who.size() == 2) {
-        e->group = who[1];
+    if (count == 2) {
+        e->group = text(first + 1);
         e->hasGroup = true;
     }
 
     if (day > (hour < 0 ? days_in_month(year, month) : 31)) return false;
+    follow_zone_changes();
     if (hour < 0) e->date = local_time(year, month, day, 0, 0);
     else if (!resolve_yearless(month, day, hour, minute, &e->date)) return false;
     e->hasDate = true;
@@ -290,7 +380,8 @@ static bool parse_unix(std::string_view line, Entry* e) {
 // 01-15-09  10:30AM       <DIR>          name
 // 01-15-2009  22:30             1234 name
 static bool parse_dos(std::string_view line, Entry* e) {
-    std::vector<Token> t = tokenize(line);
+    Tokens t;
+    tokenize(line, &t);
     if (t.size() < 4) return false;
     auto text = [&](size_t i) { return line.substr(t[i].start, t[i].end - t[i].start); };
     std::string_view date = text(0), time = text(1), size = text(2);
@@ -325,6 +416,7 @@ static bool parse_dos(std::string_view line, Entry* e) {
         e->type = kTypeFile;
     }
     e->name = line.substr(t[3].start);
+    follow_zone_changes();
     e->date = local_time(year, month, day, hour, minute);
     e->hasDate = true;
     return true;
@@ -380,7 +472,7 @@ static bool parse_eplf(std::string_view line, Entry* e) {
 
 // A string of listing text: UTF-8 when it is, else each byte taken as
 // Latin-1 (older servers list names in a single-byte encoding).
-static CFStringRef listing_string(const std::string& text) {
+static CFStringRef listing_string(std::string_view text) {
     CFStringRef s = CFStringCreateWithUTF8Bytes(text.data(), text.size());
     if (s) return s;
     std::string utf8;
