@@ -79,8 +79,8 @@ Loop& loop() {
     return *instance;
 }
 
-// Runs one queued entry. Returns true when something was delivered to a
-// client or a perform ran.
+// Runs one queued entry. Returns true when an event reached a client's
+// callback or a perform ran.
 bool dispatch_entry() {
     Loop& l = loop();
     QueueEntry e = l.queue.front();
@@ -90,8 +90,7 @@ bool dispatch_entry() {
         return true;
     }
     e.stream->in_queue = false;
-    e.stream->dispatch_one();
-    return true;
+    return e.stream->dispatch_one();
 }
 
 // Fires every timer whose deadline has passed (each disarmed first; a

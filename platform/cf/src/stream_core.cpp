@@ -57,11 +57,11 @@ void Stream::drop_events() {
     loop_remove_stream(this);
 }
 
-void Stream::dispatch_one() {
+bool Stream::dispatch_one() {
     if (!scheduled || pending == 0 || in_callback) {
         // A stream whose callback runs (nested run loop) is queued again
         // when the callback returns.
-        return;
+        return false;
     }
     static const CFStreamEventType order[] = {
         kCFStreamEventOpenCompleted, kCFStreamEventHasBytesAvailable, kCFStreamEventCanAcceptBytes,
@@ -95,11 +95,12 @@ void Stream::dispatch_one() {
             loop_enqueue_stream(this);
         }
         CFRelease(handle);
-        return;
+        return true;
     }
     if (pending != 0) {
         loop_enqueue_stream(this);
     }
+    return false;
 }
 
 namespace {

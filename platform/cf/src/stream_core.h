@@ -69,7 +69,8 @@ public:
     void drop_events();
 
     // Runs from the run loop: delivers one pending event to the client.
-    void dispatch_one();
+    // Returns whether the client's callback ran.
+    bool dispatch_one();
 };
 
 // The objects that the public handles point at.
