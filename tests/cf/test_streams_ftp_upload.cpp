@@ -3,8 +3,12 @@
 // with the server's reply code, the bounded write buffer, and the timeouts.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 
@@ -283,6 +287,70 @@ TEST_F(FtpUploads, CloseBeforeTheEndCancelsWithoutEvents) {
     EXPECT_EQ(u.events.size(), seen);
     EXPECT_FALSE(u.done);
     terminate(s);
+}
+
+// An FTP server that takes a STOR, opens the data connection and then
+// never reads from it. Prints its port, serves one session, and quits after
+// 30 s (or when its standard input closes).
+const char* kNeverReadingServer = R"(
+import socket, sys, threading, time, os
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+ctl = socket.socket(); ctl.bind(("127.0.0.1", 0)); ctl.listen(1)
+data = socket.socket(); data.bind(("127.0.0.1", 0)); data.listen(1)
+data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+print(ctl.getsockname()[1], flush=True)
+c, _ = ctl.accept(); f = c.makefile("rb")
+c.sendall(b"220 hello\r\n")
+held = []
+while True:
+    line = f.readline()
+    if not line: break
+    cmd = line.split(b" ")[0].strip().upper()
+    if cmd == b"USER": c.sendall(b"331 pass\r\n")
+    elif cmd == b"PASS": c.sendall(b"230 in\r\n")
+    elif cmd == b"PWD": c.sendall(b'257 "/"\r\n')
+    elif cmd == b"EPSV": c.sendall(b"229 ok (|||%d|)\r\n" % data.getsockname()[1])
+    elif cmd == b"TYPE": c.sendall(b"200 ok\r\n")
+    elif cmd == b"STOR":
+        d, _ = data.accept(); held.append(d)
+        c.sendall(b"150 go\r\n")
+        time.sleep(30); break
+    else: c.sendall(b"500 ?\r\n")
+)";
+
+TEST(FtpTimeouts, AnUploadThatStopsMovingEndsInATimeout) {
+    ScopedEnv stall("CF_STALL_TIMEOUT", "1");
+    int out[2], in[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(in), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execl("/usr/bin/python3", "python3", "-c", kNeverReadingServer, (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    char buf[32] = {0};
+    ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    ASSERT_GT(n, 0);
+    std::string u = "ftp://127.0.0.1:" + std::string(buf, strcspn(buf, "\n")) + "/never.bin";
+    Upload up;
+    up.data = binary_bytes(64 << 20);  // far more than the socket buffers hold
+    up.chunk = 1 << 20;
+    double t0 = now();
+    run_upload(u, {}, up, 20);
+    double took = now() - t0;
+    close(in[1]);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(up.done);
+    EXPECT_EQ(up.error.domain, kCFStreamErrorDomainNetwork);
+    EXPECT_EQ(up.error.error, -1001);
+    EXPECT_LT(up.offset, up.data.size());
+    EXPECT_LT(took, 10);
 }
 
 TEST(FtpTimeouts, ASilentServerEndsInATimeout) {
