@@ -145,7 +145,7 @@ int timer_callback(CURLM*, long timeout_ms, void*) {
 // The FTP watchdog fired: every unpaused FTP transfer that has had no
 // socket since its deadline is nudged with a pause and resume, which makes
 // curl run that handle once (curl_multi_socket_all would too, but it runs
-// every handle of the multi and crashed 7.88.1 on stale connections).
+// every handle of the multi). A spurious nudge costs nothing.
 void kick_ftp(void*) {
     Engine& e = engine();
     double now = monotonic_now();
