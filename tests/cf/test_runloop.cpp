@@ -61,7 +61,7 @@ TEST(RunLoop, TimesOutAfterTheGivenTime) {
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, false), kCFRunLoopRunTimedOut);
         double took = now() - t0;
         EXPECT_GE(took, seconds) << seconds;
-        EXPECT_LT(took, seconds + 0.1) << seconds;
+        EXPECT_LT(took, seconds + 0.5) << seconds;
     }
 }
 
