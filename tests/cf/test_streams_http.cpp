@@ -124,7 +124,7 @@ TEST_F(HttpStreams, ReadEveryFixtureByteForByte) {
     }
 }
 
-TEST_F(HttpStreams, StatusCodesAreDataNotErrors) {
+TEST_F(HttpStreams, StatusCodesAndBodyFramingsAreData) {
     struct Case {
         std::string url;
         CFIndex status;
@@ -134,6 +134,9 @@ TEST_F(HttpStreams, StatusCodesAreDataNotErrors) {
         {fault("/status/500"), 500, "status 500\n"},
         {fault("/status/204"), 204, ""},  // no body: the header is there before End
         {fault("/status/401"), 401, "status 401\n"},
+        {fault("/nolen/5000"), 200, pattern(5000)},             // ends when the server closes
+        {fault("/chunked?len=100000&chunk=3000"), 200, pattern(100000)},
+        {fault("/malformed-header?kind=fold"), 200, "hello"},  // a folded line is one field
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
