@@ -145,6 +145,68 @@ private:
     std::string info_;
 };
 
+// A small server given as a python3 script that prints its port on its
+// first line and ends when its standard input closes; stopped by its pid.
+class ScriptServer {
+public:
+    explicit ScriptServer(const char* script) {
+        int out[2], in[2];
+        if (pipe(out) != 0 || pipe(in) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(out[0]);
+            close(in[1]);
+            execl("/usr/bin/python3", "python3", "-c", script, (char*)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+        stdin_fd_ = in[1];
+        // The pipe stays open until the end: the script may write more.
+        stdout_fd_ = out[0];
+        std::string line;
+        double deadline = now() + 30;
+        while (line.find('\n') == std::string::npos && now() < deadline) {
+            pollfd p{stdout_fd_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) {
+                continue;
+            }
+            char buf[64];
+            ssize_t n = read(stdout_fd_, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            line.append(buf, n);
+        }
+        port_ = atoi(line.c_str());
+    }
+    ~ScriptServer() {
+        if (stdin_fd_ >= 0) {
+            close(stdin_fd_);
+        }
+        if (stdout_fd_ >= 0) {
+            close(stdout_fd_);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int port_ = 0;
+};
+
 // A temporary folder, removed with its files at the end.
 class TempDir {
 public:

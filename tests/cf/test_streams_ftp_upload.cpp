@@ -320,32 +320,15 @@ while True:
 
 TEST(FtpTimeouts, AnUploadThatStopsMovingEndsInATimeout) {
     ScopedEnv stall("CF_STALL_TIMEOUT", "1");
-    int out[2], in[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(in), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        execl("/usr/bin/python3", "python3", "-c", kNeverReadingServer, (char*)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    char buf[32] = {0};
-    ssize_t n = read(out[0], buf, sizeof buf - 1);
-    close(out[0]);
-    ASSERT_GT(n, 0);
-    std::string u = "ftp://127.0.0.1:" + std::string(buf, strcspn(buf, "\n")) + "/never.bin";
+    ScriptServer server(kNeverReadingServer);
+    ASSERT_GT(server.port(), 0);
+    std::string u = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/never.bin";
     Upload up;
     up.data = binary_bytes(64 << 20);  // far more than the socket buffers hold
     up.chunk = 1 << 20;
     double t0 = now();
     run_upload(u, {}, up, 20);
     double took = now() - t0;
-    close(in[1]);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
     ASSERT_TRUE(up.done);
     EXPECT_EQ(up.error.domain, kCFStreamErrorDomainNetwork);
     EXPECT_EQ(up.error.error, -1001);

@@ -463,6 +463,118 @@ protected:
 TempDir* HttpsStreams::root_;
 std::map<std::string, TestServer*> HttpsStreams::servers_;
 
+// A tunnelling proxy for https that answers CONNECT with 407 until the
+// Proxy-Authorization is Basic puser:ppass. Prints its port.
+const char* kTunnelProxy = R"PY(
+import base64, os, socket, sys, threading
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+want = "Basic " + base64.b64encode(b"puser:ppass").decode()
+ls = socket.socket(); ls.bind(("127.0.0.1", 0)); ls.listen(16)
+print(ls.getsockname()[1], flush=True)
+def copy(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d: break
+            b.sendall(d)
+    except OSError: pass
+    try: b.shutdown(socket.SHUT_WR)
+    except OSError: pass
+def handle(c):
+    f = c.makefile("rb", buffering=0)
+    while True:
+        lines = []
+        while True:
+            line = f.readline()
+            if not line: return
+            if line in (b"\r\n", b"\n"): break
+            lines.append(line.decode("latin-1").strip())
+        method, target = lines[0].split(" ")[:2]
+        fields = dict((k.strip().lower(), v.strip()) for k, _, v in (l.partition(":") for l in lines[1:]))
+        if method != "CONNECT" or fields.get("proxy-authorization") != want:
+            body = b"the tunnel needs credentials\n"
+            c.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                      b"Proxy-Authenticate: Basic realm=\"tunnel\"\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            continue
+        host, port = target.rsplit(":", 1)
+        up = socket.create_connection((host, int(port)))
+        c.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        threading.Thread(target=copy, args=(up, c), daemon=True).start()
+        copy(c, up)
+        return
+while True:
+    c, _ = ls.accept()
+    threading.Thread(target=handle, args=(c,), daemon=True).start()
+)PY";
+
+CFReadStreamRef https_stream(const std::string& url, const char* proxy_auth) {
+    CFURLRef u = make_url(url);
+    CFHTTPMessageRef req = CFHTTPMessageCreateRequest(nullptr, CFSTR("GET"), u, kCFHTTPVersion1_1);
+    if (proxy_auth != nullptr) {
+        CFStringRef v = str(proxy_auth);
+        CFHTTPMessageSetHeaderFieldValue(req, CFSTR("Proxy-Authorization"), v);
+        CFRelease(v);
+    }
+    CFReadStreamRef s = CFReadStreamCreateForHTTPRequest(nullptr, req);
+    CFRelease(req);
+    CFRelease(u);
+    return s;
+}
+
+TEST_F(HttpsStreams, ATunnelThatAsksForCredentialsIsAChallengeNotAFailure) {
+    ScriptServer proxy(kTunnelProxy);
+    ASSERT_GT(proxy.port(), 0);
+    ScopedEnv https_proxy("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    ScopedEnv no_proxy("no_proxy", "");
+    ScopedEnv ca("SSL_CERT_FILE", servers_["good"]->field("ca_file"));
+    struct Case {
+        const char* label;
+        const char* proxy_auth;
+        CFIndex status;
+        bool body;
+    } cases[] = {
+        {"no credentials", nullptr, 407, false},
+        {"wrong credentials", "Basic cHVzZXI6d3Jvbmc=", 407, false},
+        {"right credentials", "Basic cHVzZXI6cHBhc3M=", 200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        CFReadStreamRef s = https_stream(url("good", "/big.bin"), c.proxy_auth);
+        CFIndex status = 0;
+        std::string asks;
+        Recording r;
+        r.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+            if (type == kCFStreamEventOpenCompleted || status != 0) {
+                return;
+            }
+            status = response_status(st);
+            auto resp = (CFHTTPMessageRef)CFReadStreamCopyProperty(st, kCFStreamPropertyHTTPResponseHeader);
+            CFStringRef v = resp ? CFHTTPMessageCopyHeaderFieldValue(resp, CFSTR("Proxy-Authenticate")) : nullptr;
+            if (v != nullptr) {
+                asks = CFStringGetCStringPtr(v, kCFStringEncodingUTF8);
+                CFRelease(v);
+            }
+            if (resp != nullptr) {
+                CFRelease(resp);
+            }
+        };
+        attach(s, &r);
+        ASSERT_TRUE(CFReadStreamOpen(s));
+        ASSERT_TRUE(run_until([&] { return r.done; }, 20));
+        terminate(s);
+        r.expect_well_ordered();
+        EXPECT_TRUE(r.ended()) << r.error.domain << " " << r.error.error;
+        EXPECT_EQ(status, c.status);
+        if (c.body) {
+            EXPECT_TRUE(r.data == binary_bytes(1 << 20));
+        } else {
+            EXPECT_EQ(asks, "Basic realm=\"tunnel\"");
+            EXPECT_TRUE(r.data.empty()) << "the proxy's 407 body is not the file";
+        }
+    }
+}
+
 TEST_F(HttpsStreams, ReadWithTheTrustedCA) {
     ScopedEnv ca("SSL_CERT_FILE", servers_["good"]->field("ca_file"));
     Recording r = read_all(http_stream(url("good", "/big.bin")));

@@ -264,7 +264,6 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Per connection, so a reused connection would ignore a different
     // choice: the same on every handle.
     curl_easy_setopt(easy, CURLOPT_FTP_USE_EPSV, 1L);

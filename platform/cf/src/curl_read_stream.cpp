@@ -93,6 +93,9 @@ size_t CurlReadStream::on_header(char* data, size_t size, size_t nmemb, void* p)
 }
 
 void CurlReadStream::transfer_done(CURLcode rc) {
+    if (rc != CURLE_OK && local_error == 0 && failure_is_answer(rc)) {
+        rc = CURLE_OK;
+    }
     before_data();
     if (rc == CURLE_OK && local_error == 0) {
         local_error = incomplete_error();

@@ -39,13 +39,17 @@ protected:
     // false aborts the transfer (set local_error first).
     virtual bool header_line(const char* line, size_t len) = 0;
     // Before the first byte of data is buffered, and when the transfer is
-    // done (FTP learns the resource size there).
+    // done (FTP learns the resource size there, HTTP counts the final
+    // response).
     virtual void before_data() {}
     // The error of a failed transfer.
     virtual CFStreamError map_error(CURLcode rc) { return curl_engine_map_error(easy, rc, ftp); }
     // When curl reports success: an error number if the kind finds the
     // response incomplete nonetheless, else 0.
     virtual SInt32 incomplete_error() { return 0; }
+    // When curl reports a failure: true if the kind takes it for a complete
+    // answer without body instead (a proxy's 407 to CONNECT).
+    virtual bool failure_is_answer(CURLcode) { return false; }
 
     // A cause the stream found itself (e.g. an oversized header), reported
     // instead of curl's result; 0 when none.

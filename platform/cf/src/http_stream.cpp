@@ -3,9 +3,10 @@
 // The request's header fields go to curl as they are (Proxy-Authorization
 // only to the proxy). The response header property is the final response:
 // its header block is collected line by line, started afresh at each
-// "HTTP/" status line (redirect hops, 100 Continue), and published at the
-// empty line that ends it, before curl hands over the first body byte. Any
-// status is data: a 404 body is delivered like a 200 body.
+// "HTTP/" status line (redirect hops, 100 Continue, a proxy's answer to
+// CONNECT), and published at the empty line that ends it, before curl hands
+// over the first body byte. Any status is data: a 404 body is delivered like
+// a 200 body.
 #include <strings.h>
 
 #include <cstring>
@@ -108,6 +109,26 @@ protected:
     // response without body; it is a lost connection.
     SInt32 incomplete_error() override { return response_ == nullptr ? -1005 : 0; }
 
+    // A proxy that wants credentials for an https tunnel answers CONNECT
+    // with 407; curl calls that a failure, but to the caller it is the
+    // challenge to answer (with Proxy-Authorization, sent on the next
+    // CONNECT). Other refusals of the tunnel are failures to connect.
+    bool failure_is_answer(CURLcode) override {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code);
+        return code == 407 && response_ != nullptr && response_->status == 407;
+    }
+
+    // The final response is counted once its body starts or the transfer
+    // ends, not at its header block: a tunnel's "200 Connection
+    // established" looks final too until the real response follows.
+    void before_data() override {
+        if (!noted_ && response_ != nullptr) {
+            noted_ = true;
+            http_request_note_response(request_, response_);
+        }
+    }
+
     CFStreamError map_error(CURLcode rc) override {
         bool in_headers = response_ == nullptr;
         // An unsupported scheme can only come from a redirect; before any
@@ -118,6 +139,11 @@ protected:
         // curl gives up on a header line beyond its own limit this way.
         if (rc == CURLE_OUT_OF_MEMORY && in_headers) {
             return CFStreamError{kCFStreamErrorDomainNetwork, -1011};
+        }
+        long connect_code = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        if (connect_code >= 300) {
+            return CFStreamError{kCFStreamErrorDomainNetwork, -1004};
         }
         return curl_engine_map_error(easy, rc, false);
     }
@@ -142,12 +168,12 @@ private:
             CFRelease(response_);
         }
         response_ = block;
-        http_request_note_response(request_, response_);
     }
 
     CFHTTPMessageRef request_;
     bool follow_ = false;
     bool redirected_ = false;
+    bool noted_ = false;
     curl_slist* headers_ = nullptr;
     curl_slist* proxy_headers_ = nullptr;
     CFHTTPMessageRef building_ = nullptr;
