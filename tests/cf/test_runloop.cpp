@@ -205,6 +205,36 @@ TEST_F(StreamEvents, StopWhenACallbackTearsDownItsOwnStreamOrAnother) {
     EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.5, false), kCFRunLoopRunFinished);
 }
 
+TEST_F(StreamEvents, AStreamStartedInsideACallbackGetsItsEventsAfterIt) {
+    // How a retry replaces its stream: the old one torn down and a new one
+    // opened from inside the old one's callback.
+    CFReadStreamRef first = file_stream("a.bin", "first");
+    std::string second_path = dir_.write("b.bin", "second");
+    CFReadStreamRef second = nullptr;
+    Recording r1, r2;
+    size_t second_events_inside = 0;
+    r1.after = [&](CFReadStreamRef s, CFStreamEventType type) {
+        if (type != kCFStreamEventHasBytesAvailable || second != nullptr) {
+            return;
+        }
+        terminate(s);
+        CFURLRef u = make_url("file://" + escape(second_path));
+        second = CFReadStreamCreateWithFile(nullptr, u);
+        CFRelease(u);
+        attach(second, &r2);
+        EXPECT_TRUE(CFReadStreamOpen(second));
+        second_events_inside = r2.events.size();
+    };
+    attach(first, &r1);
+    ASSERT_TRUE(CFReadStreamOpen(first));
+    ASSERT_TRUE(run_until([&] { return r2.done; }, 5));
+    EXPECT_EQ(second_events_inside, 0u);
+    r2.expect_well_ordered();
+    EXPECT_EQ(r2.data, "second");
+    EXPECT_EQ(r1.events.size(), 2u);
+    terminate(second);
+}
+
 TEST_F(StreamEvents, PendingEventsAreDroppedByUnscheduleAndClearedClient) {
     CFReadStreamRef a = file_stream("a.bin", "abc");
     CFReadStreamRef b = file_stream("b.bin", "def");
