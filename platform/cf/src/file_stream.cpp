@@ -26,8 +26,8 @@ public:
             return false;
         }
         struct stat st;
-        if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-            int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (e != 0) {
             ::close(fd);
             fail_open_errno(e);
             return false;
