@@ -112,10 +112,10 @@ static int64_t days_from_civil(int year, int month, int day) {
 // last: a listing has many entries of the same day, and localtime_r costs
 // far more than the lookup.
 struct DayOffsets {
-    enum { kSlots = 1024 };
+    enum { kSlots = 8192 };  // days of 22 years without a collision
     struct Slot {
         int64_t day = INT64_MIN;
-        long offset = 0;
+        int32_t offset = 0;
         bool constant = false;  // one offset from 15 hours before the day to 15 hours after it
     } slots[kSlots];
     // The local year of the present, while now lies in [yearFrom, yearTo].
@@ -181,7 +181,7 @@ static time_t local_time(int year, int month, int day, int hour, int minute) {
     DayOffsets::Slot& slot = day_offsets().slots[static_cast<uint64_t>(days) % DayOffsets::kSlots];
     if (slot.day != days) {
         slot.day = days;
-        slot.offset = zone_offset(midnight - kZoneWindow);
+        slot.offset = static_cast<int32_t>(zone_offset(midnight - kZoneWindow));
         slot.constant = true;
         // From 15 hours before midnight to 15 hours after the day: 54 hours.
         for (int k = 1; k <= 9 && slot.constant; ++k)
@@ -493,20 +493,78 @@ static void set_owned(CFMutableDictionaryRef d, CFStringRef key, CFTypeRef value
     CFRelease(value);
 }
 
+// Values cannot be changed, and the entries of a listing share most of
+// theirs (owner, group, type, mode, often the date), so what the entry
+// before made is handed out again, retained, instead of a copy.
+namespace {
+
+// The string of the text given last.
+struct RecentString {
+    std::string text;
+    CFStringRef string = nullptr;
+
+    CFStringRef get(std::string_view t) {
+        if (string && text == t) return static_cast<CFStringRef>(CFRetain(string));
+        CFStringRef made = listing_string(t);
+        if (!made) return nullptr;
+        if (string) CFRelease(string);
+        text = t;
+        string = static_cast<CFStringRef>(CFRetain(made));
+        return made;
+    }
+};
+
+// Numbers of small values (types, permission bits), made on first use.
+struct SmallNumbers {
+    enum { kCount = 010000 };
+    CFNumberRef numbers[kCount] = {};
+
+    CFNumberRef get(int32_t value) {
+        if (value < 0 || value >= kCount) return CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+        if (!numbers[value]) numbers[value] = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+        return numbers[value] ? static_cast<CFNumberRef>(CFRetain(numbers[value])) : nullptr;
+    }
+};
+
+struct RecentValues {
+    RecentString owner, group;
+    SmallNumbers small;
+    time_t date = 0;
+    CFDateRef dateObject = nullptr;
+
+    CFDateRef get_date(time_t t) {
+        if (dateObject && date == t) return static_cast<CFDateRef>(CFRetain(dateObject));
+        CFDateRef made = CFDateCreate(nullptr, static_cast<CFAbsoluteTime>(t) - kCFSecondsFrom1970To2001);
+        if (!made) return nullptr;
+        if (dateObject) CFRelease(dateObject);
+        date = t;
+        dateObject = static_cast<CFDateRef>(CFRetain(made));
+        return made;
+    }
+};
+
+CF_CONSTANT_STRING(kNoLink, "");
+
+}  // namespace
+
+static RecentValues& recent_values() {
+    static auto* recent = new RecentValues();
+    return *recent;
+}
+
 static CFDictionaryRef make_dictionary(const Entry& e) {
     CFMutableDictionaryRef d =
         CFDictionaryCreateMutable(nullptr, 8, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     if (!d) return nullptr;
-    if (e.type >= 0) set_owned(d, kCFFTPResourceType, CFNumberCreate(nullptr, kCFNumberSInt32Type, &e.type));
-    if (e.mode >= 0) set_owned(d, kCFFTPResourceMode, CFNumberCreate(nullptr, kCFNumberSInt32Type, &e.mode));
-    if (e.hasOwner) set_owned(d, kCFFTPResourceOwner, listing_string(e.owner));
-    if (e.hasGroup) set_owned(d, kCFFTPResourceGroup, listing_string(e.group));
+    RecentValues& recent = recent_values();
+    if (e.type >= 0) set_owned(d, kCFFTPResourceType, recent.small.get(e.type));
+    if (e.mode >= 0) set_owned(d, kCFFTPResourceMode, recent.small.get(e.mode));
+    if (e.hasOwner) set_owned(d, kCFFTPResourceOwner, recent.owner.get(e.owner));
+    if (e.hasGroup) set_owned(d, kCFFTPResourceGroup, recent.group.get(e.group));
     if (e.hasSize) set_owned(d, kCFFTPResourceSize, CFNumberCreate(nullptr, kCFNumberSInt64Type, &e.size));
-    if (e.hasDate)
-        set_owned(d, kCFFTPResourceModDate,
-                  CFDateCreate(nullptr, static_cast<CFAbsoluteTime>(e.date) - kCFSecondsFrom1970To2001));
+    if (e.hasDate) set_owned(d, kCFFTPResourceModDate, recent.get_date(e.date));
     set_owned(d, kCFFTPResourceName, listing_string(e.name));
-    set_owned(d, kCFFTPResourceLink, listing_string(e.link));
+    set_owned(d, kCFFTPResourceLink, e.link.empty() ? kNoLink : listing_string(e.link));
     return d;
 }
 
@@ -514,8 +572,21 @@ static CFDictionaryRef make_dictionary(const Entry& e) {
 // or -1 when a control character other than a tab, or a CR not before the
 // LF, shows that the bytes are no listing text.
 static CFIndex line_length(const UInt8* buffer, CFIndex len, size_t* textLength) {
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     for (CFIndex i = 0; i < len; ++i) {
+        // Eight bytes at a time while none is below 0x20 or 0x7F (the two
+        // checks tell whether any byte is, though not always which).
+        while (i + 8 <= len) {
+            uint64_t w;
+            memcpy(&w, buffer + i, 8);
+            uint64_t below = (w - ones * 0x20) & ~w & highs;
+            uint64_t del = w ^ (ones * 0x7f);
+            if (below | ((del - ones) & ~del & highs)) break;
+            i += 8;
+        }
+        if (i >= len) break;
         UInt8 c = buffer[i];
+        if (c >= 0x20 && c != 0x7f) continue;
         if (c == '\n') {
             *textLength = static_cast<size_t>(i > 0 && buffer[i - 1] == '\r' ? i - 1 : i);
             return i + 1;

@@ -89,8 +89,23 @@ std::string_view CFStringGetBytes(CFStringRef s) {
     return std::string_view(s->bytes, static_cast<size_t>(s->size));
 }
 
+// Dictionary keys are compared with this on every lookup, and keys of one
+// family share a long prefix ("kCFFTPResourceName", "kCFFTPResourceMode"):
+// their last eight bytes mostly tell them apart before a full compare.
 bool CFStringEqualValue(CFTypeRef a, CFTypeRef b) {
-    return CFStringGetBytes(static_cast<CFStringRef>(a)) == CFStringGetBytes(static_cast<CFStringRef>(b));
+    auto* x = static_cast<CFStringRef>(a);
+    auto* y = static_cast<CFStringRef>(b);
+    if (x == y) return true;
+    if (!x || !y) return CFStringGetBytes(x) == CFStringGetBytes(y);
+    if (x->size != y->size) return false;
+    size_t n = static_cast<size_t>(x->size);
+    if (n >= 8) {
+        uint64_t tailX, tailY;
+        memcpy(&tailX, x->bytes + n - 8, 8);
+        memcpy(&tailY, y->bytes + n - 8, 8);
+        if (tailX != tailY) return false;
+    }
+    return memcmp(x->bytes, y->bytes, n) == 0;
 }
 
 CFTypeID CFStringGetTypeID(void) { return kCFTypeIDString; }
