@@ -1,0 +1,191 @@
+// Rendering a large FTP folder listing: 200,000 "ls -l" lines (about 14.6
+// MB) parsed by the stream layer, their dates made into text the way the
+// object makes them (a locale, two formatters and two texts per entry), and
+// the whole listing rendered as the object renders a download, in reads of
+// one transfer buffer. Prints the best of several runs of each stage, per
+// locale, in TZ=America/New_York.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "listing.h"
+#include "norv_trell_xfer.h"
+
+namespace {
+
+const int kEntries = 200000;
+const int kRuns = 5;
+
+// A small deterministic generator, so every run sees the same listing.
+struct Lcg {
+    uint64_t state = 0x2545F4914F6CDD1DULL;
+    uint32_t next(uint32_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (uint32_t)(state >> 33) % bound;
+    }
+};
+
+// Files, folders and links; six in ten dated within the last half year
+// ("Mon DD HH:MM"), the rest with a year. Entries come in batches of a few
+// that share their minute, as uploads of several files do.
+std::string make_listing() {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    Lcg rng;
+    std::string text = "total 123456\n";
+    text.reserve((size_t)kEntries * 80);
+    time_t now = time(nullptr);
+    char line[256];
+    char date[32];
+    int batch = 0;
+    for (int i = 0; i < kEntries; i++) {
+        if (batch-- <= 0) {
+            batch = (int)rng.next(4);
+            if (rng.next(10) < 6) {
+                time_t t = now - (time_t)rng.next(180 * 86400);
+                struct tm tm;
+                localtime_r(&t, &tm);
+                snprintf(date, sizeof date, "%s %2d %02d:%02d", months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min);
+            } else {
+                snprintf(date, sizeof date, "%s %2d  %4u", months[rng.next(12)], (int)rng.next(28) + 1,
+                         2000 + rng.next(25));
+            }
+        }
+        uint32_t kind = rng.next(20);
+        if (kind == 0)
+            snprintf(line, sizeof line, "drwxr-xr-x    2 ftpuser  ftpgroup       4096 %s folder_%06d\n", date, i);
+        else if (kind == 1)
+            snprintf(line, sizeof line, "lrwxrwxrwx    1 ftpuser  ftpgroup         14 %s link_%06d -> file_%06d.dat\n",
+                     date, i, i);
+        else
+            snprintf(line, sizeof line, "-rw-r--r--    1 ftpuser  ftpgroup %10u %s file_%06d.dat\n",
+                     rng.next(1u << 30), date, i);
+        text += line;
+    }
+    return text;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Every entry of the listing, parsed; kept in entries, or released at once
+// as the renderer does when entries is null. The number of entries.
+size_t parse_all(const std::string& text, std::vector<CFDictionaryRef>* entries) {
+    size_t n = 0;
+    const UInt8* p = (const UInt8*)text.data();
+    CFIndex left = (CFIndex)text.size();
+    while (left > 0) {
+        CFDictionaryRef entry = nullptr;
+        CFIndex consumed = CFFTPCreateParsedResourceListing(nullptr, p, left, &entry);
+        if (consumed <= 0) break;
+        if (entry) {
+            n++;
+            if (entries) entries->push_back(entry);
+            else CFRelease(entry);
+        }
+        p += consumed;
+        left -= consumed;
+    }
+    return n;
+}
+
+// The date and time texts of one entry, made as the object makes them.
+size_t format_date(CFDateRef date) {
+    CFLocaleRef locale = CFLocaleCopyCurrent();
+    CFDateFormatterRef df = CFDateFormatterCreate(nullptr, locale, kCFDateFormatterShortStyle, kCFDateFormatterNoStyle);
+    CFDateFormatterRef tf = CFDateFormatterCreate(nullptr, locale, kCFDateFormatterNoStyle, kCFDateFormatterShortStyle);
+    CFStringRef ds = CFDateFormatterCreateStringWithDate(nullptr, df, date);
+    CFStringRef ts = CFDateFormatterCreateStringWithDate(nullptr, tf, date);
+    size_t n = strlen(CFStringGetCStringPtr(ds, kCFStringEncodingUTF8)) +
+               strlen(CFStringGetCStringPtr(ts, kCFStringEncodingUTF8));
+    CFRelease(ts);
+    CFRelease(ds);
+    CFRelease(tf);
+    CFRelease(df);
+    CFRelease(locale);
+    return n;
+}
+
+bool count_text(void* ctx, const char*, long length) {
+    *(long*)ctx += length;
+    return true;
+}
+
+// The whole listing through the renderer, one transfer buffer per read as
+// a download delivers it; the number of rendered bytes.
+long render_all(const std::string& text) {
+    static UInt8 buffer[kXferBufferSize];
+    int32_t pending = 0;
+    long rendered = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        long n = std::min((long)(kXferBufferSize - pending), (long)(text.size() - at));
+        memcpy(buffer + pending, text.data() + at, (size_t)n);
+        at += (size_t)n;
+        if (listing_render_chunk(buffer, &pending, n, count_text, &rendered) != kListingRendered) {
+            fprintf(stderr, "listing_render_bench: the listing did not render\n");
+            exit(1);
+        }
+    }
+    return rendered;
+}
+
+// stage: "parse", "dates", "render" or null for all (to profile one alone).
+void run(const char* locale, const std::string& text, const char* stage) {
+    auto timed = [&](const char* name) { return !stage || strcmp(stage, name) == 0; };
+    setenv("LC_ALL", locale, 1);
+    double parse_best = 1e9, dates_best = 1e9, render_best = 1e9;
+    long rendered = 0;
+    size_t entries = parse_all(text, nullptr);
+    for (int r = 0; r < kRuns; r++) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (timed("parse")) {
+            parse_all(text, nullptr);
+            parse_best = std::min(parse_best, seconds_since(t0));
+        }
+
+        if (timed("dates")) {
+            std::vector<CFDictionaryRef> parsed;
+            parse_all(text, &parsed);
+            size_t chars = 0;
+            t0 = std::chrono::steady_clock::now();
+            for (CFDictionaryRef e : parsed)
+                chars += format_date((CFDateRef)CFDictionaryGetValue(e, kCFFTPResourceModDate));
+            dates_best = std::min(dates_best, seconds_since(t0));
+            if (chars == 0) exit(1);
+            for (CFDictionaryRef e : parsed) CFRelease(e);
+        }
+
+        if (timed("render")) {
+            t0 = std::chrono::steady_clock::now();
+            rendered = render_all(text);
+            render_best = std::min(render_best, seconds_since(t0));
+        }
+    }
+    double per = 1e6 / (double)entries;
+    printf("%-12s parse %6.3f s (%5.2f us/entry)  dates %6.3f s (%5.2f us/entry)  render %6.3f s (%5.2f us/entry)  "
+           "%zu entries, %ld bytes rendered\n",
+           locale, parse_best, parse_best * per, dates_best, dates_best * per, render_best, render_best * per, entries,
+           rendered);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* stage = argc > 1 ? argv[1] : nullptr;
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    const std::string text = make_listing();
+    printf("listing: %d entries, %.1f MB\n", kEntries, (double)text.size() / 1e6);
+    run("C.UTF-8", text, stage);
+    run("de_DE.UTF-8", text, stage);
+    return 0;
+}
