@@ -91,7 +91,8 @@ void* matrix_getinfo(void* m, trell_matrix_info* out) {
 }
 
 // Takes type, planecount, dimcount and dims from in (flags too); strides and
-// size are the matrix's own. The data is new and zero-filled. Non-zero (and
+// size are the matrix's own. The data is zero-filled (a block of the same
+// size is reused). Non-zero (and
 // the matrix unchanged) for an invalid geometry or when out of memory.
 void* matrix_setinfo(void* m, const trell_matrix_info* in) {
     Matrix* x = as_matrix(m);
@@ -106,6 +107,13 @@ void* matrix_setinfo(void* m, const trell_matrix_info* in) {
     }
     if (!layout(&info))
         return reinterpret_cast<void*>(1L);
+    // A matrix that keeps its size keeps its block: clearing resident pages
+    // is far cheaper than faulting in a new block of the same size.
+    if (x->data && info.size == x->info.size) {
+        memset(x->data, 0, (size_t)info.size);
+        x->info = info;
+        return nullptr;
+    }
     char* data = nullptr;
     if (info.size > 0) {
         data = static_cast<char*>(mem_alloc(info.size, true));
