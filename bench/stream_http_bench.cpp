@@ -7,14 +7,12 @@
 //
 //   stream_http_bench [SIZE_MIB [RUNS]]     (default 1024 MiB, 3 runs)
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,15 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "../tests/cf/first_line.h"
 #include "cf.h"
 
 namespace {
 
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+using streamtest::now;
+using streamtest::read_first_line;
 
 double cpu_seconds() {
     rusage ru;
@@ -64,20 +60,7 @@ pid_t start_nginx(const std::string& root, int* port) {
         _exit(127);
     }
     close(out[1]);
-    std::string line;
-    double deadline = now() + 30;
-    while (line.find('\n') == std::string::npos && now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) {
-            continue;
-        }
-        char buf[4096];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) {
-            break;
-        }
-        line.append(buf, n);
-    }
+    std::string line = read_first_line(out[0], 30);
     close(out[0]);
     size_t at = line.find("\"port\":");
     if (line.rfind("READY ", 0) != 0 || at == std::string::npos) {

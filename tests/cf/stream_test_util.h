@@ -5,12 +5,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -21,18 +21,51 @@
 #include <gtest/gtest.h>
 
 #include "cf.h"
+#include "first_line.h"
 
 namespace streamtest {
-
-inline double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 inline std::string support_dir() {
     std::string here = __FILE__;  // .../tests/cf/stream_test_util.h
     return here.substr(0, here.rfind('/')) + "/../support";
+}
+
+// Starts argv (argv[0] a path, nullptr-terminated) with pipes on its standard
+// input and output; their ends held here come back in *stdin_fd (kept out of
+// later children) and *stdout_fd. Returns the pid, or -1 with no pipes.
+inline pid_t spawn_piped(const std::vector<const char*>& argv, int* stdin_fd, int* stdout_fd) {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(out[0]);
+        close(in[1]);
+        execv(argv[0], const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    *stdin_fd = in[1];
+    fcntl(*stdin_fd, F_SETFD, FD_CLOEXEC);
+    *stdout_fd = out[0];
+    return pid;
+}
+
+// A loopback TCP port nothing listens on (bound once, then closed).
+inline int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
 }
 
 // One serve.py process: started by start(), stopped (SIGTERM, then SIGKILL)
@@ -47,44 +80,19 @@ public:
 
     // Returns false when the server does not announce READY within 30 s.
     bool start(const std::string& kind, const std::vector<std::string>& args = {}) {
-        int out[2], in[2];
-        if (pipe(out) != 0 || pipe(in) != 0) {
+        std::string serve = support_dir() + "/serve.py";
+        std::vector<const char*> argv = {"/usr/bin/python3", serve.c_str(), kind.c_str()};
+        for (const auto& a : args) {
+            argv.push_back(a.c_str());
+        }
+        argv.push_back(nullptr);
+        int out = -1;
+        pid_ = spawn_piped(argv, &stdin_fd_, &out);
+        if (pid_ < 0) {
             return false;
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(out[0]);
-            close(in[1]);
-            std::string serve = support_dir() + "/serve.py";
-            std::vector<const char*> argv = {"/usr/bin/python3", serve.c_str(), kind.c_str()};
-            for (const auto& a : args) {
-                argv.push_back(a.c_str());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], const_cast<char* const*>(argv.data()));
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        stdin_fd_ = in[1];
-        fcntl(stdin_fd_, F_SETFD, FD_CLOEXEC);
-        std::string line;
-        double deadline = now() + 30;
-        while (line.find('\n') == std::string::npos && now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) {
-                continue;
-            }
-            char buf[4096];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            line.append(buf, n);
-        }
-        close(out[0]);
+        std::string line = read_first_line(out, 30);
+        close(out);
         if (line.rfind("READY ", 0) != 0) {
             stop();
             return false;
@@ -150,39 +158,12 @@ private:
 class ScriptServer {
 public:
     explicit ScriptServer(const char* script) {
-        int out[2], in[2];
-        if (pipe(out) != 0 || pipe(in) != 0) {
+        // The output pipe stays open until the end: the script may write more.
+        pid_ = spawn_piped({"/usr/bin/python3", "-c", script, nullptr}, &stdin_fd_, &stdout_fd_);
+        if (pid_ < 0) {
             return;
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(out[0]);
-            close(in[1]);
-            execl("/usr/bin/python3", "python3", "-c", script, (char*)nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        stdin_fd_ = in[1];
-        // The pipe stays open until the end: the script may write more.
-        stdout_fd_ = out[0];
-        std::string line;
-        double deadline = now() + 30;
-        while (line.find('\n') == std::string::npos && now() < deadline) {
-            pollfd p{stdout_fd_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) {
-                continue;
-            }
-            char buf[64];
-            ssize_t n = read(stdout_fd_, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            line.append(buf, n);
-        }
-        port_ = atoi(line.c_str());
+        port_ = atoi(read_first_line(stdout_fd_, 30).c_str());
     }
     ~ScriptServer() {
         if (stdin_fd_ >= 0) {
@@ -274,6 +255,13 @@ inline std::vector<Fixture> fixtures() {
         {"blanks", "name with blanks.txt", "blanks in the name\n"},
         {"utf8", "\xc3\xbcnic\xc3\xb8" "de \xe2\x82\xac.txt", "UTF-8 name\n"},
     };
+}
+
+// Writes every fixture file into dir.
+inline void write_fixtures(const TempDir& dir) {
+    for (const auto& f : fixtures()) {
+        dir.write(f.name, f.bytes);
+    }
 }
 
 // Percent-escapes every byte a URL path may not hold as it is.
@@ -388,19 +376,37 @@ inline void terminate(CFReadStreamRef s) {
     CFRelease(s);
 }
 
-// Opens s, reads it to End or Error in read_size steps, and tears it down.
-inline Recording read_all(CFReadStreamRef s, double seconds = 30, CFIndex read_size = 32768) {
-    Recording r;
-    r.read_size = read_size;
+// Opens s with r as its client, runs the loop until r sees End or Error,
+// and tears s down. Returns false when s does not open (r.error then holds
+// why) or does not finish within seconds.
+inline bool read_into(CFReadStreamRef s, Recording& r, double seconds) {
     attach(s, &r);
     if (!CFReadStreamOpen(s)) {
         r.error = CFReadStreamGetError(s);
         terminate(s);
-        return r;
+        return false;
     }
-    run_until([&] { return r.done; }, seconds);
+    bool done = run_until([&] { return r.done; }, seconds);
     terminate(s);
+    return done;
+}
+
+// Opens s, reads it to End or Error in read_size steps, and tears it down.
+inline Recording read_all(CFReadStreamRef s, double seconds = 30, CFIndex read_size = 32768) {
+    Recording r;
+    r.read_size = read_size;
+    read_into(s, r, seconds);
     return r;
+}
+
+// Whether every recording has seen End or Error.
+inline bool all_done(const std::vector<Recording>& recs) {
+    for (const auto& r : recs) {
+        if (!r.done) {
+            return false;
+        }
+    }
+    return true;
 }
 
 inline CFReadStreamRef http_stream(const std::string& url, bool follow = true) {

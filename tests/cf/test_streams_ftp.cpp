@@ -1,8 +1,6 @@
 // FTP read streams against the loopback FTP server (pyftpdlib): files in
 // passive and active mode, raw folder listings, the resource size, reply
 // codes as errors, and many transfers in a row (the curl 7.88.1 stall).
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,18 +14,6 @@
 using namespace streamtest;
 
 namespace {
-
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct Login {
     std::string user, password;
@@ -70,9 +56,7 @@ class FtpStreams : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = new TempDir;
-        for (const auto& f : fixtures()) {
-            root_->write(f.name, f.bytes);
-        }
+        write_fixtures(*root_);
         mkdir((root_->path() + "/sub dir \xc3\xbc").c_str(), 0755);
         root_->write("sub dir \xc3\xbc/inner file.txt", "inner\n");
         server_ = new TestServer;
@@ -118,10 +102,7 @@ TEST_F(FtpStreams, ReadEveryFixtureByteForByteInBothModes) {
                     size_at_end = resource_size(st);
                 }
             };
-            attach(s, &r);
-            ASSERT_TRUE(CFReadStreamOpen(s));
-            ASSERT_TRUE(run_until([&] { return r.done; }, 20));
-            terminate(s);
+            ASSERT_TRUE(read_into(s, r, 20));
             r.expect_well_ordered();
             EXPECT_TRUE(r.ended()) << r.error.domain << " " << r.error.error;
             EXPECT_TRUE(r.data == f.bytes) << "got " << r.data.size() << " of " << f.bytes.size();
@@ -153,10 +134,7 @@ TEST_F(FtpStreams, AFolderURLGivesTheRawListing) {
                 size = resource_size(st);
             }
         };
-        attach(s, &r);
-        ASSERT_TRUE(CFReadStreamOpen(s));
-        ASSERT_TRUE(run_until([&] { return r.done; }, 20));
-        terminate(s);
+        ASSERT_TRUE(read_into(s, r, 20));
         r.expect_well_ordered();
         ASSERT_TRUE(r.ended());
         EXPECT_EQ(size, -1) << "a listing has no resource size";
@@ -240,12 +218,7 @@ TEST_F(FtpStreams, ManyTransfersInARowNeverStall) {
             attach(streams.back(), &recs[i]);
             ASSERT_TRUE(CFReadStreamOpen(streams.back()));
         }
-        bool all = run_until([&] {
-            for (auto& r : recs) {
-                if (!r.done) return false;
-            }
-            return true;
-        }, 10);
+        bool all = run_until([&] { return all_done(recs); }, 10);
         for (auto* s : streams) {
             terminate(s);
         }
@@ -267,12 +240,7 @@ TEST_F(FtpStreams, SeveralAtOnce) {
         ASSERT_TRUE(CFReadStreamOpen(s));
         streams.push_back(s);
     }
-    ASSERT_TRUE(run_until([&] {
-        for (auto& r : recs) {
-            if (!r.done) return false;
-        }
-        return true;
-    }, 30)) << [&] { std::string o; for (auto& r : recs) o += std::to_string(r.done) + "/" + std::to_string(r.data.size()) + "/" + std::to_string(r.events.size()) + " "; return o; }();
+    ASSERT_TRUE(run_until([&] { return all_done(recs); }, 30)) << [&] { std::string o; for (auto& r : recs) o += std::to_string(r.done) + "/" + std::to_string(r.data.size()) + "/" + std::to_string(r.events.size()) + " "; return o; }();
     std::string big = binary_bytes(1 << 20);
     for (int i = 0; i < kStreams; i++) {
         EXPECT_TRUE(recs[i].ended()) << i;

@@ -1,9 +1,7 @@
 // HTTP(S) read streams against loopback servers: nginx for real files, TLS
 // and reuse; the project's fault server for what nginx does not do on
 // request (cut bodies, stalls, bad headers, redirects elsewhere).
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -29,18 +27,6 @@ std::string pattern(size_t n) {
     return s;
 }
 
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 long rss_kib() {
     std::ifstream f("/proc/self/status");
     std::string line;
@@ -62,9 +48,7 @@ class HttpStreams : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = new TempDir;
-        for (const auto& f : fixtures()) {
-            root_->write(f.name, f.bytes);
-        }
+        write_fixtures(*root_);
         // Large enough that a consumer that stops reading would show in RSS.
         root_->write("large.bin", binary_bytes(48 << 20, 3));
         http_ = new TestServer;
@@ -112,10 +96,7 @@ TEST_F(HttpStreams, ReadEveryFixtureByteForByte) {
                 CFRelease(resp);
             }
         };
-        attach(s, &r);
-        ASSERT_TRUE(CFReadStreamOpen(s));
-        ASSERT_TRUE(run_until([&] { return r.done; }, 20));
-        terminate(s);
+        ASSERT_TRUE(read_into(s, r, 20));
         r.expect_well_ordered();
         EXPECT_TRUE(r.ended()) << r.error.domain << " " << r.error.error;
         EXPECT_EQ(status, 200);
@@ -148,10 +129,7 @@ TEST_F(HttpStreams, StatusCodesAndBodyFramingsAreData) {
                 seen = response_status(st);
             }
         };
-        attach(s, &r);
-        ASSERT_TRUE(CFReadStreamOpen(s));
-        ASSERT_TRUE(run_until([&] { return r.done; }, 10));
-        terminate(s);
+        ASSERT_TRUE(read_into(s, r, 10));
         r.expect_well_ordered();
         EXPECT_TRUE(r.ended());
         EXPECT_EQ(seen, c.status);
@@ -250,10 +228,7 @@ TEST_F(HttpStreams, RedirectsAreFollowedOnlyWhenAskedAndOnlyWithinLimits) {
                 status = response_status(st);
             }
         };
-        attach(s, &r);
-        ASSERT_TRUE(CFReadStreamOpen(s));
-        ASSERT_TRUE(run_until([&] { return r.done; }, 10));
-        terminate(s);
+        ASSERT_TRUE(read_into(s, r, 10));
         r.expect_well_ordered();
         EXPECT_TRUE(r.ended());
         EXPECT_EQ(status, c.status);
@@ -307,10 +282,7 @@ TEST_F(HttpStreams, AProxyFromTheEnvironmentIsUsedAndGetsItsOwnCredentials) {
             CFRelease(resp);
         }
     };
-    attach(s, &challenged);
-    ASSERT_TRUE(CFReadStreamOpen(s));
-    ASSERT_TRUE(run_until([&] { return challenged.done; }, 10));
-    terminate(s);
+    ASSERT_TRUE(read_into(s, challenged, 10));
     EXPECT_EQ(status, 407);
     EXPECT_TRUE(asks);
 
@@ -365,12 +337,7 @@ TEST_F(HttpStreams, ManyStreamsRunAtOnce) {
         ASSERT_TRUE(CFReadStreamOpen(s));
         streams.push_back(s);
     }
-    ASSERT_TRUE(run_until([&] {
-        for (auto& r : recs) {
-            if (!r.done) return false;
-        }
-        return true;
-    }, 30));
+    ASSERT_TRUE(run_until([&] { return all_done(recs); }, 30));
     std::string big = binary_bytes(1 << 20);
     for (int i = 0; i < kStreams; i++) {
         recs[i].expect_well_ordered();
@@ -559,10 +526,7 @@ TEST_F(HttpsStreams, ATunnelThatAsksForCredentialsIsAChallengeNotAFailure) {
                 CFRelease(resp);
             }
         };
-        attach(s, &r);
-        ASSERT_TRUE(CFReadStreamOpen(s));
-        ASSERT_TRUE(run_until([&] { return r.done; }, 20));
-        terminate(s);
+        ASSERT_TRUE(read_into(s, r, 20));
         r.expect_well_ordered();
         EXPECT_TRUE(r.ended()) << r.error.domain << " " << r.error.error;
         EXPECT_EQ(status, c.status);
