@@ -243,13 +243,19 @@ Outcome run_words(Host& host, const Words& words, const Where& where) {
     return send_message(obj, words);
 }
 
+std::optional<Outcome> split_script_line(const std::string& text, std::vector<Word>* words) {
+    std::string error;
+    if (!split_line(text, words, &error))
+        return Outcome::fail(error);
+    if (words->empty())
+        return Outcome::done();
+    return std::nullopt;
+}
+
 Outcome run_line(Host& host, const std::string& text, const Where& where) {
     std::vector<Word> words;
-    std::string error;
-    if (!split_line(text, &words, &error))
-        return Outcome::fail(error);
-    if (words.empty())
-        return Outcome::done();
+    if (auto unrun = split_script_line(text, &words))
+        return *unrun;
     return run_words(host, words, where);
 }
 

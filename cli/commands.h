@@ -2,6 +2,7 @@
 // and the extensions on and echo.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 
 namespace norv_cli {
 
+// Splits one script line into *words. Returns the outcome that ends the line
+// unrun: a failure when it does not split, done when it holds no words (a
+// blank or comment line); nothing when there are words to run.
+std::optional<Outcome> split_script_line(const std::string& text, std::vector<Word>* words);
 // Runs one script line. A blank or comment line does nothing.
 Outcome run_line(Host& host, const std::string& text, const Where& where);
 // Runs the words of one line (not empty).

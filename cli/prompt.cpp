@@ -56,11 +56,8 @@ void stdin_readable(int fd, void* ctx) {
 // an object name.
 Outcome run_prompt_line(Host& host, const std::string& text, const Where& where) {
     std::vector<Word> words;
-    std::string error;
-    if (!split_line(text, &words, &error))
-        return Outcome::fail(error);
-    if (words.empty())
-        return Outcome::done();
+    if (auto unrun = split_script_line(text, &words))
+        return *unrun;
     const Word& first = words[0];
     bool direct = (!first.quoted && is_command(first.text)) || host.find(first.text);
     if (!direct)
