@@ -13,7 +13,7 @@ from dataclasses import dataclass
 import pytest
 
 from reliability_util import at_nth
-from xfer_e2e import errors, listing, new_object, reports, word
+from xfer_e2e import errors, listing, new_object, out, reports, word
 
 UPLOAD_SIZE = 4 << 20
 LISTED_ENTRIES = 1000
@@ -73,13 +73,6 @@ def listed(server_root):
 def upload_dir(tmp_path_factory):
     folder = tmp_path_factory.mktemp("abort-upload")
     (folder / "up.bin").write_bytes(os.urandom(UPLOAD_SIZE))
-    return folder
-
-
-@pytest.fixture
-def out(tmp_path):
-    folder = tmp_path / "out"
-    folder.mkdir()
     return folder
 
 

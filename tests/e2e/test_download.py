@@ -6,7 +6,7 @@ import urllib.parse
 
 import pytest
 
-from xfer_e2e import dump, errors, listing, matrix_rows, new_object, percents, reports, sha256, word
+from xfer_e2e import dump, errors, listing, matrix_rows, new_object, out, percents, refused_url, reports, sha256, word
 
 FILES = {
     "empty.txt": b"",
@@ -32,13 +32,6 @@ def served(server_root):
     (folder / "big.bin").write_bytes(os.urandom(8 << 20))
     with open(folder / "huge.bin", "wb") as f:
         f.truncate(HUGE)  # sparse
-    return folder
-
-
-@pytest.fixture
-def out(tmp_path):
-    folder = tmp_path / "out"
-    folder.mkdir()
     return folder
 
 
@@ -155,15 +148,6 @@ def test_abort_mid_transfer_keeps_an_older_file_and_the_report_starts_the_next(n
     assert errors(r) == [], r
     assert (out / "big.bin").read_bytes() == b"older"
     assert listing(out) == ["big.bin", "small.txt"]
-
-
-def refused_url():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()  # nothing listens there now
-    return f"http://127.0.0.1:{port}/file.bin"
 
 
 @pytest.mark.parametrize("case", ["refused", "unknown host", "dropped mid-body", "length longer than the body",

@@ -6,14 +6,7 @@ import os
 import pytest
 
 from support.servers import pattern
-from xfer_e2e import dump, errors, listing, matrix_rows, new_object, percents, reports, sha256, word
-
-
-@pytest.fixture
-def out(tmp_path):
-    folder = tmp_path / "out"
-    folder.mkdir()
-    return folder
+from xfer_e2e import dump, errors, listing, matrix_rows, new_object, out, percents, reports, sha256, word
 
 
 @pytest.fixture(scope="module")

@@ -6,16 +6,9 @@ import subprocess
 
 import pytest
 
-from xfer_e2e import dump, errors, listing, matrix_rows, new_object, percents, reports, sha256, word
+from xfer_e2e import dump, errors, listing, matrix_rows, new_object, out, percents, reports, sha256, word
 
 LONG = "x" * 2100
-
-
-@pytest.fixture
-def out(tmp_path):
-    folder = tmp_path / "out"
-    folder.mkdir()
-    return folder
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 import pytest
 
 from support.servers import pattern, start
-from xfer_e2e import errors, listing, matrix_rows, new_object, reports, sha256, word
+from xfer_e2e import errors, listing, matrix_rows, new_object, out, reports, sha256, word
 
 OLDER = b"older file of the same name\n"
 GOOD_TEXT = b"good text\n"
@@ -93,13 +93,6 @@ def run_download_row(norv, out, url, normal_url, row, attrs=None):
         assert (out / "kept.bin").read_bytes() == OLDER
         assert matrix_rows(r) == [GOOD_TEXT.rstrip(b"\n")], r
     return r
-
-
-@pytest.fixture
-def out(tmp_path):
-    folder = tmp_path / "out"
-    folder.mkdir()
-    return folder
 
 
 @pytest.mark.parametrize("row", HTTP_ROWS, ids=lambda row: row.name)

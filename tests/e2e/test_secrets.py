@@ -6,12 +6,11 @@ it: not the download folder, not the temporary folder, not the home folder,
 in plain text, Base64 (as Basic sends it) or URL-escaped form."""
 import base64
 import os
-import socket
 import urllib.parse
 
 import pytest
 
-from xfer_e2e import errors, new_object, reports, word
+from xfer_e2e import errors, new_object, refused_url, reports, word
 
 PASSWORD = "S3cr3t-Pa55-XyZ"
 USER = "xferuser"
@@ -21,14 +20,6 @@ def forms_of_the_password():
     return [PASSWORD.encode(),
             base64.b64encode(f"{USER}:{PASSWORD}".encode()),
             urllib.parse.quote(PASSWORD, safe="").encode()]
-
-
-def refused_url():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()  # nothing listens there now
-    return f"http://127.0.0.1:{port}/file.bin"
 
 
 @pytest.fixture(scope="module")

@@ -1,9 +1,12 @@
-"""Small helpers for the transfer tests: reading norv's output lines and
-comparing files."""
+"""Small helpers for the transfer tests: reading norv's output lines,
+comparing files, a download folder and a URL nothing answers."""
 import hashlib
 import os
 import re
 import shlex
+import socket
+
+import pytest
 
 
 def word(text):
@@ -90,3 +93,20 @@ def sha256(path):
 def listing(folder):
     """The names in a folder, hidden ones included (a leftover partial file shows)."""
     return sorted(os.listdir(folder))
+
+
+@pytest.fixture
+def out(tmp_path):
+    """An empty folder of the test to download into."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    return folder
+
+
+def refused_url():
+    """An http URL on a loopback port nothing listens on."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()  # nothing listens there now
+    return f"http://127.0.0.1:{port}/file.bin"
