@@ -291,6 +291,26 @@ inline CFStringRef str(const std::string& text) {
     return CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
 }
 
+// An FTP login: an empty user is anonymous.
+struct Login {
+    std::string user, password;
+    bool passive = true;
+};
+
+// Sets the user and password (unless anonymous) and the mode of login on an
+// FTP stream through set: CFReadStreamSetProperty or CFWriteStreamSetProperty.
+template <class Stream>
+void set_ftp_login(Stream s, const Login& login, Boolean (*set)(Stream, CFStreamPropertyKey, CFTypeRef)) {
+    if (!login.user.empty()) {
+        CFStringRef user = str(login.user), pass = str(login.password);
+        EXPECT_TRUE(set(s, kCFStreamPropertyFTPUserName, user));
+        EXPECT_TRUE(set(s, kCFStreamPropertyFTPPassword, pass));
+        CFRelease(user);
+        CFRelease(pass);
+    }
+    EXPECT_TRUE(set(s, kCFStreamPropertyFTPUsePassiveMode, login.passive ? kCFBooleanTrue : kCFBooleanFalse));
+}
+
 // What a client saw of a stream.
 struct Recording {
     std::vector<CFStreamEventType> events;

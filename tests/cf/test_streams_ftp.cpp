@@ -15,11 +15,6 @@ using namespace streamtest;
 
 namespace {
 
-struct Login {
-    std::string user, password;
-    bool passive = true;
-};
-
 CFReadStreamRef ftp_stream(const std::string& url, const Login& login) {
     CFURLRef u = make_url(url);
     CFReadStreamRef s = CFReadStreamCreateWithFTPURL(nullptr, u);
@@ -27,16 +22,8 @@ CFReadStreamRef ftp_stream(const std::string& url, const Login& login) {
     if (s == nullptr) {
         return s;
     }
-    if (!login.user.empty()) {
-        CFStringRef user = str(login.user), pass = str(login.password);
-        EXPECT_TRUE(CFReadStreamSetProperty(s, kCFStreamPropertyFTPUserName, user));
-        EXPECT_TRUE(CFReadStreamSetProperty(s, kCFStreamPropertyFTPPassword, pass));
-        CFRelease(user);
-        CFRelease(pass);
-    }
+    set_ftp_login(s, login, CFReadStreamSetProperty);
     EXPECT_TRUE(CFReadStreamSetProperty(s, kCFStreamPropertyFTPFetchResourceInfo, kCFBooleanTrue));
-    EXPECT_TRUE(CFReadStreamSetProperty(s, kCFStreamPropertyFTPUsePassiveMode,
-                                        login.passive ? kCFBooleanTrue : kCFBooleanFalse));
     return s;
 }
 

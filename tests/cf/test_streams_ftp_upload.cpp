@@ -21,11 +21,6 @@ using namespace streamtest;
 
 namespace {
 
-struct Login {
-    std::string user, password;
-    bool passive = true;
-};
-
 // What a writer saw of an upload stream.
 struct Upload {
     std::string data;
@@ -82,15 +77,7 @@ CFWriteStreamRef ftp_write_stream(const std::string& url, const Login& login) {
     CFURLRef u = make_url(url);
     CFWriteStreamRef s = CFWriteStreamCreateWithFTPURL(nullptr, u);
     CFRelease(u);
-    if (!login.user.empty()) {
-        CFStringRef user = str(login.user), pass = str(login.password);
-        EXPECT_TRUE(CFWriteStreamSetProperty(s, kCFStreamPropertyFTPUserName, user));
-        EXPECT_TRUE(CFWriteStreamSetProperty(s, kCFStreamPropertyFTPPassword, pass));
-        CFRelease(user);
-        CFRelease(pass);
-    }
-    EXPECT_TRUE(CFWriteStreamSetProperty(s, kCFStreamPropertyFTPUsePassiveMode,
-                                         login.passive ? kCFBooleanTrue : kCFBooleanFalse));
+    set_ftp_login(s, login, CFWriteStreamSetProperty);
     return s;
 }
 
