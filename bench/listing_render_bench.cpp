@@ -1,9 +1,10 @@
-// Rendering a large FTP folder listing: 200,000 "ls -l" lines (about 14.6
-// MB) parsed by the stream layer, their dates made into text the way the
-// object makes them (a locale, two formatters and two texts per entry), and
-// the whole listing rendered as the object renders a download, in reads of
-// one transfer buffer. Prints the best of several runs of each stage, per
-// locale, in TZ=America/New_York.
+// Rendering a large FTP folder listing: 200,000 "ls -l" lines (about 15 MB)
+// parsed by the stream layer, their dates made into text the way the object
+// makes them (a locale, two formatters and two texts per entry), and the
+// whole listing rendered as the object renders a download, in reads of one
+// transfer buffer. Prints the best of several runs of each stage, per
+// locale, in TZ=America/New_York, against the target for the whole render.
+//   listing_render_bench [parse|dates|render]   (one stage alone, to profile)
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@ namespace {
 
 const int kEntries = 200000;
 const int kRuns = 5;
+const double kRenderTarget = 0.5;  // seconds for the whole listing
 
 // A small deterministic generator, so every run sees the same listing.
 struct Lcg {
@@ -170,11 +172,16 @@ void run(const char* locale, const std::string& text, const char* stage) {
             render_best = std::min(render_best, seconds_since(t0));
         }
     }
-    double per = 1e6 / (double)entries;
-    printf("%-12s parse %6.3f s (%5.2f us/entry)  dates %6.3f s (%5.2f us/entry)  render %6.3f s (%5.2f us/entry)  "
-           "%zu entries, %ld bytes rendered\n",
-           locale, parse_best, parse_best * per, dates_best, dates_best * per, render_best, render_best * per, entries,
-           rendered);
+    printf("%-12s %zu entries\n", locale, entries);
+    auto report = [&](const char* name, double best) {
+        if (timed(name)) printf("  %-7s %6.3f s  %5.2f us/entry\n", name, best, best * 1e6 / (double)entries);
+    };
+    report("parse", parse_best);
+    report("dates", dates_best);
+    report("render", render_best);
+    if (timed("render"))
+        printf("  render target %.1f s: %s (%ld bytes rendered)\n", kRenderTarget,
+               render_best < kRenderTarget ? "met" : "MISSED", rendered);
 }
 
 }  // namespace

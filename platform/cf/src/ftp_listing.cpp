@@ -122,7 +122,12 @@ struct DayOffsets {
     int year = 0;
     time_t yearFrom = 1, yearTo = 0;
 
-    void clear() { *this = DayOffsets(); }
+    void clear() {
+        for (Slot& slot : slots) slot = Slot();
+        year = 0;
+        yearFrom = 1;
+        yearTo = 0;
+    }
 };
 
 static DayOffsets& day_offsets() {
