@@ -146,3 +146,42 @@ TEST_F(DatesTest, FormatterWithoutStylesGivesEmptyText) {
     EXPECT_EQ(CFDateFormatterCreate(nullptr, locale, 7, kCFDateFormatterNoStyle), nullptr);
     CFRelease(locale);
 }
+
+namespace {
+
+// The German short styles are plain day.month.two-digit-year and 24-hour
+// time, so the C library's local time gives an independent reference.
+std::string strftime_local(CFAbsoluteTime at, const char* pattern) {
+    time_t t = static_cast<time_t>(at + static_cast<double>(kCFAbsoluteTimeIntervalSince1970));
+    struct tm tm = {};
+    localtime_r(&t, &tm);
+    char text[64];
+    strftime(text, sizeof text, pattern, &tm);
+    return text;
+}
+
+}  // namespace
+
+// Formatters remember the texts they made by local day and minute; across a
+// change of the zone's offset, and in either direction of time, every text
+// must still be the one the local time gives.
+TEST_F(DatesTest, RememberedTextsFollowDaylightSavingChanges) {
+    setenv("LANG", "de_DE.UTF-8", 1);
+    // 2026-03-08 07:00 and 2026-11-01 06:00 UTC: New York's two changes.
+    const CFAbsoluteTime changes[] = {
+        1772953200.0 - static_cast<double>(kCFAbsoluteTimeIntervalSince1970),
+        1793512800.0 - static_cast<double>(kCFAbsoluteTimeIntervalSince1970),
+    };
+    for (CFAbsoluteTime change : changes) {
+        for (int direction : {1, -1}) {
+            for (int step = -206; step <= 206; ++step) {
+                CFAbsoluteTime at = change + direction * step * 7 * 60.0 + 13;
+                SCOPED_TRACE(at);
+                EXPECT_EQ(format(at, kCFDateFormatterShortStyle, kCFDateFormatterNoStyle),
+                          strftime_local(at, "%d.%m.%y"));
+                EXPECT_EQ(format(at, kCFDateFormatterNoStyle, kCFDateFormatterShortStyle),
+                          strftime_local(at, "%H:%M"));
+            }
+        }
+    }
+}
