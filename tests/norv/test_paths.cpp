@@ -115,6 +115,22 @@ TEST(Paths, NamesOutsideTheirFolderAreRefused) {
     EXPECT_NE(path_createsysfile("x", 0, 0, &f), 0) << "no folder";
 }
 
+TEST(Paths, CreateNewRefusesANameThatExists) {
+    TempDir d;
+    short id = id_of(d.path);
+    d.write("old.bin", "kept");
+    norv_filehandle f = nullptr;
+    EXPECT_EQ(path_createsysfile_new("old.bin", id, 0, &f), EEXIST);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(d.read("old.bin"), "kept");
+    EXPECT_NE(path_createsysfile_new("../escape.bin", id, 0, &f), 0);
+    ASSERT_EQ(path_createsysfile_new("new.bin", id, 0, &f), 0);
+    long n = 2;
+    ASSERT_EQ(sysfile_write(f, &n, "ab"), 0);
+    ASSERT_EQ(sysfile_close(f), 0);
+    EXPECT_EQ(d.read("new.bin"), "ab");
+}
+
 TEST(Paths, CreateOpensWithoutTruncatingAndWritesAll) {
     TempDir d;
     short id = id_of(d.path);

@@ -3,10 +3,12 @@
 // matrix or a new local file. The data then arrives through the stream
 // events (download_events.cpp).
 //
-// A download to disk is written into a temporary file beside the final one,
-// ".NAME.partial-<pid>-<n>", which takes the final name only once the
-// download has succeeded; a failed download leaves an older file of that
-// name as it was.
+// A download to disk over an existing file is written into a temporary file
+// beside it, ".NAME.partial-<pid>-<n>", which takes the final name only once
+// the download has succeeded; a failed download leaves the older file as it
+// was. A name that no file holds yet is written directly and removed when
+// the download fails.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -39,6 +41,20 @@ static short create_partial_file(norv_trell_xfer* x, const char* name, short fol
     if (!is_file_name(name))
         return path_createsysfile(name, folder, 0, &x->local_file);
 
+    // A name that no file holds yet is written directly: there is no older
+    // file to keep, and a rename per download is the dearest step of a small
+    // one. The failure ending removes it like a temporary file.
+    short err = path_createsysfile_new(name, folder, 0, &x->local_file);
+    if (err == 0) {
+        snprintf(x->local_temp_name, sizeof x->local_temp_name, "%s", name);
+        snprintf(x->local_name, sizeof x->local_name, "%s", name);
+        x->local_folder = folder;
+        return 0;
+    }
+    x->local_file = 0;
+    if (err != EEXIST)
+        return err;
+
     char prefix[kPartialNamePrefixMax + 1];
     size_t len = utf8_cut_length(name, strlen(name), kPartialNamePrefixMax);
     memcpy(prefix, name, len);
@@ -47,7 +63,7 @@ static short create_partial_file(norv_trell_xfer* x, const char* name, short fol
     snprintf(x->local_temp_name, sizeof x->local_temp_name, ".%s.partial-%ld-%lu", prefix, (long)getpid(),
              partial_file_counter);
 
-    short err = path_createsysfile(x->local_temp_name, folder, 0, &x->local_file);
+    err = path_createsysfile(x->local_temp_name, folder, 0, &x->local_file);
     if (err != 0) {
         x->local_file = 0;
         x->local_temp_name[0] = 0;

@@ -142,7 +142,9 @@ static bool finish_local_file(norv_trell_xfer* x) {
         trell_object_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
         return false;
     }
-    err = path_renamefile(x->local_temp_name, x->local_folder, x->local_name);
+    // A new file was written under its final name already.
+    if (strcmp(x->local_temp_name, x->local_name) != 0)
+        err = path_renamefile(x->local_temp_name, x->local_folder, x->local_name);
     if (err != 0) {
         trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, x->local_name);
         return false;

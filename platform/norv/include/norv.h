@@ -262,6 +262,10 @@ short path_topathname(short path, const char* file, char* name);
 // Creates (or opens without truncating) the file for writing; mode 0666
 // less the umask. Results of the file calls are 0 or an errno value.
 short path_createsysfile(const char* name, short path, long type, norv_filehandle* ref);
+// Extension: creates the file only when no file of that name exists
+// (EEXIST otherwise), so that a caller can tell a new file from an old one
+// without a race.
+short path_createsysfile_new(const char* name, short path, long type, norv_filehandle* ref);
 short path_infoforopensysfile(norv_filehandle ref, char* name, short* path);
 short path_deletefile(const char* name, short path);
 // Extension: renames a file within a folder, replacing "to" when it exists.

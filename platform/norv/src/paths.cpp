@@ -204,6 +204,18 @@ short path_createsysfile(const char* name, short path, long type, norv_filehandl
     return 0;
 }
 
+short path_createsysfile_new(const char* name, short path, long type, norv_filehandle* ref) {
+    (void)type;
+    std::string full;
+    if (!ref || !file_path(path, name, false, &full))
+        return EINVAL;
+    int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return (short)(errno ? errno : EIO);
+    *ref = new norv_file{fd, path, name};
+    return 0;
+}
+
 short path_infoforopensysfile(norv_filehandle ref, char* name, short* path) {
     if (!ref)
         return EINVAL;
