@@ -371,11 +371,17 @@ TEST_F(HttpStreams, AConsumerThatStopsReadingHoldsTheMemoryBounded) {
     long rss0 = rss_kib();
     ASSERT_TRUE(CFReadStreamOpen(s));
     double cpu0 = cpu_seconds();
-    run_until([] { return false; }, 1.5);
+    // Arrivals may each announce themselves until the ring is full; once the
+    // transfer is paused no further event may come.
+    run_until([] { return false; }, 1.0);
+    int events_when_full = events_while_idle;
+    run_until([] { return false; }, 0.5);
     double idle_cpu = cpu_seconds() - cpu0;
     long growth = rss_kib() - rss0;
     EXPECT_LT(growth, 6 * 1024) << "KiB of RSS while nobody read";
-    EXPECT_LE(events_while_idle, 1) << "bytes-available events repeated without reads";
+    EXPECT_GE(events_when_full, 1);
+    EXPECT_LE(events_when_full, 64) << "more announcements than arrivals into the ring";
+    EXPECT_EQ(events_while_idle, events_when_full) << "bytes-available events repeated without reads";
     EXPECT_LT(idle_cpu, 0.1);
     reading = true;
     // One Read restarts the flow.

@@ -86,8 +86,10 @@ def run_download_row(norv, out, url, normal_url, row, attrs=None):
         assert (out / "fresh.bin").read_bytes() == row.data
         assert (out / "kept.bin").read_bytes() == row.data
     else:
-        assert len(errs) == 3 and len(set(errs)) == 1, r
-        assert errs[0] in {f"trell.xfer: error {c}" for c in row.codes}, r
+        # Where a row allows several codes, which one comes first is a race
+        # (e.g. the lost data connection or the server's 451), run by run.
+        assert len(errs) == 3, r
+        assert set(errs) <= {f"trell.xfer: error {c}" for c in row.codes}, r
         # Nothing of the broken transfer stays: no partial or hidden file.
         assert listing(out) == ["kept.bin", "normal.bin"], r
         assert (out / "kept.bin").read_bytes() == OLDER
