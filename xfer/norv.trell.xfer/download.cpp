@@ -32,38 +32,32 @@ static bool is_file_name(const char* name) {
     return name[0] != 0 && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-// Creates and opens the temporary file that stands in for name in folder
-// and records both names in the object. Returns the host's result: 0, or
-// its error, with nothing created.
+// Creates and opens the file that the download writes for name in folder:
+// name itself when no file holds it yet, otherwise a temporary file beside
+// it. Records both names in the object. Returns the host's result: 0, or its
+// error, with nothing created.
 static short create_partial_file(norv_trell_xfer* x, const char* name, short folder) {
     // A name the folder cannot hold is refused as the host refuses it,
     // although the temporary name made from it might pass.
     if (!is_file_name(name))
         return path_createsysfile(name, folder, 0, &x->local_file);
 
-    // A name that no file holds yet is written directly: there is no older
-    // file to keep, and a rename per download is the dearest step of a small
-    // one. The failure ending removes it like a temporary file.
+    // A new name is written directly: there is no older file to keep, and a
+    // rename per download is the dearest step of a small one. The failure
+    // ending removes it like a temporary file.
     short err = path_createsysfile_new(name, folder, 0, &x->local_file);
     if (err == 0) {
         snprintf(x->local_temp_name, sizeof x->local_temp_name, "%s", name);
-        snprintf(x->local_name, sizeof x->local_name, "%s", name);
-        x->local_folder = folder;
-        return 0;
+    } else if (err == EEXIST) {
+        char prefix[kPartialNamePrefixMax + 1];
+        size_t len = utf8_cut_length(name, strlen(name), kPartialNamePrefixMax);
+        memcpy(prefix, name, len);
+        prefix[len] = 0;
+        partial_file_counter++;
+        snprintf(x->local_temp_name, sizeof x->local_temp_name, ".%s.partial-%ld-%lu", prefix,
+                 (long)getpid(), partial_file_counter);
+        err = path_createsysfile(x->local_temp_name, folder, 0, &x->local_file);
     }
-    x->local_file = 0;
-    if (err != EEXIST)
-        return err;
-
-    char prefix[kPartialNamePrefixMax + 1];
-    size_t len = utf8_cut_length(name, strlen(name), kPartialNamePrefixMax);
-    memcpy(prefix, name, len);
-    prefix[len] = 0;
-    partial_file_counter++;
-    snprintf(x->local_temp_name, sizeof x->local_temp_name, ".%s.partial-%ld-%lu", prefix, (long)getpid(),
-             partial_file_counter);
-
-    err = path_createsysfile(x->local_temp_name, folder, 0, &x->local_file);
     if (err != 0) {
         x->local_file = 0;
         x->local_temp_name[0] = 0;

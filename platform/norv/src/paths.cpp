@@ -190,30 +190,34 @@ short path_topathname(short path, const char* file, char* name) {
     return 0;
 }
 
-// Opens for writing without truncating (callers cut the file with
-// sysfile_seteof); a new file gets mode 0666 less the umask.
-short path_createsysfile(const char* name, short path, long type, norv_filehandle* ref) {
-    (void)type;
+namespace {
+
+// Opens name in folder path for writing with the given extra open flags;
+// a new file gets mode 0666 less the umask.
+short open_sysfile(const char* name, short path, int flags, norv_filehandle* ref) {
     std::string full;
     if (!ref || !file_path(path, name, false, &full))
         return EINVAL;
-    int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     if (fd < 0)
         return (short)(errno ? errno : EIO);
     *ref = new norv_file{fd, path, name};
     return 0;
 }
 
+}  // namespace
+
+// Opens for writing without truncating (callers cut the file with
+// sysfile_seteof).
+short path_createsysfile(const char* name, short path, long type, norv_filehandle* ref) {
+    (void)type;
+    return open_sysfile(name, path, 0, ref);
+}
+
+// Creates the file only when no file of that name exists (EEXIST otherwise).
 short path_createsysfile_new(const char* name, short path, long type, norv_filehandle* ref) {
     (void)type;
-    std::string full;
-    if (!ref || !file_path(path, name, false, &full))
-        return EINVAL;
-    int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return (short)(errno ? errno : EIO);
-    *ref = new norv_file{fd, path, name};
-    return 0;
+    return open_sysfile(name, path, O_EXCL, ref);
 }
 
 short path_infoforopensysfile(norv_filehandle ref, char* name, short* path) {
