@@ -205,11 +205,14 @@ class Bench:
         self.out.mkdir()
         self.table = None
         self.http = None
+        self.https = None
         self.ftp = None
         quick = args.quick
         self.big = 64 * MiB if quick else GiB
         self.small = 8 * MiB if quick else 64 * MiB
         self.files = 100 if quick else 500
+        self.parallel = 200
+        self.parallel_size = MiB
         self.file_size = 4096
         self.text_size = 16 * MiB if quick else 64 * MiB
         self.entries = 20000 if quick else 200000
@@ -244,6 +247,10 @@ class Bench:
         bigdir.mkdir()
         for i in range(self.entries):
             os.close(os.open(bigdir / f"entry-{i:06d}.dat", os.O_WRONLY | os.O_CREAT, 0o644))
+        par = self.root / "par"
+        par.mkdir()
+        for i in range(self.parallel):
+            (par / f"p{i:03d}.bin").write_bytes(os.urandom(self.parallel_size))
         (self.root / "up").mkdir()
         self.notes.append(f"data made in {time.perf_counter() - t0:.1f} s")
 
@@ -254,13 +261,16 @@ class Bench:
         large upload, which would otherwise colour the next benchmark."""
         self.stop_servers()
         self.http = Server("http", root=self.root)
+        self.https = Server("https", root=self.root)
         self.ftp = Server("ftp", root=self.root)
+        # Both tools trust the test CA through the environment.
+        os.environ.update(self.https.env())
 
     def stop_servers(self):
-        for s in (self.http, self.ftp):
+        for s in (self.http, self.https, self.ftp):
             if s is not None:
                 s.stop()
-        self.http = self.ftp = None
+        self.http = self.https = self.ftp = None
 
     # -- helpers
 
@@ -355,6 +365,39 @@ class Bench:
             f"small files: start-up with one file norv {ours1['wall'] * 1000:.1f} ms, curl "
             f"{theirs1['wall'] * 1000:.1f} ms; each further file norv {each_ours * 1e6:.0f} us, curl "
             f"{each_theirs * 1e6:.0f} us (ratio {each_theirs / each_ours:.2f})")
+
+    # -- many files at once, one object each, in one process
+
+    def parallel_files(self):
+        t = self.tools
+        pid = self.http.info["pid"]
+        names = [f"p{i:03d}.bin" for i in range(self.parallel)]
+        lines = [f"new o{i} trell.xfer @defaultdir {self.out}" for i in range(self.parallel)]
+        lines += [f"o{i} download {self.http.url('/par/' + n)}" for i, n in enumerate(names)]
+        lines += [f"wait o{i} download 600" for i in range(self.parallel)]
+        script = t.script(lines)
+        expect = [f"o{i} dumpout: download 1 {self.out / n}" for i, n in enumerate(names)]
+        config = t.curl_config([f'url = "{self.http.url("/par/" + n)}"\n'
+                                f'output = "{self.out / ("c-" + n)}"' for n in names])
+        curl_args = ["--parallel", "--parallel-max", str(self.parallel), "--config", str(config)]
+        self.clear_out()
+        t.norv(script, pid, expect)
+        t.curl(curl_args, pid)
+        for n in names:
+            src = (self.root / "par" / n).read_bytes()
+            for got in (self.out / n, self.out / ("c-" + n)):
+                if got.read_bytes() != src:
+                    raise BenchError(f"{got} differs from the source")
+        ours, theirs = side_by_side(self.runs, lambda: t.norv(script, pid, expect),
+                                    lambda: t.curl(curl_args, pid), self.clear_out)
+        self.clear_out()
+        self.table.row(f"http {self.parallel} x {size_text(self.parallel_size)} at once",
+                       f"{ours['wall']:.3f} s", f"{theirs['wall']:.3f} s",
+                       f"{theirs['wall'] / ours['wall']:.2f}",
+                       f"{ours['rss_kib'] / 1024:.1f} MiB (curl {theirs['rss_kib'] / 1024:.1f})",
+                       pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
+        self.notes.append(f"at once: {self.parallel} objects in one norv process beside "
+                          f"`curl --parallel --parallel-max {self.parallel}`")
 
     # -- 4: a text into the matrix
 
@@ -469,8 +512,10 @@ class Bench:
         self.table = Table()
         benches = {
             "http": lambda: self.big_download(self.http, "http"),
+            "https": lambda: self.big_download(self.https, "https"),
             "ftp": lambda: self.big_download(self.ftp, "ftp"),
             "many": self.many_files,
+            "parallel": self.parallel_files,
             "matrix": self.matrix_text,
             "upload": self.upload,
             "listing": self.listing,
@@ -502,7 +547,7 @@ def main():
                         "(default: bench/run_measured in the build folder of --norv)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for a run under a minute")
     parser.add_argument("--runs", type=int, help="runs of each tool per benchmark (default 5, 7 with --quick)")
-    parser.add_argument("--only", help="comma-separated: http,ftp,many,matrix,upload,listing")
+    parser.add_argument("--only", help="comma-separated: http,https,ftp,many,parallel,matrix,upload,listing")
     args = parser.parse_args()
     only = set(args.only.split(",")) if args.only else set()
     global MEASURE

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the default preset and runs the benchmarks: norv's transfers beside
 # the curl tool over loopback servers (bench/transfer_bench.py), then the
+# main thread's responsiveness (bench/responsiveness_bench.py) and the
 # line-break conversion and packing benchmark.
 #
 #     scripts/bench.sh [--quick] [transfer_bench.py options, e.g. --runs 5 --only http,ftp]
@@ -13,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset default -DXFER_WERROR=ON >/dev/null
-cmake --build --preset default -j"$(nproc)" --target norv_cli trell_xfer run_measured convert_pack_bench >/dev/null
+cmake --build --preset default -j"$(nproc)" --target norv_cli trell_xfer run_measured convert_pack_bench loop_lateness_probe >/dev/null
 
 build=build/default
 echo "== transfers (norv vs curl $(curl --version | head -n1 | cut -d' ' -f2))"
@@ -24,6 +25,12 @@ trap 'kill -TERM "$harness" 2>/dev/null; wait "$harness"; exit 130' INT TERM
 status=0
 wait "$harness" || status=$?
 trap - INT TERM
+
+echo
+echo "== the main thread's run loop while transfers run"
+quick=()
+for a in "$@"; do [ "$a" = --quick ] && quick=(--quick); done
+/usr/bin/python3 bench/responsiveness_bench.py --probe "$build/bench/loop_lateness_probe" "${quick[@]}" || status=1
 
 echo
 echo "== line-break conversion and text packing"

@@ -1,7 +1,9 @@
 // HTTP(S) read streams against loopback servers: nginx for real files, TLS
 // and reuse; the project's fault server for what nginx does not do on
 // request (cut bodies, stalls, bad headers, redirects elsewhere).
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -408,6 +410,52 @@ TEST_F(HttpStreams, CloseWhileRunningStopsEverything) {
     EXPECT_EQ(r.events.size(), 2u);
     terminate(s);
     EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.5, false), kCFRunLoopRunFinished);
+}
+
+// Cancel ends a transfer whose server never answers at once, with one
+// Error (-128) as the next event; on a stream that has ended it does nothing.
+TEST_F(HttpStreams, CancelEndsATransferAtOnceWhateverTheServerDoes) {
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(silent, 4), 0);  // never accepted: the connection hangs in the kernel
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    CFReadStreamRef s = http_stream("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
+    Recording r;
+    attach(s, &r);
+    ASSERT_TRUE(CFReadStreamOpen(s));
+    run_until([] { return false; }, 0.3);
+    ASSERT_EQ(r.events, std::vector<CFStreamEventType>{kCFStreamEventOpenCompleted});
+    double t0 = now();
+    CFReadStreamCancel(s);
+    EXPECT_TRUE(r.events.size() == 1) << "no event from inside Cancel";
+    ASSERT_TRUE(run_until([&] { return r.done; }, 1));
+    EXPECT_LT(now() - t0, 0.1);
+    r.expect_well_ordered();
+    EXPECT_EQ(r.events.back(), kCFStreamEventErrorOccurred);
+    EXPECT_EQ(r.error.domain, kCFStreamErrorDomainNetwork);
+    EXPECT_EQ(r.error.error, -128);
+    EXPECT_EQ(CFReadStreamGetStatus(s), kCFStreamStatusError);
+    CFReadStreamCancel(s);
+    run_until([] { return false; }, 0.1);
+    EXPECT_EQ(r.events.size(), 2u);
+    terminate(s);
+    close(silent);
+
+    CFReadStreamRef done = http_stream(http("/small.txt"));
+    Recording whole;
+    attach(done, &whole);
+    ASSERT_TRUE(CFReadStreamOpen(done));
+    ASSERT_TRUE(run_until([&] { return whole.done; }, 10));
+    CFReadStreamCancel(done);
+    EXPECT_EQ(CFReadStreamGetStatus(done), kCFStreamStatusAtEnd);
+    run_until([] { return false; }, 0.1);
+    EXPECT_TRUE(whole.ended());
+    whole.expect_well_ordered();
+    terminate(done);
 }
 
 class HttpsStreams : public ::testing::Test {

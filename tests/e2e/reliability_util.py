@@ -10,8 +10,9 @@ import pytest
 
 
 def sanitizer_build():
-    """True when NORV_BIN is the sanitizer build (slower; leaks end the run)."""
-    return "/asan/" in os.environ.get("NORV_BIN", "")
+    """True when NORV_BIN is a sanitizer build (slower; leaks or races end
+    the run)."""
+    return any(f"/{p}/" in os.environ.get("NORV_BIN", "") for p in ("asan", "tsan"))
 
 
 def at_nth(name, selector, n, line):

@@ -8,6 +8,7 @@ These run under whatever build NORV_BIN names; in the sanitizer build a use
 of freed memory or a leak ends norv with a non-zero status, which every case
 checks."""
 import os
+import socket
 from dataclasses import dataclass
 
 import pytest
@@ -240,3 +241,25 @@ def test_free_every_object_at_exit_while_all_transfer(norv, fault_server, ftp_se
     assert errors(r) == [], r
     # A transfer may have finished in time; none leaves a partial file.
     assert set(listing(out)) <= {"a.bin", "b.bin", "c.txt"}, r
+
+
+@pytest.mark.parametrize("scheme", ["http", "https", "ftp", "ftp upload"])
+def test_abort_reaches_a_transfer_whose_server_is_silent(norv, upload_dir, out, scheme):
+    """The server takes the connection (and the request) and never says a
+    word: no status line, no TLS handshake, no FTP greeting. `abort` still
+    ends the transfer at once, with the report 0, nothing on the console and
+    no file left."""
+    with socket.create_server(("127.0.0.1", 0)) as silent:  # never accepts: the kernel holds the connection
+        base = f"{scheme.split()[0]}://127.0.0.1:{silent.getsockname()[1]}"
+        if scheme == "ftp upload":
+            selector, target = "upload", base + "/up/"
+            start = f"x upload up.bin {target}"
+        else:
+            selector, target = "download", str(out / "never.bin")
+            start = f"x download {base}/never.bin"
+        r = norv(new_object(defaultdir=out), start, "sleep 0.3", "x abort", f"wait x {selector} 1",
+                 cwd=upload_dir, timeout=30)
+    assert r.returncode == 0, r
+    assert reports(r, selector) == [(0, target)], r
+    assert errors(r) == [], r
+    assert listing(out) == [], r

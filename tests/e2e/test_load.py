@@ -180,8 +180,6 @@ def test_a_stalled_transfer_costs_no_cpu(norv_bin, fault_server, tmp_path):
     assert os.listdir(out) == []
 
 
-@pytest.mark.xfail(strict=True, reason="libcurl 7.88.1 waits for the final FTP reply inside its run loop step "
-                                       "(ftp_done), holding up every other transfer for up to the reply timeout")
 def test_a_late_final_ftp_reply_holds_up_no_other_transfer(norv_bin, fault_server, tmp_path):
     """While x waits 3 s for the 226 after its data, the dripped download of
     y goes on: its progress reports keep coming every 0.1 s."""

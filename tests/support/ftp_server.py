@@ -15,6 +15,7 @@ passive and active mode, and faults on request:
 import logging
 import os
 
+from pyftpdlib import ioloop as ftp_ioloop
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
@@ -23,6 +24,20 @@ import serverlib
 
 FULL_PERMS = "elradfmwMT"
 READ_PERMS = "elr"
+
+
+def _del_own_channel(self, map=None):
+    """pyftpdlib 1.5.7 unregisters whatever socket now holds a closed
+    channel's descriptor number: a channel cleaned up after its number was
+    reused (an active-mode data connection, say) took a live session off the
+    event loop, which then never read its next command or accepted its data
+    connection. A channel unregisters only itself."""
+    fd = self._fileno
+    if fd is not None and self.ioloop.socket_map.get(fd) is self:
+        self.ioloop.unregister(fd)
+
+
+ftp_ioloop.AsyncChat.del_channel = _del_own_channel
 
 
 class Faults:

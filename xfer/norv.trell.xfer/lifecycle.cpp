@@ -94,14 +94,26 @@ void norv_trell_xfer_free(norv_trell_xfer* x) {
     norv_trell_obex_free(x);
 }
 
-// "abort": only sets the flag; the running transfer takes its failure ending
-// at its next stream event. Ignored while idle, without a message.
+// "abort": sets the flag, and cancels the transfer's network stream so that
+// its next stream event comes at once, whatever the server does; that event
+// sees the flag and takes the failure ending. Ignored while idle, without a
+// message.
 void norv_trell_xfer_abort(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
     (void)s;
     (void)argc;
     (void)argv;
-    if (x->active)
-        x->aborted = 1;
+    if (!x->active)
+        return;
+    x->aborted = 1;
+    xfer_info* info = x->info;
+    if (info == nullptr)
+        return;
+    // An upload's read stream is the local file; its events come from the
+    // write stream.
+    if (info->write_stream != nullptr)
+        CFWriteStreamCancel(info->write_stream);
+    else if (info->read_stream != nullptr)
+        CFReadStreamCancel(info->read_stream);
 }
 
 // Hover texts. kind 1 is an inlet, anything else an outlet; outlet 1 is the

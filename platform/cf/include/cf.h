@@ -318,6 +318,11 @@ Boolean CFReadStreamHasBytesAvailable(CFReadStreamRef s);
 CFStreamStatus CFReadStreamGetStatus(CFReadStreamRef s);
 CFStreamError CFReadStreamGetError(CFReadStreamRef s);
 void CFReadStreamClose(CFReadStreamRef s);  // stops the transfer; no further events
+// Ends a running transfer now, without waiting for its server: the transfer
+// stops and ErrorOccurred (network error -128, cancelled) is the stream's
+// next event, delivered from the run loop like any other. Nothing happens
+// once the stream has ended, failed or been closed, or before it is opened.
+void CFReadStreamCancel(CFReadStreamRef s);
 Boolean CFReadStreamSetProperty(CFReadStreamRef s, CFStreamPropertyKey key, CFTypeRef value);
 CFTypeRef CFReadStreamCopyProperty(CFReadStreamRef s, CFStreamPropertyKey key);
 
@@ -328,6 +333,7 @@ Boolean CFWriteStreamCanAcceptBytes(CFWriteStreamRef s);
 CFStreamStatus CFWriteStreamGetStatus(CFWriteStreamRef s);
 CFStreamError CFWriteStreamGetError(CFWriteStreamRef s);
 void CFWriteStreamClose(CFWriteStreamRef s);  // an unfinished upload is cancelled
+void CFWriteStreamCancel(CFWriteStreamRef s);  // as CFReadStreamCancel
 Boolean CFWriteStreamSetProperty(CFWriteStreamRef s, CFStreamPropertyKey key, CFTypeRef value);
 CFTypeRef CFWriteStreamCopyProperty(CFWriteStreamRef s, CFStreamPropertyKey key);
 

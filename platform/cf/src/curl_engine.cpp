@@ -1,17 +1,28 @@
-// The curl multi handle of the process and its ties to the run loop.
+// The curl engines: one thread and one multi handle each, and the queues
+// that connect them to the main thread's run loop.
 //
-// curl tells which sockets to watch (socket callback) and when to call it
-// back (one-shot timer callback); the run loop polls those sockets, and each
-// readiness or timer expiry is handed to curl_multi_socket_action. Finished
-// transfers are collected after every action. Paused transfers are resumed
-// in the run loop's prepare hook, just before it waits.
+// Each engine loop turn takes the main thread's commands (start, resume,
+// stop), resumes paused transfers, arms the FTP watchdog, waits in poll() on
+// curl's sockets and its own eventfd with the nearest deadline as timeout,
+// hands each readiness or timer expiry to curl_multi_socket_action and
+// collects finished transfers. curl tells which sockets to watch (socket
+// callback) and when to call it back (one-shot timer callback). What an
+// engine produces for a stream reaches the main thread through the inbox,
+// which wakes the run loop through its eventfd.
 #include "curl_engine.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,7 +30,29 @@
 #include "stream_core.h"
 
 namespace cf {
+
+// --- The main thread's inbox ------------------------------------------
+
+// Transfers whose deliver is due on the main thread. The engine that queues
+// into an empty inbox wakes the run loop; the run loop drains it when woken.
+struct Inbox {
+    std::mutex mu;
+    std::vector<std::shared_ptr<CurlTransfer>> due;
+
+    void push(CurlTransfer* t);
+    void drain();
+};
+
 namespace {
+
+Inbox& inbox() {
+    static Inbox* in = new Inbox;  // lives as long as the process
+    return *in;
+}
+
+void drain_inbox(void*) {
+    inbox().drain();
+}
 
 // An FTP transfer that has no socket for this long may be parked by curl
 // 7.88.1 with nothing to wake it; it is then nudged (kick_ftp). The wait
@@ -33,78 +66,303 @@ constexpr long kMaxIdleConnections = 32;
 // whole transfer, and an unlucky offset (4 KiB aliasing in memcpy) halved
 // the throughput on loopback (1.4 against 3.2 GB/s).
 constexpr long kReceiveBuffer = 101000;
+// FTP transfers spread over this many engines; HTTP(S) has one.
+constexpr int kFtpEngines = 3;
+
+// The engine and the inbox hold shares of the transfers they know; a raw
+// pointer reached through curl is turned back into one.
+std::shared_ptr<CurlTransfer> shared_of(CurlTransfer* t) {
+    return t->weak_from_this().lock();
+}
+
+}  // namespace
+
+// --- An engine ----------------------------------------------------------
 
 struct Engine {
     CURLM* multi = nullptr;
-    LoopTimer timer;       // curl's timer
-    LoopTimer ftp_kick;    // FTP stall watchdog
-    std::vector<CurlTransfer*> transfers;  // running
+    int wake_fd = -1;
+    std::atomic<int> load{0};  // transfers started and not yet dropped
+
+    // Commands from the main thread
+    std::mutex queue_mu;
+    std::vector<std::shared_ptr<CurlTransfer>> commands;
+
+    // Engine thread only
+    std::vector<std::shared_ptr<CurlTransfer>> transfers;  // running
+    std::map<curl_socket_t, short> watched;                // poll events per socket
     std::map<curl_socket_t, CurlTransfer*> socket_owner;
+    std::atomic<bool> started{false};
+    std::atomic<bool> parked{false};  // out of curl for good (process exit)
+    double timer_deadline = -1;  // curl's one-shot timer; < 0: disarmed
+    double kick_deadline = -1;   // FTP watchdog
+
+    void start_thread();
+    void run();
+    void take_commands();
+    void resume_wanted(std::vector<std::shared_ptr<CurlTransfer>>& resume);
+    void arm_watchdog(double now);
+    void kick_ftp(double now);
+    void drain_finished();
+    void drop(CurlTransfer* t);
+    void post(const std::shared_ptr<CurlTransfer>& t);
+    void wake();
+
+    static int socket_callback(CURL* easy, curl_socket_t s, int what, void* self, void*);
+    static int timer_callback(CURLM*, long timeout_ms, void* self);
 };
 
-Engine& engine();
+namespace {
 
-void drain_finished() {
-    Engine& e = engine();
+struct Engines {
+    Engine web;
+    Engine ftp[kFtpEngines];
+};
+
+void setup_engine(Engine& e) {
+    e.multi = curl_multi_init();
+    curl_multi_setopt(e.multi, CURLMOPT_SOCKETFUNCTION, Engine::socket_callback);
+    curl_multi_setopt(e.multi, CURLMOPT_SOCKETDATA, &e);
+    curl_multi_setopt(e.multi, CURLMOPT_TIMERFUNCTION, Engine::timer_callback);
+    curl_multi_setopt(e.multi, CURLMOPT_TIMERDATA, &e);
+    // Without a fixed size the cache shrinks to four connections per
+    // running transfer, and making room closes an FTP connection with a
+    // QUIT that curl waits for.
+    curl_multi_setopt(e.multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    e.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void park_engines();
+
+Engines& engines() {
+    static Engines* all = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        auto* en = new Engines;  // lives as long as the process
+        setup_engine(en->web);
+        for (Engine& e : en->ftp) {
+            setup_engine(e);
+        }
+        loop_set_wake_hook(drain_inbox, nullptr);
+        atexit(park_engines);
+        return en;
+    }();
+    return *all;
+}
+
+// The engine for a new transfer (main thread); its thread starts on first use.
+Engine* engine_for(const CurlTransfer& t) {
+    Engines& all = engines();
+    Engine* chosen = &all.web;
+    if (t.ftp) {
+        chosen = &all.ftp[0];
+        for (Engine& e : all.ftp) {
+            if (e.load.load() < chosen->load.load()) {
+                chosen = &e;
+            }
+        }
+    }
+    static std::once_flag started[1 + kFtpEngines];
+    int index = chosen == &all.web ? 0 : 1 + static_cast<int>(chosen - all.ftp);
+    std::call_once(started[index], [chosen] { chosen->start_thread(); });
+    return chosen;
+}
+
+CurlTransfer* owner_of(CURL* easy) {
+    CurlTransfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    return t;
+}
+
+std::atomic<bool> quitting{false};
+
+// At process exit, before curl's and OpenSSL's own cleanup runs: each engine
+// leaves curl at its next turn and parks. One stuck in a blocking FTP step
+// is waited for at most a second.
+void park_engines() {
+    quitting = true;
+    Engines& all = engines();
+    std::vector<Engine*> list = {&all.web};
+    for (Engine& e : all.ftp) {
+        list.push_back(&e);
+    }
+    double until = monotonic_now() + 1.0;
+    for (Engine* e : list) {
+        if (!e->started) {
+            continue;
+        }
+        e->wake();
+        while (!e->parked && monotonic_now() < until) {
+            usleep(1000);
+        }
+    }
+}
+
+}  // namespace
+
+void Engine::start_thread() {
+    started = true;
+    // The host's signals stay with the host's threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void Engine::wake() {
+    uint64_t one = 1;
+    ssize_t r = ::write(wake_fd, &one, sizeof one);
+    (void)r;
+}
+
+void Engine::post(const std::shared_ptr<CurlTransfer>& t) {
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> lock(queue_mu);
+        was_empty = commands.empty();
+        if (t->cmd_queued_) {
+            return;
+        }
+        t->cmd_queued_ = true;
+        commands.push_back(t);
+    }
+    if (was_empty) {
+        wake();
+    }
+}
+
+void Engine::take_commands() {
+    std::vector<std::shared_ptr<CurlTransfer>> todo;
+    std::vector<std::shared_ptr<CurlTransfer>> resume;
+    {
+        std::lock_guard<std::mutex> lock(queue_mu);
+        todo.swap(commands);
+        for (auto& t : todo) {
+            t->cmd_queued_ = false;
+        }
+    }
+    for (auto& t : todo) {
+        bool start, want_resume, stop;
+        {
+            std::lock_guard<std::mutex> lock(queue_mu);
+            start = std::exchange(t->cmd_start_, false);
+            want_resume = std::exchange(t->cmd_resume_, false);
+            stop = t->cmd_stop_;
+        }
+        if (stop) {
+            if (t->easy != nullptr) {
+                drop(t.get());
+            }
+            continue;
+        }
+        if (start) {
+            if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+                CurlTransfer* raw = t.get();
+                raw->transfer_done(CURLE_FAILED_INIT);
+                drop(raw);
+                continue;
+            }
+            t->running_ = true;
+            t->sockets_ = 0;
+            t->idle_since_ = 0;
+            transfers.push_back(t);
+        }
+        if (want_resume && t->running_) {
+            resume.push_back(t);
+        }
+    }
+    resume_wanted(resume);
+}
+
+// Resumes the transfers whose consumer made room (or whose producer wrote).
+void Engine::resume_wanted(std::vector<std::shared_ptr<CurlTransfer>>& resume) {
+    for (auto& t : resume) {
+        // An earlier resume may have finished t.
+        if (!t->running_) {
+            continue;
+        }
+        bool go = false;
+        {
+            std::lock_guard<std::mutex> lock(t->mu);
+            t->resume_requested = false;
+            if (t->paused) {
+                // Cleared first: the callbacks run inside and may pause again.
+                t->paused = false;
+                go = true;
+            }
+        }
+        if (go) {
+            t->on_resume();
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        }
+    }
+    drain_finished();
+}
+
+// Removes t from the multi handle if it is there, frees its handle and
+// drops the engine's share of it.
+void Engine::drop(CurlTransfer* t) {
+    std::shared_ptr<CurlTransfer> keep = shared_of(t);
+    if (t->running_) {
+        t->running_ = false;
+        curl_multi_remove_handle(multi, t->easy);
+    }
+    for (auto& [fd, owner] : socket_owner) {
+        if (owner == t) {
+            owner = nullptr;
+        }
+    }
+    t->sockets_ = 0;
+    t->engine_deadline = 0;
+    if (t->easy != nullptr) {
+        curl_easy_cleanup(t->easy);
+        t->easy = nullptr;
+    }
+    if (t->dns_share != nullptr) {
+        curl_share_cleanup(t->dns_share);
+        t->dns_share = nullptr;
+    }
+    auto it = std::find_if(transfers.begin(), transfers.end(), [t](const auto& p) { return p.get() == t; });
+    if (it != transfers.end()) {
+        transfers.erase(it);
+        load--;
+    } else if (keep != nullptr) {
+        // Never added (refused by the multi handle, or stopped before its start).
+        load--;
+    }
+}
+
+void Engine::drain_finished() {
     std::vector<std::pair<CURL*, CURLcode>> done;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(e.multi, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
             // The message dies at remove_handle: copy it first.
             done.emplace_back(msg->easy_handle, msg->data.result);
         }
     }
     for (auto& [easy, rc] : done) {
-        CurlTransfer* t = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-        curl_multi_remove_handle(e.multi, easy);
+        CurlTransfer* t = owner_of(easy);
+        curl_multi_remove_handle(multi, easy);
         if (t == nullptr) {
             continue;
         }
-        t->running = false;
-        e.transfers.erase(std::remove(e.transfers.begin(), e.transfers.end(), t), e.transfers.end());
-        for (auto& [fd, owner] : e.socket_owner) {
-            if (owner == t) {
-                owner = nullptr;
-            }
-        }
-        t->sockets = 0;
+        std::shared_ptr<CurlTransfer> keep = shared_of(t);
+        t->running_ = false;
         t->transfer_done(rc);
+        drop(t);
     }
 }
 
-void on_socket_ready(int fd, short revents, void*) {
-    int flags = 0;
-    if (revents & (POLLIN | POLLHUP)) {
-        flags |= CURL_CSELECT_IN;
-    }
-    if (revents & POLLOUT) {
-        flags |= CURL_CSELECT_OUT;
-    }
-    if (revents & (POLLERR | POLLNVAL)) {
-        flags |= CURL_CSELECT_ERR;
-    }
-    int running = 0;
-    curl_multi_socket_action(engine().multi, fd, flags, &running);
-    drain_finished();
-}
-
-void on_timer(void*) {
-    int running = 0;
-    curl_multi_socket_action(engine().multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    drain_finished();
-}
-
-int socket_callback(CURL* easy, curl_socket_t s, int what, void*, void*) {
-    Engine& e = engine();
-    CurlTransfer* t = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+int Engine::socket_callback(CURL* easy, curl_socket_t s, int what, void* self, void*) {
+    Engine& e = *static_cast<Engine*>(self);
+    CurlTransfer* t = owner_of(easy);
     auto it = e.socket_owner.find(s);
     CurlTransfer* old = it == e.socket_owner.end() ? nullptr : it->second;
     if (what == CURL_POLL_REMOVE) {
-        loop_unwatch_fd(s);
+        e.watched.erase(s);
         if (old != nullptr) {
-            old->sockets--;
+            old->sockets_--;
         }
         if (it != e.socket_owner.end()) {
             e.socket_owner.erase(it);
@@ -118,13 +376,13 @@ int socket_callback(CURL* easy, curl_socket_t s, int what, void*, void*) {
     if (what & CURL_POLL_OUT) {
         events |= POLLOUT;
     }
-    loop_watch_fd(s, events, on_socket_ready, nullptr);
+    e.watched[s] = events;
     if (old != t) {
         if (old != nullptr) {
-            old->sockets--;
+            old->sockets_--;
         }
         if (t != nullptr) {
-            t->sockets++;
+            t->sockets_++;
         }
     }
     e.socket_owner[s] = t;
@@ -132,116 +390,199 @@ int socket_callback(CURL* easy, curl_socket_t s, int what, void*, void*) {
 }
 
 // One-shot: -1 disarms; 0 means at once (the next turn of the loop).
-int timer_callback(CURLM*, long timeout_ms, void*) {
-    Engine& e = engine();
-    if (timeout_ms < 0) {
-        loop_timer_cancel(&e.timer);
-    } else {
-        loop_timer_arm(&e.timer, monotonic_now() + timeout_ms / 1000.0);
-    }
+int Engine::timer_callback(CURLM*, long timeout_ms, void* self) {
+    Engine& e = *static_cast<Engine*>(self);
+    e.timer_deadline = timeout_ms < 0 ? -1 : monotonic_now() + timeout_ms / 1000.0;
     return 0;
 }
 
-// The FTP watchdog fired: every unpaused FTP transfer that has had no
-// socket since its deadline is nudged with a pause and resume, which makes
-// curl run that handle once (curl_multi_socket_all would too, but it runs
-// every handle of the multi). A spurious nudge costs nothing.
-void kick_ftp(void*) {
-    Engine& e = engine();
-    double now = monotonic_now();
-    std::vector<CurlTransfer*> idle;
-    for (CurlTransfer* t : e.transfers) {
-        if (t->ftp && !t->paused && t->sockets == 0 && t->idle_since > 0 &&
-            now >= t->idle_since + t->idle_backoff) {
+// Every unpaused FTP transfer that has had no socket since its deadline is
+// nudged with a pause and resume, which makes curl run that handle once
+// (curl_multi_socket_all would too, but it runs every handle of the multi).
+// A spurious nudge costs nothing.
+void Engine::kick_ftp(double now) {
+    std::vector<std::shared_ptr<CurlTransfer>> idle;
+    for (auto& t : transfers) {
+        if (t->ftp && !t->paused && t->sockets_ == 0 && t->idle_since_ > 0 &&
+            now >= t->idle_since_ + t->idle_backoff_) {
             idle.push_back(t);
         }
     }
-    for (CurlTransfer* t : idle) {
+    for (auto& t : idle) {
         // An earlier nudge may have finished it.
-        if (std::find(e.transfers.begin(), e.transfers.end(), t) == e.transfers.end()) {
+        if (!t->running_) {
             continue;
         }
-        t->idle_since = now;
-        t->idle_backoff = std::min(t->idle_backoff * 2, kFtpKickMax);
+        t->idle_since_ = now;
+        t->idle_backoff_ = std::min(t->idle_backoff_ * 2, kFtpKickMax);
         curl_easy_pause(t->easy, CURLPAUSE_ALL);
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
     drain_finished();
 }
 
-// Before every wait: resume the transfers whose consumer made room, then
-// arm the FTP watchdog for any unpaused FTP transfer without a socket.
-void prepare(void*) {
-    Engine& e = engine();
-    bool resumed = false;
-    std::vector<CurlTransfer*> snapshot = e.transfers;
-    for (CurlTransfer* t : snapshot) {
-        // An earlier resume may have finished or stopped t.
-        if (std::find(e.transfers.begin(), e.transfers.end(), t) == e.transfers.end()) {
+// Arms the FTP watchdog for any unpaused FTP transfer without a socket.
+void Engine::arm_watchdog(double now) {
+    double next = -1;
+    for (auto& t : transfers) {
+        if (!t->ftp || t->paused || t->sockets_ > 0) {
+            t->idle_since_ = 0;
             continue;
         }
-        if (t->unpause_wanted) {
-            t->unpause_wanted = false;
-            if (t->paused) {
-                // Cleared first: the callbacks run inside and may pause again.
-                t->paused = false;
-                curl_easy_pause(t->easy, CURLPAUSE_CONT);
-                resumed = true;
+        if (t->idle_since_ == 0) {
+            t->idle_since_ = now;
+            t->idle_backoff_ = kFtpKickFirst;
+        }
+        double due = t->idle_since_ + t->idle_backoff_;
+        next = next < 0 ? due : std::min(next, due);
+    }
+    kick_deadline = next;
+}
+
+void Engine::run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+        if (quitting) {
+            parked = true;
+            for (;;) {
+                pause();
+            }
+        }
+        take_commands();
+        double now = monotonic_now();
+        arm_watchdog(now);
+
+        double deadline = -1;
+        auto nearer = [&deadline](double d) {
+            if (d >= 0 && (deadline < 0 || d < deadline)) {
+                deadline = d;
+            }
+        };
+        nearer(timer_deadline);
+        nearer(kick_deadline);
+        for (auto& t : transfers) {
+            if (t->engine_deadline > 0) {
+                nearer(t->engine_deadline);
+            }
+        }
+        int timeout_ms = -1;
+        if (deadline >= 0) {
+            // Rounded up: waking a little before a deadline would spin.
+            double ms = std::ceil((deadline - now) * 1000.0);
+            timeout_ms = ms <= 0 ? 0 : ms > 86400000.0 ? 86400000 : static_cast<int>(ms);
+        }
+
+        fds.clear();
+        for (const auto& [fd, events] : watched) {
+            fds.push_back({fd, events, 0});
+        }
+        fds.push_back({wake_fd, POLLIN, 0});
+        int n = poll(fds.data(), fds.size(), timeout_ms);
+        if (n > 0) {
+            for (const pollfd& p : fds) {
+                if (p.revents == 0) {
+                    continue;
+                }
+                if (p.fd == wake_fd) {
+                    uint64_t v;
+                    ssize_t r = ::read(wake_fd, &v, sizeof v);
+                    (void)r;
+                    continue;
+                }
+                // An earlier action may have removed this socket.
+                if (watched.find(p.fd) == watched.end()) {
+                    continue;
+                }
+                int flags = 0;
+                if (p.revents & (POLLIN | POLLHUP)) {
+                    flags |= CURL_CSELECT_IN;
+                }
+                if (p.revents & POLLOUT) {
+                    flags |= CURL_CSELECT_OUT;
+                }
+                if (p.revents & (POLLERR | POLLNVAL)) {
+                    flags |= CURL_CSELECT_ERR;
+                }
+                int running = 0;
+                curl_multi_socket_action(multi, p.fd, flags, &running);
+            }
+            drain_finished();
+        }
+
+        now = monotonic_now();
+        if (timer_deadline >= 0 && timer_deadline <= now) {
+            // Disarmed before the action, which may arm it again.
+            timer_deadline = -1;
+            int running = 0;
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            drain_finished();
+        }
+        if (kick_deadline >= 0 && kick_deadline <= now) {
+            kick_deadline = -1;
+            kick_ftp(now);
+        }
+        std::vector<std::shared_ptr<CurlTransfer>> due;
+        for (auto& t : transfers) {
+            if (t->engine_deadline > 0 && t->engine_deadline <= now) {
+                due.push_back(t);
+            }
+        }
+        for (auto& t : due) {
+            if (t->running_) {
+                t->engine_deadline = 0;
+                t->engine_tick(now);
             }
         }
     }
-    if (resumed) {
-        drain_finished();
-    }
+}
 
-    double now = monotonic_now();
-    double next = 0;
-    for (CurlTransfer* t : e.transfers) {
-        if (!t->ftp || t->paused || t->sockets > 0) {
-            t->idle_since = 0;
-            continue;
+// --- The inbox ----------------------------------------------------------
+
+void Inbox::push(CurlTransfer* t) {
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (t->news_queued_) {
+            return;
         }
-        if (t->idle_since == 0) {
-            t->idle_since = now;
-            t->idle_backoff = kFtpKickFirst;
-        }
-        double due = t->idle_since + t->idle_backoff;
-        next = next == 0 ? due : std::min(next, due);
+        t->news_queued_ = true;
+        was_empty = due.empty();
+        due.push_back(shared_of(t));
     }
-    if (next > 0) {
-        loop_timer_arm(&e.ftp_kick, next);
-    } else {
-        loop_timer_cancel(&e.ftp_kick);
+    if (was_empty) {
+        CFRunLoopWakeUp(nullptr);
     }
 }
 
-Engine& engine() {
-    static Engine* e = [] {
-        auto* en = new Engine;  // lives as long as the process
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        en->multi = curl_multi_init();
-        curl_multi_setopt(en->multi, CURLMOPT_SOCKETFUNCTION, socket_callback);
-        curl_multi_setopt(en->multi, CURLMOPT_TIMERFUNCTION, timer_callback);
-        // Without a fixed size the cache shrinks to four connections per
-        // running transfer, and making room closes an FTP connection with a
-        // QUIT that curl waits for, blocking the loop until the server answers.
-        curl_multi_setopt(en->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-        en->timer.fire = on_timer;
-        en->ftp_kick.fire = kick_ftp;
-        loop_set_prepare_hook(prepare, nullptr);
-        return en;
-    }();
-    return *e;
+void Inbox::drain() {
+    std::vector<std::shared_ptr<CurlTransfer>> now;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        now.swap(due);
+        for (auto& t : now) {
+            t->news_queued_ = false;
+        }
+    }
+    for (auto& t : now) {
+        t->deliver();
+    }
 }
 
-}  // namespace
+CurlTransfer::~CurlTransfer() {
+    if (easy != nullptr) {
+        curl_easy_cleanup(easy);
+    }
+    if (dns_share != nullptr) {
+        curl_share_cleanup(dns_share);
+    }
+}
 
 double curl_engine_stall_seconds() {
     return env_seconds("CF_STALL_TIMEOUT", 60);
 }
 
 CURL* curl_engine_new_easy(CurlTransfer* owner) {
-    engine();
+    engines();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
         return nullptr;
@@ -277,47 +618,62 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
     return easy;
 }
 
-bool curl_engine_start(CurlTransfer* t) {
-    Engine& e = engine();
-    if (curl_multi_add_handle(e.multi, t->easy) != CURLM_OK) {
+bool curl_engine_start(const std::shared_ptr<CurlTransfer>& t) {
+    if (t->started_ || t->easy == nullptr) {
         return false;
     }
-    t->running = true;
-    t->paused = false;
-    t->unpause_wanted = false;
-    t->sockets = 0;
-    t->idle_since = 0;
-    e.transfers.push_back(t);
+    t->started_ = true;
+    t->engine_ = engine_for(*t);
+    t->engine_->load++;
+    {
+        std::lock_guard<std::mutex> lock(t->engine_->queue_mu);
+        t->cmd_start_ = true;
+    }
+    t->engine_->post(t);
     return true;
 }
 
-void curl_engine_stop(CurlTransfer* t) {
-    Engine& e = engine();
-    if (t->running) {
-        t->running = false;
-        e.transfers.erase(std::remove(e.transfers.begin(), e.transfers.end(), t), e.transfers.end());
-        curl_multi_remove_handle(e.multi, t->easy);
-        for (auto& [fd, owner] : e.socket_owner) {
-            if (owner == t) {
-                owner = nullptr;
-            }
+void curl_engine_stop(const std::shared_ptr<CurlTransfer>& t) {
+    if (!t->started_) {
+        // Never handed over: the handle is still the main thread's.
+        if (t->easy != nullptr) {
+            curl_easy_cleanup(t->easy);
+            t->easy = nullptr;
         }
-        t->sockets = 0;
+        if (t->dns_share != nullptr) {
+            curl_share_cleanup(t->dns_share);
+            t->dns_share = nullptr;
+        }
+        return;
     }
-    if (t->easy != nullptr) {
-        curl_easy_cleanup(t->easy);
-        t->easy = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(t->engine_->queue_mu);
+        if (t->cmd_stop_) {
+            return;
+        }
+        t->cmd_stop_ = true;
     }
-    if (t->dns_share != nullptr) {
-        curl_share_cleanup(t->dns_share);
-        t->dns_share = nullptr;
-    }
+    t->engine_->post(t);
 }
 
 void curl_engine_request_unpause(CurlTransfer* t) {
-    if (t->running && t->paused) {
-        t->unpause_wanted = true;
+    if (!t->started_) {
+        return;
     }
+    std::shared_ptr<CurlTransfer> keep = shared_of(t);
+    {
+        std::lock_guard<std::mutex> lock(t->engine_->queue_mu);
+        t->cmd_resume_ = true;
+    }
+    t->engine_->post(keep);
+}
+
+void curl_engine_notify_main(CurlTransfer* t) {
+    inbox().push(t);
+}
+
+void curl_engine_abandon(CurlTransfer* t) {
+    t->engine_->drop(t);
 }
 
 CFStreamError curl_engine_map_error(CURL* easy, CURLcode rc, bool ftp) {

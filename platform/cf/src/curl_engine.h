@@ -1,60 +1,144 @@
-// Inside the stream framework: the one curl multi handle of the process,
-// driven by the run loop through curl's socket and timer callbacks.
+// Inside the stream framework: the curl engines that run every network
+// transfer off the host's main thread.
 //
-// A stream that runs a transfer derives from CurlTransfer, makes its easy
-// handle with curl_engine_new_easy, and starts it with curl_engine_start.
-// Its curl callbacks only copy data and post events; everything that calls
-// back into curl (resuming a paused transfer, removing a handle) happens from
-// the run loop, never inside a curl callback.
+// Threads. An engine is one thread with one curl multi handle, its own
+// poll() loop over curl's sockets, curl's one-shot timer, the FTP stall
+// watchdog and the transfers' own deadlines. There is one engine for HTTP(S)
+// and a few for FTP, started on first use: curl 7.88.1 blocks inside some
+// FTP steps (the wait for the final 226, QUIT when a connection is closed),
+// which holds up the other transfers of that multi handle, so FTP transfers
+// never share a thread with HTTP ones and go to the FTP engine with the
+// fewest running transfers (the first of those on a tie, which keeps a
+// sequence of transfers on one engine and its connection cache).
+// The main thread never calls into curl for transfer work: it makes and sets
+// up an easy handle (curl_engine_new_easy, setopt), and from then on talks to
+// the engine only through the calls below.
+//
+// Ownership. A CurlTransfer is shared (std::shared_ptr) between the stream
+// that made it (main thread) and its engine. The stream releases its share
+// when it stops; the engine keeps the easy handle until curl is done with
+// it, so a stream closed or released on the main thread returns at once and
+// the engine finishes the curl side (removing the handle, closing the
+// connection) later.
+//
+// Who may call what.
+// - Main thread: curl_engine_new_easy, curl_engine_start, curl_engine_stop,
+//   curl_engine_request_unpause; CurlTransfer::deliver runs there, from the
+//   run loop, never inside a stream call.
+// - Engine thread: the curl callbacks of the transfer, transfer_done,
+//   engine_tick, on_resume and curl_engine_notify_main. They never call
+//   curl_multi_* (curl refuses recursive calls) and never touch a Stream.
+// - What both threads read or write lives in the transfer kind and is
+//   guarded by CurlTransfer::mu; nobody holds mu while calling into curl or
+//   into the other side's queue, so no lock is ever taken under another.
 #pragma once
 
 #include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
 
 #include "cf.h"
 
 namespace cf {
 
-class CurlTransfer {
+struct Engine;
+
+class CurlTransfer : public std::enable_shared_from_this<CurlTransfer> {
 public:
-    virtual ~CurlTransfer() = default;
+    CurlTransfer() = default;
+    CurlTransfer(const CurlTransfer&) = delete;
+    CurlTransfer& operator=(const CurlTransfer&) = delete;
+    // Frees the easy handle and the name cache if they are still there.
+    virtual ~CurlTransfer();
 
-    // Runs once from the run loop when curl has finished the transfer, after
-    // its handle was removed from the multi handle (getinfo still works).
+    // --- Engine thread ------------------------------------------------
+    // Runs once when curl has finished the transfer, after its handle was
+    // removed from the multi handle (getinfo still works); the engine frees
+    // the handle right after.
     virtual void transfer_done(CURLcode rc) = 0;
+    // Runs when engine_deadline has passed (0: none); sets a new one or
+    // ends the transfer with curl_engine_abandon.
+    virtual void engine_tick(double) {}
+    // Runs when the main thread asked for a resume, just before curl is
+    // told to go on.
+    virtual void on_resume() {}
+    double engine_deadline = 0;
 
+    // --- Main thread --------------------------------------------------
+    // Runs from the run loop after curl_engine_notify_main: the kind hands
+    // over what the engine produced (bytes, an outcome) to its stream.
+    virtual void deliver() = 0;
+
+    // Set on the main thread before start, then the engine's.
     CURL* easy = nullptr;
     CURLSH* dns_share = nullptr;  // the transfer's own name cache
-    bool ftp = false;            // watched for the FTP stall of curl 7.88.1
-    bool paused = false;         // a callback of ours returned PAUSE
-    bool unpause_wanted = false;
-    // Engine state
-    bool running = false;        // in the multi handle
-    int sockets = 0;             // sockets curl watches for it
-    double idle_since = 0;       // FTP watchdog: no socket since then
-    double idle_backoff = 0;
+    bool ftp = false;             // FTP: its own engines; watched for the stall of curl 7.88.1
+
+    // Guards what the kind shares between the threads, and `paused`.
+    std::mutex mu;
+    // A callback of ours returned PAUSE (written by the engine under mu).
+    bool paused = false;
+    // The main thread asked for a resume that the engine has not made yet
+    // (under mu).
+    bool resume_requested = false;
+
+private:
+    friend struct Engine;
+    friend struct Inbox;
+    friend bool curl_engine_start(const std::shared_ptr<CurlTransfer>&);
+    friend void curl_engine_stop(const std::shared_ptr<CurlTransfer>&);
+    friend void curl_engine_request_unpause(CurlTransfer*);
+    friend void curl_engine_abandon(CurlTransfer*);
+    Engine* engine_ = nullptr;    // set at start (main thread)
+    bool started_ = false;        // main thread
+    // Engine state (engine thread only)
+    bool running_ = false;        // in the multi handle
+    int sockets_ = 0;             // sockets curl watches for it
+    double idle_since_ = 0;       // FTP watchdog: no socket since then
+    double idle_backoff_ = 0;
+    // Commands from the main thread (under the engine's queue lock)
+    bool cmd_queued_ = false;
+    bool cmd_start_ = false;
+    bool cmd_resume_ = false;
+    bool cmd_stop_ = false;
+    // Queued for deliver on the main thread (under the inbox lock)
+    bool news_queued_ = false;
 };
 
 // A new easy handle with the options every transfer shares: private
 // pointer, buffer size, connect timeout, allowed protocols and redirect
-// rules, TLS trust, EPSV/EPRT. Null when curl cannot make one.
+// rules, TLS trust, EPSV/EPRT. Null when curl cannot make one. Main thread.
 CURL* curl_engine_new_easy(CurlTransfer* owner);
 
-// Adds the transfer to the multi handle; false when curl refuses.
-bool curl_engine_start(CurlTransfer* t);
+// Hands the set-up transfer to its engine, which adds it to its multi handle
+// (a refusal there ends the transfer through transfer_done). Main thread.
+bool curl_engine_start(const std::shared_ptr<CurlTransfer>& t);
 
-// Removes a running transfer (an abort: the connection is closed) and frees
-// its easy handle; no callback of it runs afterwards. Also frees the handle
-// of a finished transfer.
-void curl_engine_stop(CurlTransfer* t);
+// Ends the transfer: the engine removes it (an abort: the connection is
+// closed) and frees its easy handle; no callback of it runs afterwards and
+// deliver is not called any more. Returns at once. A transfer that was never
+// started has its handle freed here. Main thread.
+void curl_engine_stop(const std::shared_ptr<CurlTransfer>& t);
 
-// Resumes a paused transfer at the next turn of the run loop.
+// Asks the engine to resume the paused transfer (the caller has set
+// resume_requested under mu). Main thread.
 void curl_engine_request_unpause(CurlTransfer* t);
+
+// Has deliver run on the main thread at the next turn of its run loop (once
+// for any number of notifications before it runs). Engine thread.
+void curl_engine_notify_main(CurlTransfer* t);
+
+// Ends a running transfer from its engine (a stall found by engine_tick):
+// removed from the multi handle, its handle freed, transfer_done not run.
+// Engine thread.
+void curl_engine_abandon(CurlTransfer* t);
 
 // The stall timeout in seconds (CF_STALL_TIMEOUT, default 60).
 double curl_engine_stall_seconds();
 
 // Maps a curl result to the stream error of ERRORS.md. FTP transfers
-// report the server's reply code when it refused something.
+// report the server's reply code when it refused something. Engine thread.
 CFStreamError curl_engine_map_error(CURL* easy, CURLcode rc, bool ftp);
 
 }  // namespace cf

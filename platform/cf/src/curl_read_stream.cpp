@@ -5,18 +5,9 @@
 
 namespace cf {
 
-CurlReadStream::~CurlReadStream() {
-    if (easy != nullptr) {
-        curl_engine_stop(this);
-    }
-}
+// --- The reader (engine thread, except where noted) -----------------------
 
-bool CurlReadStream::start() {
-    easy = curl_engine_new_easy(this);
-    if (easy == nullptr) {
-        fail_open(kCFStreamErrorDomainNetwork, -1);
-        return false;
-    }
+void CurlReader::install_callbacks() {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -25,51 +16,12 @@ bool CurlReadStream::start() {
     long stall = static_cast<long>(curl_engine_stall_seconds() + 0.999);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall);
-    if (!configure()) {
-        curl_engine_stop(this);
-        if (status != kCFStreamStatusError) {
-            fail_open(kCFStreamErrorDomainNetwork, -1000);
-        }
-        return false;
-    }
-    if (!curl_engine_start(this)) {
-        curl_engine_stop(this);
-        fail_open(kCFStreamErrorDomainNetwork, -1);
-        return false;
-    }
-    return true;
-}
-
-void CurlReadStream::stop() {
-    curl_engine_stop(this);
-}
-
-CFIndex CurlReadStream::read(UInt8* buffer, CFIndex len) {
-    if (ring_.empty()) {
-        if (done_ok_) {
-            end();
-            return 0;
-        }
-        // Nothing yet: the status stays as it is.
-        error = CFStreamError{kCFStreamErrorDomainPOSIX, EAGAIN};
-        return -1;
-    }
-    size_t n = ring_.pop(buffer, static_cast<size_t>(len));
-    if (!ring_.empty()) {
-        post(kCFStreamEventHasBytesAvailable);
-    } else if (done_ok_) {
-        end();
-    }
-    if (paused && ring_.free() >= kResumeRoom) {
-        curl_engine_request_unpause(this);
-    }
-    return static_cast<CFIndex>(n);
 }
 
 // Runs inside curl: copies the chunk whole or pauses (a short count would be
 // an error). Never calls back into curl.
-size_t CurlReadStream::on_write(char* data, size_t size, size_t nmemb, void* p) {
-    auto* self = static_cast<CurlReadStream*>(p);
+size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) {
+    auto* self = static_cast<CurlReader*>(p);
     size_t n = size * nmemb;
     if (n == 0) {
         return 0;
@@ -78,21 +30,28 @@ size_t CurlReadStream::on_write(char* data, size_t size, size_t nmemb, void* p) 
         self->data_seen_ = true;
         self->before_data();
     }
-    if (!self->ring_.push(data, n)) {
-        self->paused = true;
+    bool taken;
+    {
+        std::lock_guard<std::mutex> lock(self->mu);
+        taken = self->ring.push(data, n);
+        if (!taken) {
+            self->paused = true;
+        }
+    }
+    if (!taken) {
         return CURL_WRITEFUNC_PAUSE;
     }
-    self->post(kCFStreamEventHasBytesAvailable);
+    curl_engine_notify_main(self);
     return n;
 }
 
-size_t CurlReadStream::on_header(char* data, size_t size, size_t nmemb, void* p) {
-    auto* self = static_cast<CurlReadStream*>(p);
+size_t CurlReader::on_header(char* data, size_t size, size_t nmemb, void* p) {
+    auto* self = static_cast<CurlReader*>(p);
     size_t n = size * nmemb;
     return self->header_line(data, n) ? n : 0;
 }
 
-void CurlReadStream::transfer_done(CURLcode rc) {
+void CurlReader::transfer_done(CURLcode rc) {
     if (rc != CURLE_OK && local_error == 0 && failure_is_answer(rc)) {
         rc = CURLE_OK;
     }
@@ -100,18 +59,125 @@ void CurlReadStream::transfer_done(CURLcode rc) {
     if (rc == CURLE_OK && local_error == 0) {
         local_error = incomplete_error();
     }
-    if (rc == CURLE_OK && local_error == 0) {
+    Outcome result = Outcome::Done;
+    CFStreamError error = {0, 0};
+    if (rc != CURLE_OK || local_error != 0) {
+        result = Outcome::Failed;
+        error = local_error != 0 ? CFStreamError{kCFStreamErrorDomainNetwork, local_error} : map_error(rc);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        outcome = result;
+        failure = error;
+    }
+    curl_engine_notify_main(this);
+}
+
+// Main thread.
+void CurlReader::deliver() {
+    if (stream != nullptr) {
+        stream->on_news();
+    }
+}
+
+// --- The stream (main thread) ---------------------------------------------
+
+CurlReadStream::~CurlReadStream() {
+    reader_->stream = nullptr;
+    curl_engine_stop(reader_);
+}
+
+bool CurlReadStream::start() {
+    CurlReader& r = *reader_;
+    r.easy = curl_engine_new_easy(&r);
+    if (r.easy == nullptr) {
+        fail_open(kCFStreamErrorDomainNetwork, -1);
+        return false;
+    }
+    r.install_callbacks();
+    if (!configure()) {
+        curl_engine_stop(reader_);
+        if (status != kCFStreamStatusError) {
+            fail_open(kCFStreamErrorDomainNetwork, -1000);
+        }
+        return false;
+    }
+    r.stream = this;
+    if (!curl_engine_start(reader_)) {
+        r.stream = nullptr;
+        curl_engine_stop(reader_);
+        fail_open(kCFStreamErrorDomainNetwork, -1);
+        return false;
+    }
+    return true;
+}
+
+void CurlReadStream::stop() {
+    reader_->stream = nullptr;
+    curl_engine_stop(reader_);
+}
+
+bool CurlReadStream::has_bytes() const {
+    std::lock_guard<std::mutex> lock(reader_->mu);
+    return !reader_->ring.empty();
+}
+
+CFIndex CurlReadStream::read(UInt8* buffer, CFIndex len) {
+    CurlReader& r = *reader_;
+    size_t n = 0;
+    bool more = false;
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        n = r.ring.pop(buffer, static_cast<size_t>(len));
+        more = !r.ring.empty();
+        if (r.paused && !r.resume_requested && r.ring.free() >= CurlReader::kResumeRoom) {
+            r.resume_requested = true;
+            resume = true;
+        }
+    }
+    if (resume) {
+        curl_engine_request_unpause(&r);
+    }
+    if (n == 0) {
+        if (done_ok_) {
+            end();
+            return 0;
+        }
+        // Nothing yet: the status stays as it is.
+        error = CFStreamError{kCFStreamErrorDomainPOSIX, EAGAIN};
+        return -1;
+    }
+    if (more) {
+        post(kCFStreamEventHasBytesAvailable);
+    } else if (done_ok_) {
+        end();
+    }
+    return static_cast<CFIndex>(n);
+}
+
+void CurlReadStream::on_news() {
+    absorb();
+    bool has;
+    CurlReader::Outcome outcome;
+    CFStreamError failure;
+    {
+        std::lock_guard<std::mutex> lock(reader_->mu);
+        has = !reader_->ring.empty();
+        outcome = reader_->outcome;
+        failure = reader_->failure;
+    }
+    if (has) {
+        post(kCFStreamEventHasBytesAvailable);
+    }
+    if (outcome == CurlReader::Outcome::Done && !done_ok_) {
         done_ok_ = true;
-        if (ring_.empty()) {
+        if (!has) {
             end();
         }
-    } else if (local_error != 0) {
-        fail(kCFStreamErrorDomainNetwork, local_error);
-    } else {
-        CFStreamError e = map_error(rc);
-        fail(e.domain, e.error);
+    } else if (outcome == CurlReader::Outcome::Failed) {
+        fail(failure.domain, failure.error);
     }
-    curl_engine_stop(this);
 }
 
 }  // namespace cf

@@ -23,19 +23,51 @@ std::string ftp_url_text(CFURLRef url) {
 
 namespace {
 
-class FtpReadStream final : public CurlReadStream {
+// The transfer: learns the size on the engine thread.
+class FtpReader final : public CurlReader {
 public:
-    explicit FtpReadStream(CFURLRef url) : url_(url) {
-        CFRetain(url_);
-        ftp = true;
+    FtpReader() { ftp = true; }
+
+    // The resource size once the server gave it, else -1. Main thread.
+    SInt64 size() {
+        std::lock_guard<std::mutex> lock(mu);
+        return size_;
     }
 
-    ~FtpReadStream() override {
-        if (easy != nullptr) {
-            curl_engine_stop(this);
-        }
-        CFRelease(url_);
+protected:
+    // Runs inside curl for every reply of the server. The size is known
+    // once the SIZE reply (or the RETR reply) is in.
+    bool header_line(const char*, size_t) override {
+        learn_size();
+        return true;
     }
+
+    void before_data() override { learn_size(); }
+
+private:
+    void learn_size() {
+        if (known_ || easy == nullptr) {
+            return;
+        }
+        curl_off_t len = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0) {
+            known_ = true;
+            std::lock_guard<std::mutex> lock(mu);
+            size_ = len;
+        }
+    }
+
+    bool known_ = false;  // engine thread
+    SInt64 size_ = -1;    // under mu
+};
+
+class FtpReadStream final : public CurlReadStream {
+public:
+    explicit FtpReadStream(CFURLRef url) : CurlReadStream(std::make_shared<FtpReader>()), url_(url) {
+        CFRetain(url_);
+    }
+
+    ~FtpReadStream() override { CFRelease(url_); }
 
     bool set_property(CFStringRef key, CFTypeRef value) override {
         if (login_.set_property(key, value)) {
@@ -50,9 +82,9 @@ public:
 
     // The resource size, as a new 64-bit number, once the server gave it.
     CFTypeRef copy_property(CFStringRef key) override {
-        if (key_is(key, kCFStreamPropertyFTPResourceSize) && size_ >= 0) {
-            SInt64 v = size_;
-            return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
+        if (key_is(key, kCFStreamPropertyFTPResourceSize)) {
+            SInt64 v = static_cast<FtpReader&>(*reader_).size();
+            return v >= 0 ? CFNumberCreate(nullptr, kCFNumberSInt64Type, &v) : nullptr;
         }
         return nullptr;
     }
@@ -63,34 +95,14 @@ protected:
         if (url.empty()) {
             return false;
         }
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        login_.apply(easy);
+        curl_easy_setopt(reader_->easy, CURLOPT_URL, url.c_str());
+        login_.apply(reader_->easy);
         return true;
     }
-
-    // Runs inside curl for every reply of the server. The size is known
-    // once the SIZE reply (or the RETR reply) is in.
-    bool header_line(const char*, size_t) override {
-        learn_size();
-        return true;
-    }
-
-    void before_data() override { learn_size(); }
 
 private:
-    void learn_size() {
-        if (size_ >= 0 || easy == nullptr) {
-            return;
-        }
-        curl_off_t len = -1;
-        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0) {
-            size_ = len;
-        }
-    }
-
     CFURLRef url_;
     FtpLogin login_;
-    SInt64 size_ = -1;
 };
 
 }  // namespace

@@ -10,9 +10,12 @@
 // curl's making; without it, the length is what was written.
 //
 // curl 7.88.1 cancels paused uploads that have a low-speed limit, so the
-// stall timeout is a timer of the stream: no progress (bytes taken or server
-// replies) for that long while the stream is not waiting for its writer.
+// stall timeout is a deadline of the transfer on its engine: no progress
+// (bytes taken or server replies) for that long while the stream is not
+// waiting for its writer.
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "byte_ring.h"
 #include "curl_engine.h"
@@ -23,16 +26,141 @@
 namespace cf {
 namespace {
 
-class FtpWriteStream final : public Stream, public CurlTransfer {
+class FtpWriteStream;
+
+// The transfer, on the engine thread: curl's read callback drains the
+// buffer that the stream fills on the main thread.
+class FtpWriter final : public CurlTransfer {
 public:
     static constexpr size_t kBufferSize = 512 * 1024;
     static constexpr size_t kAcceptRoom = 16 * 1024;
 
-    explicit FtpWriteStream(CFURLRef url) : Stream(true), url_(url), ring_(kBufferSize) {
+    FtpWriter() : ring(kBufferSize) { ftp = true; }
+
+    void install_callbacks(double stall_seconds) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        stall_seconds_ = stall_seconds;
+        last_progress_ = monotonic_now();
+        engine_deadline = last_progress_ + stall_seconds_;
+    }
+
+    void transfer_done(CURLcode rc) override {
+        bool complete;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            complete = rc == CURLE_OK && end_declared && ring.empty();
+        }
+        CFStreamError e = {0, 0};
+        if (!complete) {
+            e = curl_engine_map_error(easy, rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc, true);
+        }
+        finish(complete, e);
+    }
+
+    // No progress (bytes taken or server replies) for the stall time while
+    // the stream is not waiting for its writer: the upload has stalled.
+    void engine_tick(double now) override {
+        bool waiting_for_writer;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            waiting_for_writer = paused && !end_declared;
+        }
+        if (waiting_for_writer) {
+            last_progress_ = now;
+        } else if (now - last_progress_ >= stall_seconds_) {
+            curl_engine_abandon(this);
+            finish(false, CFStreamError{kCFStreamErrorDomainNetwork, -1001});
+            return;
+        }
+        engine_deadline = last_progress_ + stall_seconds_;
+    }
+
+    // The writer wrote or declared the end: waiting for it does not count
+    // towards the stall.
+    void on_resume() override { progress(); }
+
+    void deliver() override;
+
+    FtpWriteStream* stream = nullptr;  // main thread only
+
+    // Shared, under mu
+    ByteRing ring;
+    bool end_declared = false;
+    bool wants_room = false;   // the stream is full and waits for room
+    bool room_event = false;   // CanAcceptBytes is due
+    enum class Outcome { Running, Done, Failed } outcome = Outcome::Running;
+    CFStreamError failure = {0, 0};
+
+private:
+    // Runs inside curl when it can send: the buffered bytes, 0 at the
+    // declared end, or a pause while the writer has nothing for it.
+    static size_t on_read(char* out, size_t size, size_t nitems, void* p) {
+        auto* self = static_cast<FtpWriter*>(p);
+        size_t n;
+        bool at_end = false;
+        bool notify = false;
+        {
+            std::lock_guard<std::mutex> lock(self->mu);
+            n = self->ring.pop(out, size * nitems);
+            if (n == 0) {
+                at_end = self->end_declared;
+                if (!at_end) {
+                    self->paused = true;
+                }
+            }
+            bool room = n == 0 || self->ring.free() >= kAcceptRoom;
+            if (!at_end && self->wants_room && room) {
+                self->wants_room = false;
+                self->room_event = true;
+                notify = true;
+            }
+        }
+        if (n > 0) {
+            self->progress();
+        }
+        if (notify) {
+            curl_engine_notify_main(self);
+        }
+        if (n > 0 || at_end) {
+            return n;
+        }
+        return CURL_READFUNC_PAUSE;
+    }
+
+    static size_t on_header(char*, size_t size, size_t nitems, void* p) {
+        static_cast<FtpWriter*>(p)->progress();
+        return size * nitems;
+    }
+
+    void progress() {
+        last_progress_ = monotonic_now();
+        if (engine_deadline == 0) {
+            engine_deadline = last_progress_ + stall_seconds_;
+        }
+    }
+
+    void finish(bool complete, CFStreamError e) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            outcome = complete ? Outcome::Done : Outcome::Failed;
+            failure = e;
+        }
+        curl_engine_notify_main(this);
+    }
+
+    // Engine thread
+    double stall_seconds_ = 60;
+    double last_progress_ = 0;
+};
+
+class FtpWriteStream final : public Stream {
+public:
+    explicit FtpWriteStream(CFURLRef url) : Stream(true), url_(url), writer_(std::make_shared<FtpWriter>()) {
         CFRetain(url_);
-        ftp = true;
-        stall_timer_.fire = on_stall_timer;
-        stall_timer_.ctx = this;
     }
 
     ~FtpWriteStream() override {
@@ -42,56 +170,70 @@ public:
 
     bool start() override {
         std::string url = ftp_url_text(url_);
-        easy = curl_engine_new_easy(this);
-        if (url.empty() || easy == nullptr) {
-            curl_engine_stop(this);
+        FtpWriter& w = *writer_;
+        w.easy = curl_engine_new_easy(&w);
+        if (url.empty() || w.easy == nullptr) {
+            curl_engine_stop(writer_);
             fail_open(kCFStreamErrorDomainNetwork, url.empty() ? -1000 : -1);
             return false;
         }
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(easy, CURLOPT_READDATA, this);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        login_.apply(easy);
-        if (!curl_engine_start(this)) {
-            curl_engine_stop(this);
+        curl_easy_setopt(w.easy, CURLOPT_URL, url.c_str());
+        w.install_callbacks(curl_engine_stall_seconds());
+        login_.apply(w.easy);
+        w.stream = this;
+        if (!curl_engine_start(writer_)) {
+            w.stream = nullptr;
+            curl_engine_stop(writer_);
             fail_open(kCFStreamErrorDomainNetwork, -1);
             return false;
         }
-        stall_seconds_ = curl_engine_stall_seconds();
-        progress();
         post(kCFStreamEventCanAcceptBytes);
         return true;
     }
 
     void stop() override {
-        loop_timer_cancel(&stall_timer_);
-        curl_engine_stop(this);
+        writer_->stream = nullptr;
+        curl_engine_stop(writer_);
     }
 
     CFIndex write(const UInt8* buffer, CFIndex len) override {
-        if (end_declared_ || !running) {
+        if (end_declared_ || over_) {
             return end_declared_ ? -1 : 0;
         }
-        size_t n = std::min(static_cast<size_t>(len), ring_.free());
-        ring_.push(buffer, n);
-        if (n > 0 && paused) {
-            // Waiting for the writer does not count towards the stall.
-            progress();
-            curl_engine_request_unpause(this);
+        FtpWriter& w = *writer_;
+        size_t n;
+        bool full;
+        bool resume = false;
+        {
+            std::lock_guard<std::mutex> lock(w.mu);
+            n = std::min(static_cast<size_t>(len), w.ring.free());
+            w.ring.push(buffer, n);
+            full = n < static_cast<size_t>(len) || w.ring.free() == 0;
+            if (full) {
+                // The next CanAcceptBytes comes once curl has made room.
+                w.wants_room = true;
+            }
+            if (n > 0 && w.paused && !w.resume_requested) {
+                w.resume_requested = true;
+                resume = true;
+            }
         }
-        if (n == static_cast<size_t>(len) && ring_.free() > 0) {
+        if (resume) {
+            curl_engine_request_unpause(&w);
+        }
+        if (!full) {
             post(kCFStreamEventCanAcceptBytes);
-        } else {
-            // Full: the next CanAcceptBytes comes once curl has made room.
-            wants_room_ = true;
         }
         return static_cast<CFIndex>(n);
     }
 
-    bool can_accept() const override { return running && !end_declared_ && ring_.free() > 0; }
+    bool can_accept() const override {
+        if (over_ || end_declared_) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(writer_->mu);
+        return writer_->ring.free() > 0;
+    }
 
     bool set_property(CFStringRef key, CFTypeRef value) override {
         if (key_is(key, kCFStreamPropertyEndOfData)) {
@@ -100,8 +242,16 @@ public:
             }
             if (!end_declared_) {
                 end_declared_ = true;
-                progress();
-                curl_engine_request_unpause(this);
+                bool resume;
+                {
+                    std::lock_guard<std::mutex> lock(writer_->mu);
+                    writer_->end_declared = true;
+                    resume = writer_->paused && !writer_->resume_requested;
+                    writer_->resume_requested = writer_->resume_requested || resume;
+                }
+                if (resume) {
+                    curl_engine_request_unpause(writer_.get());
+                }
             }
             return true;
         }
@@ -115,80 +265,44 @@ public:
         return nullptr;
     }
 
-    void transfer_done(CURLcode rc) override {
-        loop_timer_cancel(&stall_timer_);
-        if (rc == CURLE_OK && end_declared_ && ring_.empty()) {
+    // What the writer delivered: room for more, or the outcome.
+    void on_news() {
+        bool room;
+        FtpWriter::Outcome outcome;
+        CFStreamError failure;
+        {
+            std::lock_guard<std::mutex> lock(writer_->mu);
+            room = std::exchange(writer_->room_event, false);
+            outcome = writer_->outcome;
+            failure = writer_->failure;
+        }
+        if (outcome == FtpWriter::Outcome::Running) {
+            if (room) {
+                post(kCFStreamEventCanAcceptBytes);
+            }
+            return;
+        }
+        over_ = true;
+        if (outcome == FtpWriter::Outcome::Done) {
             end();
         } else {
-            CFStreamError e = curl_engine_map_error(easy, rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc, true);
-            fail(e.domain, e.error);
+            fail(failure.domain, failure.error);
         }
-        curl_engine_stop(this);
     }
 
 private:
-    // Runs inside curl when it can send: the buffered bytes, 0 at the
-    // declared end, or a pause while the writer has nothing for it.
-    static size_t on_read(char* out, size_t size, size_t nitems, void* p) {
-        auto* self = static_cast<FtpWriteStream*>(p);
-        size_t n = self->ring_.pop(out, size * nitems);
-        if (n > 0) {
-            self->progress();
-            if (self->wants_room_ && self->ring_.free() >= kAcceptRoom) {
-                self->wants_room_ = false;
-                self->post(kCFStreamEventCanAcceptBytes);
-            }
-            return n;
-        }
-        if (self->end_declared_) {
-            return 0;
-        }
-        self->paused = true;
-        if (self->wants_room_) {
-            self->wants_room_ = false;
-            self->post(kCFStreamEventCanAcceptBytes);
-        }
-        return CURL_READFUNC_PAUSE;
-    }
-
-    static size_t on_header(char*, size_t size, size_t nitems, void* p) {
-        static_cast<FtpWriteStream*>(p)->progress();
-        return size * nitems;
-    }
-
-    void progress() {
-        last_progress_ = monotonic_now();
-        if (running && !stall_timer_.armed) {
-            loop_timer_arm(&stall_timer_, last_progress_ + stall_seconds_);
-        }
-    }
-
-    static void on_stall_timer(void* p) {
-        auto* self = static_cast<FtpWriteStream*>(p);
-        if (!self->running) {
-            return;
-        }
-        double now = monotonic_now();
-        bool waiting_for_writer = self->paused && !self->end_declared_;
-        if (waiting_for_writer) {
-            self->last_progress_ = now;
-        } else if (now - self->last_progress_ >= self->stall_seconds_) {
-            curl_engine_stop(self);
-            self->fail(kCFStreamErrorDomainNetwork, -1001);
-            return;
-        }
-        loop_timer_arm(&self->stall_timer_, self->last_progress_ + self->stall_seconds_);
-    }
-
     CFURLRef url_;
     FtpLogin login_;
-    ByteRing ring_;
+    std::shared_ptr<FtpWriter> writer_;
     bool end_declared_ = false;
-    bool wants_room_ = false;
-    double stall_seconds_ = 60;
-    double last_progress_ = 0;
-    LoopTimer stall_timer_;
+    bool over_ = false;  // the writer has its outcome
 };
+
+void FtpWriter::deliver() {
+    if (stream != nullptr) {
+        stream->on_news();
+    }
+}
 
 }  // namespace
 }  // namespace cf

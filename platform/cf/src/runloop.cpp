@@ -2,8 +2,8 @@
 //
 // Each turn first delivers queued work (stream events and performed
 // functions, one entry at a time, at most kDispatchBudget in a row), then
-// waits in poll() for curl's sockets, the host's read descriptors and the
-// wakeup eventfd, with the nearest timer deadline as the timeout, and runs
+// waits in poll() for the host's read descriptors and the wakeup eventfd
+// (which the curl engines write from their threads), with the nearest timer deadline as the timeout, and runs
 // what became ready. Nothing is polled busily: with nothing queued and no
 // timer armed, poll() sleeps until a descriptor is ready or the caller's time
 // is up.
@@ -41,13 +41,6 @@ struct QueueEntry {
     void* ctx;
 };
 
-struct Watch {
-    short events;
-    LoopFdCallback cb;
-    void* ctx;
-    unsigned long generation;
-};
-
 struct ReadDescriptor {
     void (*cb)(int, void*);
     void* ctx;
@@ -58,11 +51,10 @@ struct Loop {
     __CFRunLoop object;
     int wake_fd = -1;
     std::deque<QueueEntry> queue;
-    std::map<int, Watch> sockets;
     std::map<int, ReadDescriptor> descriptors;
     std::vector<LoopTimer*> timers;
-    void (*prepare)(void*) = nullptr;
-    void* prepare_ctx = nullptr;
+    void (*wake_hook)(void*) = nullptr;
+    void* wake_ctx = nullptr;
     int scheduled_streams = 0;
     int dispatched_in_a_row = 0;
     unsigned long generation = 0;
@@ -124,10 +116,6 @@ double next_deadline(double limit) {
 // true when a read descriptor's callback ran.
 bool wait_and_run(double until) {
     Loop& l = loop();
-    if (l.prepare != nullptr) {
-        l.prepare(l.prepare_ctx);
-    }
-
     int timeout_ms = 0;
     if (l.queue.empty()) {
         double wait = next_deadline(until) - monotonic_now();
@@ -138,25 +126,16 @@ bool wait_and_run(double until) {
         }
     }
 
-    struct Entry {
-        int fd;
-        bool descriptor;
-        unsigned long generation;
-    };
     std::vector<pollfd> fds;
-    std::vector<Entry> entries;
-    fds.reserve(l.sockets.size() + l.descriptors.size() + 1);
-    for (const auto& [fd, w] : l.sockets) {
-        fds.push_back({fd, w.events, 0});
-        entries.push_back({fd, false, w.generation});
-    }
+    std::vector<unsigned long> generations;
+    fds.reserve(l.descriptors.size() + 1);
     for (const auto& [fd, d] : l.descriptors) {
         fds.push_back({fd, POLLIN, 0});
-        entries.push_back({fd, true, d.generation});
+        generations.push_back(d.generation);
     }
     if (l.wake_fd >= 0) {
         fds.push_back({l.wake_fd, POLLIN, 0});
-        entries.push_back({l.wake_fd, true, 0});
+        generations.push_back(0);
     }
 
     int n = poll(fds.data(), fds.size(), timeout_ms);
@@ -168,29 +147,25 @@ bool wait_and_run(double until) {
             }
             int fd = fds[i].fd;
             if (fd == l.wake_fd) {
+                // Read before the hook runs: a wakeup written while it runs
+                // is seen at the next wait.
                 uint64_t v;
                 ssize_t r = ::read(l.wake_fd, &v, sizeof v);
                 (void)r;
+                if (l.wake_hook != nullptr) {
+                    l.wake_hook(l.wake_ctx);
+                }
                 continue;
             }
             // Look the fd up again: an earlier callback may have removed or
             // replaced it (the generation tells).
-            if (entries[i].descriptor) {
-                auto it = l.descriptors.find(fd);
-                if (it == l.descriptors.end() || it->second.generation != entries[i].generation) {
-                    continue;
-                }
-                ReadDescriptor d = it->second;
-                d.cb(fd, d.ctx);
-                handled = true;
-            } else {
-                auto it = l.sockets.find(fd);
-                if (it == l.sockets.end() || it->second.generation != entries[i].generation) {
-                    continue;
-                }
-                Watch w = it->second;
-                w.cb(fd, fds[i].revents, w.ctx);
+            auto it = l.descriptors.find(fd);
+            if (it == l.descriptors.end() || it->second.generation != generations[i]) {
+                continue;
             }
+            ReadDescriptor d = it->second;
+            d.cb(fd, d.ctx);
+            handled = true;
         }
     }
     fire_timers(monotonic_now());
@@ -227,18 +202,9 @@ void loop_timer_cancel(LoopTimer* t) {
     t->armed = false;
 }
 
-void loop_watch_fd(int fd, short events, LoopFdCallback cb, void* ctx) {
-    Loop& l = loop();
-    l.sockets[fd] = Watch{events, cb, ctx, ++l.generation};
-}
-
-void loop_unwatch_fd(int fd) {
-    loop().sockets.erase(fd);
-}
-
-void loop_set_prepare_hook(void (*fn)(void*), void* ctx) {
-    loop().prepare = fn;
-    loop().prepare_ctx = ctx;
+void loop_set_wake_hook(void (*fn)(void*), void* ctx) {
+    loop().wake_hook = fn;
+    loop().wake_ctx = ctx;
 }
 
 void loop_enqueue_stream(Stream* s) {

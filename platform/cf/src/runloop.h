@@ -1,7 +1,8 @@
 // Inside the stream framework: the one run loop of the process (main thread).
-// It waits in poll() on curl's sockets, the host's read descriptors and a
-// wakeup eventfd, with a timeout taken from the armed one-shot timers, and
-// delivers queued stream events and performed functions one at a time.
+// It waits in poll() on the host's read descriptors and a wakeup eventfd,
+// with a timeout taken from the armed one-shot timers, and delivers queued
+// stream events and performed functions one at a time. The curl engines run
+// on threads of their own and wake it through the eventfd.
 #pragma once
 
 #include <poll.h>
@@ -27,15 +28,9 @@ struct LoopTimer {
 void loop_timer_arm(LoopTimer* t, double deadline);
 void loop_timer_cancel(LoopTimer* t);
 
-// A socket the loop polls for its owner (curl): cb runs from the loop with
-// poll's revents. Watching an fd again replaces its events and callback.
-using LoopFdCallback = void (*)(int fd, short revents, void* ctx);
-void loop_watch_fd(int fd, short events, LoopFdCallback cb, void* ctx);
-void loop_unwatch_fd(int fd);
-
-// Runs at every turn of the loop just before it waits: the curl engine
-// resumes paused transfers there (never inside a curl callback).
-void loop_set_prepare_hook(void (*fn)(void* ctx), void* ctx);
+// Runs on the loop's thread each time the wakeup eventfd has fired: the
+// curl engines' inbox is drained there.
+void loop_set_wake_hook(void (*fn)(void* ctx), void* ctx);
 
 // Event queue of streams: a stream with pending events is queued at most
 // once (Stream::in_queue); removing a stream drops it from the queue.

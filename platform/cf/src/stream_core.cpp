@@ -52,6 +52,15 @@ void Stream::end() {
     post(kCFStreamEventEndEncountered);
 }
 
+void Stream::cancel() {
+    if (finished || stopped || status == kCFStreamStatusNotOpen) {
+        return;
+    }
+    fail(kCFStreamErrorDomainNetwork, -128);
+    stopped = true;
+    stop();
+}
+
 void Stream::drop_events() {
     pending = 0;
     loop_remove_stream(this);
@@ -343,6 +352,18 @@ CFStreamError CFWriteStreamGetError(CFWriteStreamRef s) {
 
 void CFReadStreamClose(CFReadStreamRef s) {
     close(impl_of(s));
+}
+
+void CFReadStreamCancel(CFReadStreamRef s) {
+    if (Stream* impl = impl_of(s)) {
+        impl->cancel();
+    }
+}
+
+void CFWriteStreamCancel(CFWriteStreamRef s) {
+    if (Stream* impl = impl_of(s)) {
+        impl->cancel();
+    }
 }
 
 void CFWriteStreamClose(CFWriteStreamRef s) {

@@ -65,6 +65,9 @@ public:
     void fail_open(CFStreamErrorDomain domain, SInt32 code);
     // The transfer ended cleanly and its data is drained: status AtEnd, End.
     void end();
+    // The caller ends the transfer: it stops, and Error (-128) is posted.
+    // Ignored after End or Error, after a stop, and before Open.
+    void cancel();
     // Drops every pending event and leaves the queue.
     void drop_events();
 
