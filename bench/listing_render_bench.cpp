@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ftp_listing_state.h"
 #include "listing.h"
 #include "norv_trell_xfer.h"
 
@@ -81,6 +82,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // Every entry of the listing, parsed; kept in entries, or released at once
 // as the renderer does when entries is null. The number of entries.
 size_t parse_all(const std::string& text, std::vector<CFDictionaryRef>* entries) {
+    cf::ListingScope transfer;  // what the parser learns lives as long as one transfer
     size_t n = 0;
     const UInt8* p = (const UInt8*)text.data();
     CFIndex left = (CFIndex)text.size();
@@ -124,6 +126,7 @@ bool count_text(void* ctx, const char*, long length) {
 // The whole listing through the renderer, one transfer buffer per read as
 // a download delivers it; the number of rendered bytes.
 long render_all(const std::string& text) {
+    cf::ListingScope transfer;
     static UInt8 buffer[kXferBufferSize];
     int32_t pending = 0;
     long rendered = 0;

@@ -7,8 +7,10 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "cf.h"
+#include "ftp_listing_state.h"
 
 namespace {
 
@@ -129,7 +131,9 @@ TEST_F(FTPListingTest, UnixLines) {
         // No group column.
         {"-rw-r--r--   1 owner        1234 Jan 15  2009 nogroup.txt", 8, 0644, "owner", absent, 1234, jan15,
          "nogroup.txt", ""},
-        {"-rw-r--r--   1 1000 42 Jan 15 2009 n", 8, 0644, "1000", absent, 42, jan15, "n", ""},
+        // A lone number after the link count is the group, as "ls -g" lists
+        // it (the owner left out); a lone name is the owner.
+        {"-rw-r--r--   1 1000 42 Jan 15 2009 n", 8, 0644, absent, "1000", 42, jan15, "n", ""},
         // No link count column.
         {"-rw-r--r-- ftp ftp 9 Jan 15 2009 nolinks", 8, 0644, "ftp", "ftp", 9, jan15, "nolinks", ""},
         // Names keep their blanks, also leading and trailing ones.
@@ -262,26 +266,61 @@ TEST_F(FTPListingTest, FramingAcrossReads) {
     }
 }
 
-TEST_F(FTPListingTest, ControlBytesAreNoListing) {
-    const std::string cases[] = {
-        std::string("-rw-r--r-- 1 u g 5 Jan 15 2009 a\0b\n", 34),
-        std::string("\0\0\0\0", 4),  // even before a line end has come
+TEST_F(FTPListingTest, UnreadableLinesAreSkipped) {
+    // A control byte (but a tab or a CR) makes a line unreadable: it is
+    // consumed without an entry, and the listing goes on.
+    const std::string lines[] = {
+        std::string("-rw-r--r-- 1 u g 5 Jan 15 2009 a\0b\n", 35),
         "\x1b[0m-rw-r--r-- 1 u g 5 Jan 15 2009 coloured\n",
+        "-rw-r--r-- 1 u g 5 Jan 15 2009 bell\x07\n",
         "PK\x03\x04 binary\n",
-        "a\rb\n",  // a CR inside the line
         "x\x7f\n",
     };
-    for (const std::string& bytes : cases) {
+    for (const std::string& bytes : lines) {
         Parsed p;
         parse(bytes, &p);
-        EXPECT_EQ(p.consumed, -1) << bytes;
-        EXPECT_EQ(p.entry, nullptr);
+        EXPECT_EQ(p.consumed, static_cast<CFIndex>(bytes.size())) << bytes;
+        EXPECT_EQ(p.entry, nullptr) << bytes;
     }
-    // A tab is text.
-    Parsed tab;
+    // A tab is text, and so is a CR inside a line.
+    Parsed tab, cr;
     parse("+i1,m1,r,\tname\n", &tab);
     EXPECT_EQ(tab.consumed, 15);
     EXPECT_NE(tab.entry, nullptr);
+    parse("-rw-r--r-- 1 u g 5 Jan 15 2009 Icon\r\r\n", &cr);
+    ASSERT_NE(cr.entry, nullptr);
+    EXPECT_EQ(string_value(cr.entry, kCFFTPResourceName), "Icon\r");
+}
+
+// Feeds lines through one transfer's parser state; the results in order.
+std::vector<CFIndex> feed_transfer(const std::vector<std::string>& lines) {
+    cf::ListingScope transfer;
+    std::vector<CFIndex> results;
+    for (const std::string& line : lines) {
+        Parsed p;
+        parse(line, &p);
+        results.push_back(p.consumed);
+        if (p.consumed < 0) break;
+    }
+    return results;
+}
+
+TEST_F(FTPListingTest, BinaryDataIsNoListing) {
+    const std::string nul4("\0\0\0\0", 4), junk("\x01\x02\xff\xfe\n"), good = "-rw-r--r-- 1 u g 5 Jan 15 2009 f\n";
+    // Three binary lines among the first four: the third fails the listing.
+    EXPECT_EQ(feed_transfer({junk, junk, junk}), (std::vector<CFIndex>{5, 5, -1}));
+    EXPECT_EQ(feed_transfer({junk, good, junk, junk}), (std::vector<CFIndex>{5, 33, 5, -1}));
+    // Two of them, or binary lines after the first four, are skipped.
+    EXPECT_EQ(feed_transfer({junk, good, good, junk, junk, junk}), (std::vector<CFIndex>{5, 33, 33, 5, 5, 5}));
+    // Escape sequences are unreadable text, not binary data.
+    std::string esc = "\x1b[1mbold\x1b[0m\n";
+    EXPECT_EQ(feed_transfer({esc, esc, esc, esc}), (std::vector<CFIndex>{13, 13, 13, 13}));
+    // Four NUL bytes in the first line are no listing, even before its end
+    // has come; later in a listing they only make their line unreadable.
+    EXPECT_EQ(feed_transfer({nul4}), (std::vector<CFIndex>{-1}));
+    EXPECT_EQ(feed_transfer({nul4 + "\n"}), (std::vector<CFIndex>{-1}));
+    EXPECT_EQ(feed_transfer({good, nul4 + "\n"}), (std::vector<CFIndex>{33, 5}));
+    EXPECT_EQ(feed_transfer({std::string("a\0b", 3)}), (std::vector<CFIndex>{0}));  // one NUL: wait for the line
 }
 
 // Regression cases from fuzzing.
