@@ -11,6 +11,9 @@ passive and active mode, and faults on request:
                            1xx reply that starts a RETR, STOR or LIST
   --max-upload-bytes N     an upload that passes N bytes is cut off with 552
                            and dropped
+
+A folder that holds a file named .raw-listing is listed (LIST) as that
+file's bytes, verbatim: the listing of another kind of server.
 """
 import logging
 import os
@@ -22,6 +25,7 @@ from pyftpdlib.servers import FTPServer
 import serverlib
 
 FULL_PERMS = "elradfmwMT"
+RAW_LISTING = ".raw-listing"
 READ_PERMS = "elr"
 
 
@@ -113,6 +117,14 @@ class FaultFTPHandler(FTPHandler):
             limit = min(self.faults.fail_retr_after, max(size - 1, 0))
             data = LimitedProducer(data, limit)
         super().push_dtp_data(data, isproducer=isproducer, file=file, cmd=cmd)
+
+    def ftp_LIST(self, path):
+        raw = os.path.join(path, RAW_LISTING)
+        if self.fs.isdir(path) and os.path.isfile(raw):
+            with open(raw, "rb") as f:
+                self.push_dtp_data(f.read(), cmd="LIST")
+            return path
+        return super().ftp_LIST(path)
 
     def respond(self, resp, logfun=logging.debug):
         super().respond(resp, logfun)
