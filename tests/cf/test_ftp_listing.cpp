@@ -11,27 +11,12 @@
 
 #include "cf.h"
 #include "ftp_listing_state.h"
+#include "listing_zone.h"
 
 namespace {
 
 // Listing dates are local times: parse them in a zone other than UTC.
-class FTPListingTest : public ::testing::Test {
-protected:
-    std::string savedTZ;
-    bool hadTZ = false;
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        hadTZ = tz != nullptr;
-        if (tz) savedTZ = tz;
-        setenv("TZ", "America/New_York", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (hadTZ) setenv("TZ", savedTZ.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-};
+class FTPListingTest : public ListingZoneTest {};
 
 struct Parsed {
     CFIndex consumed = 0;
@@ -72,7 +57,8 @@ int64_t date_value(CFDictionaryRef d) {
     return static_cast<int64_t>(CFDateGetAbsoluteTime(v) + static_cast<double>(kCFAbsoluteTimeIntervalSince1970));
 }
 
-int64_t local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+// Unix seconds of a time in the process's zone, or in UTC.
+int64_t calendar(bool inUtc, int year, int month, int day, int hour, int minute, int second) {
     struct tm tm = {};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -81,18 +67,13 @@ int64_t local(int year, int month, int day, int hour = 0, int minute = 0, int se
     tm.tm_min = minute;
     tm.tm_sec = second;
     tm.tm_isdst = -1;
-    return mktime(&tm);
+    return inUtc ? timegm(&tm) : mktime(&tm);
 }
-
+int64_t local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    return calendar(false, year, month, day, hour, minute, second);
+}
 int64_t utc(int year, int month, int day, int hour, int minute, int second) {
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return timegm(&tm);
+    return calendar(true, year, month, day, hour, minute, second);
 }
 
 struct Expected {

@@ -15,6 +15,7 @@
 
 #include "cf.h"
 #include "ftp_listing_state.h"
+#include "listing_zone.h"
 
 namespace {
 
@@ -210,23 +211,7 @@ void check_row(const Row& r) {
     CFRelease(entry);
 }
 
-class ListingCorpus : public ::testing::Test {
-protected:
-    std::string savedTZ;
-    bool hadTZ = false;
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        hadTZ = tz != nullptr;
-        if (tz) savedTZ = tz;
-        setenv("TZ", "America/New_York", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (hadTZ) setenv("TZ", savedTZ.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-};
+class ListingCorpus : public ListingZoneTest {};
 
 }  // namespace
 
