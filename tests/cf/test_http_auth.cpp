@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cf.h"
+#include "core.h"
 #include "http_auth.h"
 #include "http_message.h"
 #include "stream_test_util.h"
@@ -304,6 +305,43 @@ TEST(HttpDigest, BasicValueAndEmptyCredentials) {
     CFRelease(req);
     CFRelease(auth);
     CFRelease(resp);
+}
+
+// A user name or password with CR, LF or NUL is refused for both schemes:
+// in a Digest answer it would end the header line, and in either it is not
+// what the user meant to send.
+TEST(HttpDigest, CredentialsWithLineBreaksOrNulAreRefused) {
+    const char* const challenges[] = {R"(Basic realm="r")", R"(Digest realm="r", nonce="n", qop="auth")"};
+    const std::pair<std::string, std::string> bad[] = {
+        {"user\r\nX-Injected: 1", "secret"},
+        {"user", "sec\nret"},
+        {"us\rer", "secret"},
+        {std::string("us\0er", 5), "secret"},
+        {"user", std::string("sec\0ret", 7)},
+    };
+    for (const char* challenge : challenges) {
+        CFHTTPMessageRef resp = challenge_response(401, {{"WWW-Authenticate", challenge}});
+        CFHTTPAuthenticationRef auth = CFHTTPAuthenticationCreateFromResponse(nullptr, resp);
+        ASSERT_NE(auth, nullptr);
+        for (const auto& [user, password] : bad) {
+            SCOPED_TRACE(std::string(challenge) + " / " + user + " / " + password);
+            CFMutableDictionaryRef creds =
+                CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+            CFStringRef u = CFStringCreateWithUTF8Bytes(user.data(), user.size());
+            CFStringRef p = CFStringCreateWithUTF8Bytes(password.data(), password.size());
+            CFDictionarySetValue(creds, kCFHTTPAuthenticationUsername, u);
+            CFDictionarySetValue(creds, kCFHTTPAuthenticationPassword, p);
+            CFRelease(u);
+            CFRelease(p);
+            CFHTTPMessageRef req = get_request("http://127.0.0.1:1/x");
+            EXPECT_FALSE(CFHTTPMessageApplyCredentialDictionary(req, auth, creds, nullptr));
+            EXPECT_EQ(cf::http_field(req, "Authorization"), nullptr);
+            CFRelease(req);
+            CFRelease(creds);
+        }
+        CFRelease(auth);
+        CFRelease(resp);
+    }
 }
 
 // ---------------------------------------------------------------------------
