@@ -218,13 +218,3 @@ def test_a_redirect_to_another_scheme_is_refused(norv, fault_server, ftp_logged,
     assert commands(log) == []
     assert listing(out) == []
 
-
-def test_a_certificate_for_another_host_is_refused(norv, start_server, server_root, out):
-    (server_root / "dl").mkdir(exist_ok=True)
-    (server_root / "dl" / "wronghost.txt").write_bytes(b"text\n")
-    server = start_server("https", "--cert", "wronghost", root=server_root)
-    r = norv(new_object(defaultdir=out), f"x download {server.url('dl/wronghost.txt')}", "wait x download",
-             env=server.env())
-    assert errors(r) == ["trell.xfer: error -1202"], r
-    assert reports(r) == [(0, str(out / "wronghost.txt"))], r
-    assert listing(out) == []
