@@ -671,6 +671,13 @@ class FaultServer:
         "badlength": b"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello",
         "negativelength": b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello",
         "twolengths": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello",
+        # Framing: a length past 2^63-1, two lengths of which the last fits,
+        # a list that differs, and repeats that agree (allowed).
+        "hugelength": b"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello world",
+        "twolengths-lastfits": b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 5\r\n\r\nhello",
+        "lengthlist-differ": b"HTTP/1.1 200 OK\r\nContent-Length: 5, 7\r\n\r\nhello",
+        "samelengths": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+        "lengthlist-same": b"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello",
         "nul": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Bad: a\x00b\r\n\r\nhello",
         "fold": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Folded: a\r\n  continued\r\n\r\nhello",
     }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "norv_trell_xfer.h"
+#include "sendable_text.h"
 #include "utf8_text.h"
 
 enum {
@@ -69,8 +70,10 @@ static short create_partial_file(norv_trell_xfer* x, const char* name, short fol
 }
 
 // Fills name (kXferTextMax bytes) with the file name the URL suggests: its
-// last path component, or its host name when the path is empty or "/". A
-// text that cannot name a file in a folder leaves name empty.
+// last path component, or its host name when the path is empty or "/", with
+// escapes decoded. A text that cannot name a file in a folder leaves name
+// empty, and so does one holding a NUL (%00), whose C text would name
+// another file.
 static void name_from_url(CFURLRef url, char* name) {
     CFStringRef component = CFURLCopyLastPathComponent(url);
     CFStringRef host = nullptr;
@@ -85,6 +88,13 @@ static void name_from_url(CFURLRef url, char* name) {
     }
     if (chosen != nullptr && !CFStringGetCString(chosen, name, kXferTextMax, kCFStringEncodingUTF8))
         name[0] = 0;
+    if (chosen != nullptr && name[0] != 0) {
+        CFStringRef whole = CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingUTF8);
+        if (whole == nullptr || CFStringCompare(whole, chosen, 0) != kCFCompareEqualTo)
+            name[0] = 0;
+        if (whole != nullptr)
+            CFRelease(whole);
+    }
     if (!is_file_name(name))
         name[0] = 0;
 
@@ -105,7 +115,6 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
     norv_symbol* destination = _trell_sym_nothing;
     xfer_info* info = nullptr;
     CFStringRef url_string = nullptr;
-    CFStringRef decoded = nullptr;
     CFStringRef escaped = nullptr;
     CFURLRef url = nullptr;
     CFStringRef scheme = nullptr;
@@ -143,15 +152,15 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
         goto failure;
     info->owner = x;
 
-    // Decode every escape, then escape again, so that a URL typed with or
-    // without escapes reaches the server escaped exactly once.
+    // Escape what cannot stand in a URL (blanks, non-ASCII text) and keep
+    // the escapes it holds, so that a URL typed with or without escapes
+    // reaches the server escaped exactly once. Decoding them first would
+    // change the request: "a%3Fb" would become the path "a" and a query,
+    // "%2e%2e%2f" a step up a folder. Only the local file name is decoded.
     url_string = CFStringCreateWithCString(kCFAllocatorDefault, url_text, CFStringGetSystemEncoding());
     if (url_string == nullptr)
         goto failure;
-    decoded = CFURLCreateStringByReplacingPercentEscapes(kCFAllocatorDefault, url_string, CFSTR(""));
-    if (decoded == nullptr)
-        goto failure;
-    escaped = CFURLCreateStringByAddingPercentEscapes(kCFAllocatorDefault, decoded, nullptr, nullptr,
+    escaped = CFURLCreateStringByAddingPercentEscapes(kCFAllocatorDefault, url_string, CFSTR("%"), nullptr,
                                                       kCFStringEncodingUTF8);
     if (escaped == nullptr)
         goto failure;
@@ -201,6 +210,9 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
             }
             kind = kSourceFTPListing;
         }
+        // The login and the path go on FTP command lines.
+        if (!norv_trell_xfer_credentials_sendable(x) || !norv_trell_xfer_text_sendable(x, "ftp url", url_text, true))
+            goto failure;
         info->read_stream = CFReadStreamCreateWithFTPURL(kCFAllocatorDefault, url);
         if (info->read_stream == nullptr)
             goto failure;
@@ -268,8 +280,6 @@ failure:
 release:
     if (url_string != nullptr)
         CFRelease(url_string);
-    if (decoded != nullptr)
-        CFRelease(decoded);
     if (escaped != nullptr)
         CFRelease(escaped);
     if (url != nullptr)

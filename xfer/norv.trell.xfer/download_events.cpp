@@ -52,6 +52,10 @@ void norv_trell_xfer_download_progress(norv_trell_xfer* x) {
         so_far = trell_handle_size_get(x->dlbuffer);
     }
     float fraction = (float)so_far / (float)x->expected_size;
+    // The expected size is the server's word (an FTP SIZE) and may be too
+    // small; the data is not cut there, but the fraction stays at 1.
+    if (fraction > 1.0f)
+        fraction = 1.0f;
     norv_atom a;
     trell_atom_setfloat(&a, fraction);
     norv_trell_obex_dumpout(x, ps_percent, 1, &a);
@@ -222,10 +226,13 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
     case kCFStreamEventEndEncountered:
         download_end_of_data(x, info, stream);
         return;
-    case kCFStreamEventErrorOccurred:
-        x->last_error = CFReadStreamGetError(stream).error;
+    case kCFStreamEventErrorOccurred: {
+        CFStreamError error = CFReadStreamGetError(stream);
+        norv_trell_xfer_post_system_error(x, error);
+        x->last_error = error.error;
         download_fail(x, info);
         return;
+    }
     case kCFStreamEventHasBytesAvailable:
         break;
     default:

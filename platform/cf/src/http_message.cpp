@@ -3,6 +3,7 @@
 // fields of the final response header block).
 #include "http_message.h"
 
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -108,6 +109,39 @@ CFIndex status_code(const char* line, const char* end) {
 }
 
 }  // namespace
+
+bool http_content_length_is_valid(CFHTTPMessageRef response) {
+    const std::string* field = http_field(response, "Content-Length");
+    if (field == nullptr) {
+        return true;
+    }
+    constexpr uint64_t kMax = 9223372036854775807ULL;  // what curl can count
+    uint64_t first = 0;
+    bool seen = false;
+    size_t start = 0;
+    while (true) {
+        size_t comma = field->find(',', start);
+        size_t end = comma == std::string::npos ? field->size() : comma;
+        std::string item = trim(field->data() + start, field->data() + end);
+        // At most 19 digits, which cannot overflow 64 bits.
+        if (item.empty() || item.size() > 19 || item.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        uint64_t value = 0;
+        for (char c : item) {
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (value > kMax || (seen && value != first)) {
+            return false;
+        }
+        first = value;
+        seen = true;
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
 
 HttpHeaderLine http_response_read_line(CFHTTPMessageRef* building, const char* line, size_t len) {
     const char* end = line + len;
