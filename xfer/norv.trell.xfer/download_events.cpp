@@ -105,16 +105,13 @@ static long challenge_at_end(norv_trell_xfer* x, CFReadStreamRef stream) {
     return status == 401 || status == 407 ? status : 0;
 }
 
-// Closes the temporary file, when it is still open, and removes it; an
-// older file of the final name stays as it was.
+// Closes the file being written, when it is still open, which removes it:
+// it never had a name of its own, so an older file of the final name, or a
+// file another object has put there meanwhile, stays as it is.
 static void discard_local_file(norv_trell_xfer* x) {
     if (x->local_file != 0) {
         sysfile_close(x->local_file);
         x->local_file = 0;
-    }
-    if (x->local_temp_name[0] != 0) {
-        path_deletefile(x->local_temp_name, x->local_folder);
-        x->local_temp_name[0] = 0;
     }
 }
 
@@ -128,28 +125,22 @@ static void download_fail(norv_trell_xfer* x, xfer_info* info) {
     norv_trell_xfer_done(x);
 }
 
-// Ends the file at the last byte written, closes it and gives it its final
-// name. False when the file could not be finished: the error has been
-// posted, and the temporary file is left for the failure ending to remove.
+// Ends the file at the last byte written and gives it its final name in one
+// step. False when the file could not be finished: the error has been
+// posted and the file is gone.
 static bool finish_local_file(norv_trell_xfer* x) {
+    char name[kXferTextMax] = "";
+    short folder = 0;
     long pos = 0;
+    path_infoforopensysfile(x->local_file, name, &folder);
     sysfile_getpos(x->local_file, &pos);
     sysfile_seteof(x->local_file, pos);
-    short err = sysfile_close(x->local_file);
+    short err = sysfile_commit(x->local_file);
     x->local_file = 0;
     if (err != 0) {
-        // Some file systems (NFS) report a lost write only at the close.
-        trell_object_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
+        trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, name);
         return false;
     }
-    // A new file was written under its final name already.
-    if (strcmp(x->local_temp_name, x->local_name) != 0)
-        err = path_renamefile(x->local_temp_name, x->local_folder, x->local_name);
-    if (err != 0) {
-        trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, x->local_name);
-        return false;
-    }
-    x->local_temp_name[0] = 0;
     return true;
 }
 

@@ -68,8 +68,8 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
 }
 
 // The host's destruction function, allowed in every state. A running
-// transfer is torn down without a report; the temporary file of a download
-// to disk is closed and removed, so no partial file stays behind.
+// transfer is torn down without a report; closing the private file of a
+// download to disk removes it, so no partial file stays behind.
 void norv_trell_xfer_free(norv_trell_xfer* x) {
     if (x->active && x->info) {
         if (x->direction == kDirectionUpload)
@@ -82,8 +82,6 @@ void norv_trell_xfer_free(norv_trell_xfer* x) {
     if (x->direction == kDirectionDownload && x->local_file) {
         sysfile_close(x->local_file);
         x->local_file = 0;
-        if (x->local_temp_name[0])
-            path_deletefile(x->local_temp_name, x->local_folder);
     }
     if (x->dlbuffer) {
         trell_handle_free(x->dlbuffer);

@@ -81,12 +81,6 @@ struct norv_trell_xfer {
     int32_t direction;
     char aborted;
     char report;
-    // A download to disk over an existing file writes into a temporary file
-    // beside it, which replaces the final name only when the download has
-    // succeeded; a new name is written directly.
-    short local_folder;
-    char local_name[kXferTextMax];       // the final file name in local_folder
-    char local_temp_name[kXferTextMax];  // the file being written: a temporary one, or local_name when it is new
 };
 
 // Class globals and shared symbols (set by main).

@@ -9,8 +9,13 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <new>
 
 #include <string>
 #include <unordered_map>
@@ -19,10 +24,16 @@
 
 using namespace norv_rt;
 
+// An open file. A private one (path_createsysfile_private) is written
+// under no name another process could open: unnamed (temp empty), or under
+// the hidden name temp that it created; it takes name only at sysfile_commit.
 struct norv_file {
     int fd;
     short folder;
     std::string name;
+    bool is_private = false;
+    std::string temp;  // full path of a named private file; "" when unnamed
+    long written = 0;  // bytes written so far: a private file's whole length
 };
 
 namespace {
@@ -192,6 +203,8 @@ short path_topathname(short path, const char* file, char* name) {
 
 namespace {
 
+bool g_unnamed_files = true;  // norv_set_unnamed_files
+
 // Opens name in folder path for writing with the given extra open flags;
 // a new file gets mode 0666 less the umask.
 short open_sysfile(const char* name, short path, int flags, norv_filehandle* ref) {
@@ -201,8 +214,90 @@ short open_sysfile(const char* name, short path, int flags, norv_filehandle* ref
     int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     if (fd < 0)
         return (short)(errno ? errno : EIO);
-    *ref = new norv_file{fd, path, name};
+    norv_file* f = new (std::nothrow) norv_file{fd, path, name, false, std::string(), 0};
+    if (!f) {
+        close(fd);
+        return ENOMEM;
+    }
+    *ref = f;
     return 0;
+}
+
+// A hidden name in folder that nobody can guess: ".trell.xfer-" and 16 hex
+// digits of the system's random source (the clock and a counter when that
+// is unavailable).
+std::string unguessable_path(const std::string& folder) {
+    static unsigned long counter = 0;
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != (ssize_t)sizeof bits) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        bits = ((uint64_t)now.tv_nsec << 20) ^ (uint64_t)now.tv_sec ^ ((uint64_t)getpid() << 40) ^ ++counter;
+    }
+    char leaf[40];
+    snprintf(leaf, sizeof leaf, ".trell.xfer-%016llx", (unsigned long long)bits);
+    return join(folder, leaf);
+}
+
+constexpr int kNameAttempts = 16;  // clashes of unguessable names are retried this often
+
+// True when path still names the very file open on fd, so that removing it
+// by name cannot remove a file someone else put there.
+bool names_open_file(const std::string& path, int fd) {
+    struct stat by_name, by_fd;
+    return lstat(path.c_str(), &by_name) == 0 && fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+           by_name.st_ino == by_fd.st_ino;
+}
+
+// Gives the unnamed file open on fd the name path; EEXIST when path exists.
+int link_unnamed(int fd, const std::string& path) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    int e = errno;
+    // Without /proc the descriptor itself can be linked (where allowed).
+    if (e == ENOENT && access("/proc/self/fd", F_OK) != 0)
+        return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+    return e;
+}
+
+// Puts the private file f in place under full: a new name takes it in one
+// link; an existing one is replaced by a rename from a hidden name of its
+// own. 0 or the errno; on failure nothing new is left under any name.
+int place_private(norv_file* f, const std::string& full) {
+    const std::string& folder = *folder_of(f->folder);
+    if (!f->temp.empty()) {
+        if (rename(f->temp.c_str(), full.c_str()) == 0)
+            return 0;
+        return errno;
+    }
+    int e = link_unnamed(f->fd, full);
+    if (e != EEXIST)
+        return e;
+    std::string temp;
+    for (int i = 0; i < kNameAttempts && e == EEXIST; i++) {
+        temp = unguessable_path(folder);
+        e = link_unnamed(f->fd, temp);
+    }
+    if (e != 0)
+        return e;
+    if (rename(temp.c_str(), full.c_str()) == 0)
+        return 0;
+    e = errno;
+    if (names_open_file(temp, f->fd))
+        unlink(temp.c_str());
+    return e;
+}
+
+// Closes f's descriptor; a named private file that was not put in place is
+// removed, only while its name still holds this very file.
+int close_file(norv_file* f) {
+    if (f->is_private && !f->temp.empty() && names_open_file(f->temp, f->fd))
+        unlink(f->temp.c_str());
+    int rc = close(f->fd);
+    f->fd = -1;
+    return rc == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -218,6 +313,42 @@ short path_createsysfile(const char* name, short path, long type, norv_filehandl
 short path_createsysfile_new(const char* name, short path, long type, norv_filehandle* ref) {
     (void)type;
     return open_sysfile(name, path, O_EXCL, ref);
+}
+
+// An unnamed file (O_TMPFILE) in the folder where the file system has them;
+// else a new file under an unguessable hidden name, created exclusively and
+// never through a link (O_EXCL | O_NOFOLLOW), retried on a clash.
+short path_createsysfile_private(const char* name, short path, long type, norv_filehandle* ref) {
+    (void)type;
+    std::string full;
+    if (!ref || !file_path(path, name, false, &full))
+        return EINVAL;
+    const std::string& folder = *folder_of(path);
+    norv_file* f = new (std::nothrow) norv_file{-1, path, name, true, std::string(), 0};
+    if (!f)
+        return ENOMEM;
+    int e = 0;
+    if (g_unnamed_files) {
+        f->fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        e = f->fd < 0 ? errno : 0;
+    }
+    for (int i = 0; f->fd < 0 && i < kNameAttempts; i++) {
+        f->temp = unguessable_path(folder);
+        f->fd = open(f->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        e = f->fd < 0 ? errno : 0;
+        if (e != EEXIST)
+            break;
+    }
+    if (f->fd < 0) {
+        delete f;
+        return (short)(e ? e : EIO);
+    }
+    *ref = f;
+    return 0;
+}
+
+void norv_set_unnamed_files(int allow) {
+    g_unnamed_files = allow != 0;
 }
 
 short path_infoforopensysfile(norv_filehandle ref, char* name, short* path) {
@@ -306,12 +437,14 @@ short sysfile_write(norv_filehandle f, long* count, const void* buf) {
         if (n <= 0) {
             int err = n < 0 ? errno : EIO;
             *count = written;
+            f->written += written;
             return (short)err;
         }
         written += n;
         left -= n;
     }
     *count = written;
+    f->written += written;
     return 0;
 }
 
@@ -329,15 +462,52 @@ short sysfile_getpos(norv_filehandle f, long* pos) {
 short sysfile_seteof(norv_filehandle f, long pos) {
     if (!f || pos < 0)
         return EINVAL;
+    // A private file started empty and is only ever appended to, so it ends
+    // where its writes ended; the call would cost a system call per download.
+    if (f->is_private && pos == f->written)
+        return 0;
     return ftruncate(f->fd, (off_t)pos) == 0 ? 0 : (short)errno;
 }
 
 // Frees the handle in every case; non-zero when closing reported an error.
+// A private file not yet put in place is removed.
 short sysfile_close(norv_filehandle f) {
     if (!f)
         return EINVAL;
-    int rc = close(f->fd);
-    int err = rc == 0 ? 0 : errno;
+    int err = close_file(f);
+    delete f;
+    return (short)err;
+}
+
+// A named private file is closed first, so that a write the file system
+// reports only at the close (NFS) fails the commit; an unnamed one can only
+// be linked while open.
+short sysfile_commit(norv_filehandle f) {
+    if (!f)
+        return EINVAL;
+    std::string full;
+    int err = 0;
+    if (!f->is_private || !file_path(f->folder, f->name.c_str(), false, &full)) {
+        err = EINVAL;
+    } else if (!f->temp.empty()) {
+        struct stat st;
+        bool known = fstat(f->fd, &st) == 0;
+        err = close(f->fd) == 0 ? 0 : errno;
+        f->fd = -1;
+        if (err == 0)
+            err = place_private(f, full);
+        struct stat now;
+        if (err != 0 && known && lstat(f->temp.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            unlink(f->temp.c_str());
+    } else {
+        err = place_private(f, full);
+    }
+    if (f->fd >= 0) {
+        int closed = close(f->fd);
+        if (err == 0 && closed != 0)
+            err = errno;
+    }
     delete f;
     return (short)err;
 }
