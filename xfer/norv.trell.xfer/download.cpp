@@ -12,6 +12,9 @@
 
 #include "norv_trell_xfer.h"
 
+// The file stream's error for a local source that is not a regular file.
+enum { kStreamErrorNotRegularFile = -1101 };
+
 // Whether the text can name a file inside a folder: not empty, no "/",
 // not "." or "..".
 static bool is_file_name(const char* name) {
@@ -240,7 +243,12 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
     CFReadStreamScheduleWithRunLoop(info->read_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
     if (CFReadStreamOpen(info->read_stream))
         return true;
-    trell_object_error(x, "trell.xfer: could not open read stream");
+    // A pipe or device would block the host; the file stream refuses it.
+    if (CFReadStreamGetError(info->read_stream).error == kStreamErrorNotRegularFile)
+        trell_object_error(x, "trell.xfer: could not open read stream: %s is not a regular file (a pipe, socket or device)",
+                           x->url_dl->s_name);
+    else
+        trell_object_error(x, "trell.xfer: could not open read stream");
     return false;
 }
 
