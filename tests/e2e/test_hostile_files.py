@@ -205,3 +205,71 @@ def test_names_stay_inside_the_folder(norv, tmp_path, out, src, name, saved):
         assert [status for status, _ in reports(r)] == [1], r
         assert listing(out) == [saved] and (out / saved).read_bytes() == b"data\n"
     assert sorted(os.listdir(tmp_path)) == before
+
+
+def run_watching_memory(norv_bin, tmp_path, lines, kill_above_mib=1536, timeout=120):
+    """Runs norv on a script and returns (output lines, peak RSS in MiB),
+    killing it (and failing) when its memory passes kill_above_mib or it
+    does not end within timeout."""
+    script = tmp_path / "memory.norv"
+    script.write_text("\n".join(lines) + "\n")
+    stdout = tmp_path / "memory.out"
+    with open(stdout, "w") as sink:
+        proc = subprocess.Popen([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], str(script)],
+                                cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT)
+    peak_kib = 0
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                proc.returncode = os.waitstatus_to_exitcode(status)
+                peak_kib = max(peak_kib, usage.ru_maxrss)
+                break
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+            except (OSError, StopIteration):
+                rss = 0
+            peak_kib = max(peak_kib, rss)
+            if rss > kill_above_mib * 1024 or time.monotonic() > deadline:
+                proc.kill()
+                proc.wait()
+                pytest.fail(f"norv killed at {rss // 1024} MiB after {timeout - (deadline - time.monotonic()):.0f} s: "
+                            f"{stdout.read_text()[-2000:]}")
+            time.sleep(0.05)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, stdout.read_text()[-2000:]
+    return stdout.read_text().splitlines(), peak_kib // 1024
+
+
+def matrix_after_failure(lines):
+    """The matrix printed after the failed download, as (header, rows)."""
+    start = max(i for i, l in enumerate(lines) if l.startswith("x matrix: "))
+    return lines[start], lines[start + 1:start + 1 + int(lines[start].split()[-1])]
+
+
+# Text for the matrix without end: many long lines (the text bound), or one
+# long line before endless short ones (the bound of the matrix it would
+# make). The download ends early with the error, the process stays small,
+# and the matrix keeps the text of the download before.
+@pytest.mark.parametrize("query, error", [
+    ("len=1023", r"more than 268435456 bytes of text from http://\S+"),
+    ("first=1048576&len=1", r"\d+ lines up to 1048576 bytes long would need more than 268435456 bytes of matrix, "
+                            r"from http://\S+"),
+], ids=["long text", "wide matrix"])
+def test_a_download_into_the_matrix_is_bounded(norv_bin, tmp_path, fault_server, query, error):
+    import re
+    endless = fault_server.url("/text-lines?" + query)
+    lines, peak_mib = run_watching_memory(norv_bin, tmp_path, [
+        new_object(), f"x download {word(fault_server.url('/crlf-text?lines=2'))} matrix", "wait x download",
+        f"x download {word(endless)} matrix", "wait x download 100", "print x"])
+    errs = [l[len("x error: "):] for l in lines if l.startswith("x error: ")]
+    assert len(errs) == 1 and re.fullmatch("trell.xfer: download too large for the matrix: " + error, errs[0]), lines
+    reports = [l for l in lines if l.startswith("x dumpout: download ")]
+    assert reports == ["x dumpout: download 1 matrix", "x dumpout: download 0 matrix"], lines
+    assert matrix_after_failure(lines) == ("x matrix: char 1 6 2", ["line 1", "line 2"]), lines
+    assert peak_mib < 1024, f"peak {peak_mib} MiB"
