@@ -202,7 +202,14 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
         }
         strcpy(name_copy, name);
         path_topathname(folder, name_copy, name);
-        x->target = gensym(name);
+        norv_symbol* path = gensym(name);
+        if (path == nullptr) {
+            sysfile_close(x->local_file);  // removes the file just made
+            x->local_file = 0;
+            trell_object_error(x, "trell.xfer: out of memory");
+            goto failure;
+        }
+        x->target = path;
     }
 
     x->active = 1;

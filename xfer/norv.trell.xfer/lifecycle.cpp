@@ -8,7 +8,8 @@
 // The folder of the patch being loaded (bound to "#P"), or 0 when there is
 // no patch, it has no file path, or the path cannot be resolved.
 static short norv_trell_xfer_patch_folder(void) {
-    void* patch = gensym("#P")->s_thing;
+    norv_symbol* bound = gensym("#P");
+    void* patch = bound ? bound->s_thing : nullptr;
     if (!patch)
         return 0;
     norv_symbol* filepath = object_attr_getsym(patch, gensym("filepath"));

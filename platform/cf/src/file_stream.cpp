@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <new>
 
 #include "stream_core.h"
 
@@ -111,7 +112,7 @@ private:
 }  // namespace
 }  // namespace cf
 
-extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef fileURL) {
+extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef fileURL) try {
     if (fileURL == nullptr) {
         return nullptr;
     }
@@ -140,4 +141,6 @@ extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef f
         return nullptr;
     }
     return cf::make_read_stream(new cf::FileReadStream(std::move(text)));
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }

@@ -55,7 +55,8 @@ typedef struct norv_atom {
     } a_w;
 } norv_atom;
 
-// One symbol per text. Never returns null.
+// One symbol per text. Null only when out of memory (a text not yet
+// interned), never an abort.
 norv_symbol* gensym(const char* text);
 
 long trell_atom_setlong(norv_atom* a, long v);

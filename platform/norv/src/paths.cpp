@@ -144,7 +144,8 @@ bool resolve_path(const char* text, std::string* folder, std::string* leaf) {
 }
 
 std::string patch_folder() {
-    void* patch = gensym("#P")->s_thing;
+    norv_symbol* bound = gensym("#P");
+    void* patch = bound ? bound->s_thing : nullptr;
     if (!patch)
         return std::string();
     norv_symbol* file = object_attr_getsym(patch, gensym("filepath"));
@@ -168,15 +169,17 @@ void norv_add_search_path(const char* folder) {
 }
 
 // 0 when the default folder does not exist.
-short path_getdefault(void) {
+short path_getdefault(void) try {
     const std::string& text = table().default_folder;
     std::string folder;
     if (!canonical(text.empty() ? "." : text, &folder) || !is_folder(folder))
         return 0;
     return folder_id(folder);
+} catch (const std::bad_alloc&) {
+    return 0;
 }
 
-short path_frompathname(const char* name, short* path, char* filename) {
+short path_frompathname(const char* name, short* path, char* filename) try {
     std::string folder, leaf;
     if (!path || !resolve_path(name, &folder, &leaf))
         return ENOENT;
@@ -187,11 +190,13 @@ short path_frompathname(const char* name, short* path, char* filename) {
     if (filename)
         memcpy(filename, leaf.c_str(), leaf.size() + 1);
     return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // Non-zero for an unknown id, a refused name or a result that does not fit
 // NORV_MAX_PATH_CHARS bytes. The folder has no trailing slash (but "/").
-short path_topathname(short path, const char* file, char* name) {
+short path_topathname(short path, const char* file, char* name) try {
     std::string full;
     if (!name || !file_path(path, file, true, &full))
         return EINVAL;
@@ -199,6 +204,8 @@ short path_topathname(short path, const char* file, char* name) {
         return ENAMETOOLONG;
     memcpy(name, full.c_str(), full.size() + 1);
     return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 namespace {
@@ -211,10 +218,11 @@ short open_sysfile(const char* name, short path, int flags, norv_filehandle* ref
     std::string full;
     if (!ref || !file_path(path, name, false, &full))
         return EINVAL;
+    std::string leaf(name);  // made first: nothing below can fail for memory but the record
     int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     if (fd < 0)
         return (short)(errno ? errno : EIO);
-    norv_file* f = new (std::nothrow) norv_file{fd, path, name, false, std::string(), 0};
+    norv_file* f = new (std::nothrow) norv_file{fd, path, std::move(leaf), false, std::string(), 0};
     if (!f) {
         close(fd);
         return ENOMEM;
@@ -304,27 +312,32 @@ int close_file(norv_file* f) {
 
 // Opens for writing without truncating (callers cut the file with
 // sysfile_seteof).
-short path_createsysfile(const char* name, short path, long type, norv_filehandle* ref) {
+short path_createsysfile(const char* name, short path, long type, norv_filehandle* ref) try {
     (void)type;
     return open_sysfile(name, path, 0, ref);
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // Creates the file only when no file of that name exists (EEXIST otherwise).
-short path_createsysfile_new(const char* name, short path, long type, norv_filehandle* ref) {
+short path_createsysfile_new(const char* name, short path, long type, norv_filehandle* ref) try {
     (void)type;
     return open_sysfile(name, path, O_EXCL, ref);
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // An unnamed file (O_TMPFILE) in the folder where the file system has them;
 // else a new file under an unguessable hidden name, created exclusively and
 // never through a link (O_EXCL | O_NOFOLLOW), retried on a clash.
-short path_createsysfile_private(const char* name, short path, long type, norv_filehandle* ref) {
+short path_createsysfile_private(const char* name, short path, long type, norv_filehandle* ref) try {
     (void)type;
     std::string full;
     if (!ref || !file_path(path, name, false, &full))
         return EINVAL;
     const std::string& folder = *folder_of(path);
-    norv_file* f = new (std::nothrow) norv_file{-1, path, name, true, std::string(), 0};
+    std::string leaf(name);
+    norv_file* f = new (std::nothrow) norv_file{-1, path, std::move(leaf), true, std::string(), 0};
     if (!f)
         return ENOMEM;
     int e = 0;
@@ -332,12 +345,16 @@ short path_createsysfile_private(const char* name, short path, long type, norv_f
         f->fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         e = f->fd < 0 ? errno : 0;
     }
-    for (int i = 0; f->fd < 0 && i < kNameAttempts; i++) {
-        f->temp = unguessable_path(folder);
-        f->fd = open(f->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        e = f->fd < 0 ? errno : 0;
-        if (e != EEXIST)
-            break;
+    try {
+        for (int i = 0; f->fd < 0 && i < kNameAttempts; i++) {
+            f->temp = unguessable_path(folder);
+            f->fd = open(f->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            e = f->fd < 0 ? errno : 0;
+            if (e != EEXIST)
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        e = ENOMEM;  // before an open: no file was made
     }
     if (f->fd < 0) {
         delete f;
@@ -345,6 +362,8 @@ short path_createsysfile_private(const char* name, short path, long type, norv_f
     }
     *ref = f;
     return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 void norv_set_unnamed_files(int allow) {
@@ -361,22 +380,26 @@ short path_infoforopensysfile(norv_filehandle ref, char* name, short* path) {
     return 0;
 }
 
-short path_deletefile(const char* name, short path) {
+short path_deletefile(const char* name, short path) try {
     std::string full;
     if (!file_path(path, name, false, &full))
         return EINVAL;
     return unlink(full.c_str()) == 0 ? 0 : (short)errno;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
-short path_renamefile(const char* from, short path, const char* to) {
+short path_renamefile(const char* from, short path, const char* to) try {
     std::string src, dst;
     if (!file_path(path, from, false, &src) || !file_path(path, to, false, &dst))
         return EINVAL;
     return rename(src.c_str(), dst.c_str()) == 0 ? 0 : (short)errno;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // The file (name "" : the folder) must exist.
-short path_tofsref(short path, const char* name, FSRef* ref) {
+short path_tofsref(short path, const char* name, FSRef* ref) try {
     std::string full;
     if (!ref || !file_path(path, name, true, &full))
         return EINVAL;
@@ -387,12 +410,14 @@ short path_tofsref(short path, const char* name, FSRef* ref) {
         return (short)errno;
     memcpy(ref->path, full.c_str(), full.size() + 1);
     return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // Looks in the patch's folder, the current folder, then the folders of
 // norv_add_search_path, in that order, for a file (not a folder) of that
 // name. ENOENT when none has it.
-short locatefile_extended(char* name, short* outvol, long* outtype, const long* typelist, short numtypes) {
+short locatefile_extended(char* name, short* outvol, long* outtype, const long* typelist, short numtypes) try {
     (void)typelist;
     (void)numtypes;
     if (!outvol || !valid_file_name(name))
@@ -420,6 +445,8 @@ short locatefile_extended(char* name, short* outvol, long* outtype, const long* 
         return 0;
     }
     return ENOENT;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // Writes all *count bytes, resuming after partial writes and interruptions.
@@ -487,8 +514,14 @@ short sysfile_commit(norv_filehandle f) {
         return EINVAL;
     std::string full;
     int err = 0;
-    if (!f->is_private || !file_path(f->folder, f->name.c_str(), false, &full)) {
-        err = EINVAL;
+    try {
+        if (!f->is_private || !file_path(f->folder, f->name.c_str(), false, &full))
+            err = EINVAL;
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
+    }
+    if (err != 0) {
+        // not put in place: closed below, and removed as by sysfile_close
     } else if (!f->temp.empty()) {
         struct stat st;
         bool known = fstat(f->fd, &st) == 0;
@@ -501,7 +534,15 @@ short sysfile_commit(norv_filehandle f) {
             now.st_ino == st.st_ino)
             unlink(f->temp.c_str());
     } else {
-        err = place_private(f, full);
+        try {
+            err = place_private(f, full);
+        } catch (const std::bad_alloc&) {
+            err = ENOMEM;  // only ever before the file was linked anywhere
+        }
+    }
+    if (err != 0 && f->fd >= 0) {
+        sysfile_close(f);
+        return (short)err;
     }
     if (f->fd >= 0) {
         int closed = close(f->fd);
