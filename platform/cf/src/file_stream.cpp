@@ -135,12 +135,19 @@ extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef f
     if (path == nullptr) {
         return nullptr;
     }
-    std::string text = cf::string_text(path);
+    std::string text;
+    try {
+        text = cf::string_text(path);
+    } catch (const std::bad_alloc&) {
+        CFRelease(path);
+        return nullptr;
+    }
     CFRelease(path);
     if (text.empty() || text.find('\0') != std::string::npos) {
         return nullptr;
     }
-    return cf::make_read_stream(new cf::FileReadStream(std::move(text)));
+    auto* impl = new (std::nothrow) cf::FileReadStream(std::move(text));
+    return impl != nullptr ? cf::make_read_stream(impl) : nullptr;
 } catch (const std::bad_alloc&) {
     return nullptr;
 }

@@ -127,7 +127,11 @@ void finalize_stream(CFObjectHeader* h) {
 }
 
 CFTypeRef make_stream(Stream* impl, CFTypeID type) {
-    auto* obj = new StreamObject;
+    auto* obj = new (std::nothrow) StreamObject;
+    if (obj == nullptr) {
+        delete impl;
+        return nullptr;
+    }
     CFObjectInit(&obj->header, type, finalize_stream);
     obj->impl = impl;
     impl->handle = obj;
