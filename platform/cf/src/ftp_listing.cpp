@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,11 +130,11 @@ CFStringRef listing_string(std::string_view text) {
 CFStringRef recent_string(ListingState* state, std::string& text, CFStringRef& string, std::string_view t) {
     if (!state->persistent) return listing_string(t);
     if (string && text == t) return static_cast<CFStringRef>(CFRetain(string));
-    CFStringRef made = listing_string(t);
-    if (!made) return nullptr;
     if (string) CFRelease(string);
-    text = t;
-    string = static_cast<CFStringRef>(CFRetain(made));
+    string = nullptr;
+    text = t;  // may throw, before anything is made
+    CFStringRef made = listing_string(t);
+    if (made) string = static_cast<CFStringRef>(CFRetain(made));
     return made;
 }
 
@@ -164,10 +165,22 @@ void set_owned(CFMutableDictionaryRef d, CFStringRef key, CFTypeRef value) {
     CFRelease(value);
 }
 
+void fill_dictionary(ListingState* state, const Entry& e, CFMutableDictionaryRef d);
+
 CFDictionaryRef make_dictionary(ListingState* state, const Entry& e) {
     CFMutableDictionaryRef d =
         CFDictionaryCreateMutable(nullptr, 8, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     if (!d) return nullptr;
+    try {
+        fill_dictionary(state, e, d);
+    } catch (...) {
+        CFRelease(d);  // a text that could not be held
+        throw;
+    }
+    return d;
+}
+
+void fill_dictionary(ListingState* state, const Entry& e, CFMutableDictionaryRef d) {
     RecentValues& v = state->values;
     if (e.type >= 0) set_owned(d, kCFFTPResourceType, small_number(state, e.type));
     if (e.mode >= 0) set_owned(d, kCFFTPResourceMode, small_number(state, e.mode));
@@ -177,7 +190,6 @@ CFDictionaryRef make_dictionary(ListingState* state, const Entry& e) {
     if (e.hasDate) set_owned(d, kCFFTPResourceModDate, recent_date(state, e.date));
     set_owned(d, kCFFTPResourceName, listing_string(e.name));
     set_owned(d, kCFFTPResourceLink, e.link.empty() ? kNoLink : listing_string(e.link));
-    return d;
 }
 
 // Reads the line with one layout. For VMS, next is framed on demand; a
@@ -209,7 +221,7 @@ int read_with(Layout layout, ListingState* state, const Line& line, const UInt8*
 
 }  // namespace
 
-CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CFIndex len, CFDictionaryRef* parsed) {
+CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CFIndex len, CFDictionaryRef* parsed) try {
     if (parsed) *parsed = nullptr;
     if (!buffer || len <= 0) return 0;
 
@@ -251,4 +263,6 @@ CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CF
     }
     if (lines > 0 && parsed) *parsed = make_dictionary(state, entry);
     return lines == 2 ? line.consumed + next.consumed : line.consumed;
+} catch (const std::bad_alloc&) {
+    return -1;
 }
