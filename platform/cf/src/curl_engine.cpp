@@ -11,11 +11,13 @@
 // which wakes the run loop through its eventfd.
 #include "curl_engine.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +167,15 @@ Engine* engine_for(const CurlTransfer& t) {
     int index = chosen == &all.web ? 0 : 1 + static_cast<int>(chosen - all.ftp);
     std::call_once(started[index], [chosen] { chosen->start_thread(); });
     return chosen;
+}
+
+// Makes curl's sockets as curl itself would, remembering why one could not
+// be made: curl reports that as a refused connection, which sends a user
+// who has run out of descriptors to look at the server.
+curl_socket_t open_socket(void* owner, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t s = socket(address->family, address->socktype, address->protocol);
+    static_cast<CurlTransfer*>(owner)->socket_errno = s == CURL_SOCKET_BAD ? errno : 0;
+    return s;
 }
 
 CurlTransfer* owner_of(CURL* easy) {
@@ -597,6 +608,9 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
         curl_easy_setopt(easy, CURLOPT_SHARE, owner->dns_share);
     }
     curl_easy_setopt(easy, CURLOPT_PRIVATE, owner);
+    owner->socket_errno = 0;
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, owner);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     long connect_ms = static_cast<long>(env_seconds("CF_CONNECT_TIMEOUT", 30) * 1000);
@@ -678,6 +692,10 @@ void curl_engine_abandon(CurlTransfer* t) {
 
 CFStreamError curl_engine_map_error(CURL* easy, CURLcode rc, bool ftp) {
     auto net = [](SInt32 code) { return CFStreamError{kCFStreamErrorDomainNetwork, code}; };
+    CurlTransfer* owner = owner_of(easy);
+    if (owner != nullptr && owner->socket_errno != 0) {
+        return CFStreamError{kCFStreamErrorDomainPOSIX, owner->socket_errno};
+    }
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

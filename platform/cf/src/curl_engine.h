@@ -74,6 +74,7 @@ public:
     CURL* easy = nullptr;
     CURLSH* dns_share = nullptr;  // the transfer's own name cache
     bool ftp = false;             // FTP: its own engines; watched for the stall of curl 7.88.1
+    int socket_errno = 0;         // why curl's last socket could not be made, else 0 (engine's)
 
     // Guards what the kind shares between the threads, and `paused`.
     std::mutex mu;
@@ -138,7 +139,9 @@ void curl_engine_abandon(CurlTransfer* t);
 double curl_engine_stall_seconds();
 
 // Maps a curl result to the stream error of ERRORS.md. FTP transfers
-// report the server's reply code when it refused something. Engine thread.
+// report the server's reply code when it refused something; a transfer
+// whose last socket could not be made reports that errno (e.g. EMFILE).
+// Engine thread.
 CFStreamError curl_engine_map_error(CURL* easy, CURLcode rc, bool ftp);
 
 }  // namespace cf

@@ -170,11 +170,13 @@ public:
 
     bool start() override {
         std::string url = ftp_url_text(url_);
+        std::string path;
+        bool sendable = !url.empty() && ftp_command_path(url_, &path);
         FtpWriter& w = *writer_;
         w.easy = curl_engine_new_easy(&w);
-        if (url.empty() || w.easy == nullptr) {
+        if (!sendable || w.easy == nullptr) {
             curl_engine_stop(writer_);
-            fail_open(kCFStreamErrorDomainNetwork, url.empty() ? -1000 : -1);
+            fail_open(kCFStreamErrorDomainNetwork, !sendable ? -1000 : -1);
             return false;
         }
         curl_easy_setopt(w.easy, CURLOPT_URL, url.c_str());

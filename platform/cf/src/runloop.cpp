@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <vector>
+#include <new>
 
 #include "object.h"
 #include "stream_core.h"
@@ -243,7 +244,7 @@ CFRunLoopRef CFRunLoopGetCurrent(void) {
     return &loop().object;
 }
 
-SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) {
+SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) try {
     Loop& l = loop();
     if (!(seconds > 0)) {
         seconds = 0;
@@ -273,6 +274,8 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnA
             return kCFRunLoopRunTimedOut;
         }
     }
+} catch (const std::bad_alloc&) {
+    return kCFRunLoopRunTimedOut;  // nothing ran: no memory to wait with
 }
 
 void CFRunLoopStop(CFRunLoopRef) {
