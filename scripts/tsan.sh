@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The thread sanitizer stage: builds the tsan preset with only what the
+# threaded tests need and runs them - the stream layer's tests (cf_tests)
+# and, through norv, the load, soak and abort tests (e2e_threads).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+cmake --preset tsan -DXFER_WERROR=ON >/dev/null
+cmake --build --preset tsan -j"$jobs" --target cf_tests norv_cli trell_xfer
+ctest --preset tsan -j"$jobs" \
+  -R '^(FileStreams|FtpStreams|FtpTimeouts|FtpUploads|HttpStreams|HttpsStreams|RunLoop|StreamEvents|ByteRing)\.|^e2e_threads$'
