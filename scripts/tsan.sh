@@ -7,5 +7,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake --preset tsan -DXFER_WERROR=ON >/dev/null
 cmake --build --preset tsan -j"$jobs" --target cf_tests norv_cli trell_xfer
+# The resident-memory bound of a stalled consumer is left to the other
+# builds: under this sanitizer resident memory is mostly its shadow memory.
 ctest --preset tsan -j"$jobs" \
-  -R '^(FileStreams|FtpStreams|FtpTimeouts|FtpUploads|HttpStreams|HttpsStreams|RunLoop|StreamEvents|ByteRing)\.|^e2e_threads$'
+  -R '^(FileStreams|FtpStreams|FtpTimeouts|FtpUploads|HttpStreams|HttpsStreams|RunLoop|StreamEvents|ByteRing)\.|^e2e_threads$' \
+  -E 'AConsumerThatStopsReadingHoldsTheMemoryBounded'

@@ -10,7 +10,9 @@ static CFObjectHeader* header_of(CFTypeRef cf) {
 CFTypeRef CFRetain(CFTypeRef cf) {
     if (!cf) return cf;
     CFObjectHeader* h = header_of(cf);
-    if (h->refcount >= 0) __atomic_add_fetch(&h->refcount, 1, __ATOMIC_RELAXED);
+    // Objects are shared between the main and the engine threads: every
+    // access to the count is atomic.
+    if (__atomic_load_n(&h->refcount, __ATOMIC_RELAXED) >= 0) __atomic_add_fetch(&h->refcount, 1, __ATOMIC_RELAXED);
     return cf;
 }
 
@@ -18,7 +20,7 @@ CFTypeRef CFRetain(CFTypeRef cf) {
 void CFRelease(CFTypeRef cf) {
     if (!cf) return;
     CFObjectHeader* h = header_of(cf);
-    if (h->refcount < 0) return;
+    if (__atomic_load_n(&h->refcount, __ATOMIC_RELAXED) < 0) return;
     if (__atomic_sub_fetch(&h->refcount, 1, __ATOMIC_ACQ_REL) == 0 && h->finalize) h->finalize(h);
 }
 

@@ -91,6 +91,7 @@ public:
     ByteRing ring;
     bool end_declared = false;
     bool wants_room = false;   // the stream is full and waits for room
+    size_t taken = 0;          // bytes curl has taken from the buffer in all
     bool room_event = false;   // CanAcceptBytes is due
     enum class Outcome { Running, Done, Failed } outcome = Outcome::Running;
     CFStreamError failure = {0, 0};
@@ -106,6 +107,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(self->mu);
             n = self->ring.pop(out, size * nitems);
+            self->taken += n;
             if (n == 0) {
                 at_end = self->end_declared;
                 if (!at_end) {
@@ -208,9 +210,13 @@ public:
         bool resume = false;
         {
             std::lock_guard<std::mutex> lock(w.mu);
-            n = std::min(static_cast<size_t>(len), w.ring.free());
+            // Room counts only what curl took before the last delivery, so
+            // what a writer sees does not change under it between two turns
+            // of the run loop.
+            n = std::min(static_cast<size_t>(len), room());
             w.ring.push(buffer, n);
-            full = n < static_cast<size_t>(len) || w.ring.free() == 0;
+            written_ += n;
+            full = n < static_cast<size_t>(len) || room() == 0;
             if (full) {
                 // The next CanAcceptBytes comes once curl has made room.
                 w.wants_room = true;
@@ -229,13 +235,7 @@ public:
         return static_cast<CFIndex>(n);
     }
 
-    bool can_accept() const override {
-        if (over_ || end_declared_) {
-            return false;
-        }
-        std::lock_guard<std::mutex> lock(writer_->mu);
-        return writer_->ring.free() > 0;
-    }
+    bool can_accept() const override { return !over_ && !end_declared_ && room() > 0; }
 
     bool set_property(CFStringRef key, CFTypeRef value) override {
         if (key_is(key, kCFStreamPropertyEndOfData)) {
@@ -275,6 +275,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(writer_->mu);
             room = std::exchange(writer_->room_event, false);
+            acknowledged_ = writer_->taken;
             outcome = writer_->outcome;
             failure = writer_->failure;
         }
@@ -296,8 +297,13 @@ private:
     CFURLRef url_;
     FtpLogin login_;
     std::shared_ptr<FtpWriter> writer_;
+    // The buffer's room as the main thread sees it.
+    size_t room() const { return FtpWriter::kBufferSize - (written_ - acknowledged_); }
+
     bool end_declared_ = false;
-    bool over_ = false;  // the writer has its outcome
+    bool over_ = false;       // the writer has its outcome
+    size_t written_ = 0;      // bytes written in all
+    size_t acknowledged_ = 0; // of them, taken by curl as of the last delivery
 };
 
 void FtpWriter::deliver() {
