@@ -53,7 +53,9 @@ public:
             n = ::read(fd_, buffer, static_cast<size_t>(len));
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            fail(kCFStreamErrorDomainPOSIX, errno);
+            int e = errno;
+            cause.path = path_;
+            fail(kCFStreamErrorDomainPOSIX, e);
             return -1;
         }
         if (n == 0) {
@@ -79,6 +81,8 @@ private:
     }
 
     void fail_open_errno(int e) {
+        cause.path = path_;
+        cause.os_errno = e;
         switch (e) {
         case ENOENT:
         case ENOTDIR:

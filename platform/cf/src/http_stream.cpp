@@ -96,6 +96,7 @@ protected:
     bool header_line(const char* line, size_t len) override {
         header_bytes_ += len;
         if (header_bytes_ > kMaxHeaderBlock) {
+            cause.detail = "a header block over 256 KiB";
             local_error = -1011;
             return false;
         }
@@ -103,6 +104,7 @@ protected:
             // curl takes an overlong Content-Length for none, and the last of
             // several: either would take a wrong end of the body for right.
             if (!http_content_length_is_valid(building_)) {
+                cause.detail = "a Content-Length that does not frame the body";
                 local_error = -1011;
                 return false;
             }
