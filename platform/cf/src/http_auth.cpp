@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core.h"
 #include "http_message.h"
@@ -487,7 +488,7 @@ CFTypeID CFHTTPAuthenticationGetTypeID(void) { return kCFTypeIDHTTPAuthenticatio
 // Null unless response is a 401 or 407 response with at least one
 // challenge of a supported scheme; the strongest one is taken (the first of
 // equal strength).
-CFHTTPAuthenticationRef CFHTTPAuthenticationCreateFromResponse(CFAllocatorRef, CFHTTPMessageRef response) {
+CFHTTPAuthenticationRef CFHTTPAuthenticationCreateFromResponse(CFAllocatorRef, CFHTTPMessageRef response) try {
     if (!is_message_of_kind(response, false)) return nullptr;
     bool proxy = false;
     const std::string* field = challenge_field(response, &proxy);
@@ -511,6 +512,8 @@ CFHTTPAuthenticationRef CFHTTPAuthenticationCreateFromResponse(CFAllocatorRef, C
     a->proxy = proxy;
     if (best_strength >= 2) adopt_digest(a, *best, best_alg);
     return a;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // False once a request answered with these credentials received another
@@ -549,7 +552,7 @@ Boolean CFHTTPAuthenticationRequiresUserNameAndPassword(CFHTTPAuthenticationRef 
 // characters, a challenge value holding a line break or a NUL, no random
 // bytes for the cnonce).
 Boolean CFHTTPMessageApplyCredentialDictionary(CFHTTPMessageRef request, CFHTTPAuthenticationRef auth,
-                                               CFDictionaryRef dict, CFStreamError* error) {
+                                               CFDictionaryRef dict, CFStreamError* error) try {
     if (error != nullptr) *error = CFStreamError{0, 0};
     if (!is_message_of_kind(request, true) || request->url == nullptr || !is_auth(auth) || auth->rejected) {
         if (error != nullptr) *error = CFStreamError{kCFStreamErrorDomainCustom, -1};
@@ -587,6 +590,8 @@ Boolean CFHTTPMessageApplyCredentialDictionary(CFHTTPMessageRef request, CFHTTPA
     }
     a->applied_count = cf_http_request_response_count(request);
     return true;
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
 }  // extern "C"

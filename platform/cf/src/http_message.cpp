@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <strings.h>
+#include <new>
 
 namespace {
 
@@ -206,7 +207,7 @@ CFTypeID CFHTTPMessageGetTypeID(void) {
 }
 
 // Null when the method or the URL is missing.
-CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef method, CFURLRef url, CFStringRef version) {
+CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef method, CFURLRef url, CFStringRef version) try {
     if (method == nullptr || url == nullptr) {
         return nullptr;
     }
@@ -220,6 +221,8 @@ CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef method, 
     msg->url = (CFURLRef)CFRetain(url);
     msg->version = version != nullptr ? CFStringGetCStringPtr(version, kCFStringEncodingUTF8) : "HTTP/1.1";
     return msg;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // Replaces the field of that name (any case) or adds it at the end; a null
@@ -255,12 +258,14 @@ void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFSt
     }
 }
 
-CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name) {
+CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name) try {
     if (!is_message(m) || name == nullptr) {
         return nullptr;
     }
     const std::string* v = cf::http_field(m, CFStringGetCStringPtr(name, kCFStringEncodingUTF8));
     return v == nullptr ? nullptr : string_from_bytes(*v);
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response) {
