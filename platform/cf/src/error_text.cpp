@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 #include <openssl/x509.h>
 
 #include "core.h"
@@ -58,7 +60,8 @@ std::string text_of_network_error(SInt32 code, const ErrorContext& c) {
     case -1001:
         return "timed out waiting for " + where(c) + with_detail(c);
     case -1002:
-        return "a redirect from " + where(c) + " to a URL that is not http or https was refused";
+        return "a redirect to the " + (c.scheme.empty() ? std::string() : c.scheme + " ") + "URL at " + where(c) +
+               " was refused: only http and https are followed";
     case -1003:
         return "could not resolve host " + (c.host.empty() ? std::string("(none given)") : c.host);
     case -1004:
@@ -81,17 +84,25 @@ std::string text_of_network_error(SInt32 code, const ErrorContext& c) {
         return "too many redirects from " + where(c);
     case -1011:
         return "bad response from " + where(c) + with_detail(c);
+    case -1101:
+        return "cannot read " + c.path + ": not a regular file";
     case -1100:
     case -1102:
         return "cannot read " + c.path + ": " + strerror(c.os_errno != 0 ? c.os_errno : code == -1100 ? ENOENT : EACCES);
     case -1200:
         return "secure connection to " + where(c) + " failed" + with_detail(c);
-    case -1202:
-        if (c.verify_result != 0) {
-            return "certificate of " + (c.host.empty() ? where(c) : c.host) + " not trusted (" +
-                   X509_verify_cert_error_string(c.verify_result) + ")";
+    case -1202: {
+        std::string subject = "certificate of " + (c.host.empty() ? where(c) : c.host) + " not trusted";
+        // curl checks the host name itself, leaving no result or an
+        // unspecified one; its message tells.
+        if (c.verify_result != X509_V_OK && c.verify_result != X509_V_ERR_UNSPECIFIED) {
+            return subject + " (" + X509_verify_cert_error_string(c.verify_result) + ")";
         }
-        return "certificate of " + (c.host.empty() ? where(c) : c.host) + " not trusted (it is for another host name)";
+        if (c.detail.find("host name") != std::string::npos) {
+            return subject + " (it is for another host name)";
+        }
+        return subject + with_detail(c);
+    }
     default:
         return "transfer with " + where(c) + " failed" + with_detail(c);
     }
@@ -157,7 +168,7 @@ std::string error_text(CFStreamError error, const ErrorContext& context) {
     return text;
 }
 
-void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buffer) {
+void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buffer) try {
     char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
     if (CURLU* u = curl_url()) {
@@ -166,6 +177,11 @@ void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buff
         if (url != nullptr && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
             c->host = host;
+            char* scheme = nullptr;
+            if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+                c->scheme = scheme;
+            }
+            curl_free(scheme);
             if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
                 c->port = strtol(port, nullptr, 10);
             }
@@ -209,6 +225,8 @@ void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buff
         c->host = name;
         c->port = port;
     }
+} catch (const std::bad_alloc&) {
+    // Out of memory: the description says less.
 }
 
 void error_context_note_reply(ErrorContext* c, const char* line, size_t len) {
@@ -219,7 +237,11 @@ void error_context_note_reply(ErrorContext* c, const char* line, size_t len) {
     while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) {
         len--;
     }
-    c->reply.assign(line, len);
+    try {
+        c->reply.assign(line, len);
+    } catch (const std::bad_alloc&) {
+        c->reply.clear();
+    }
 }
 
 }  // namespace cf

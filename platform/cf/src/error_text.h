@@ -14,6 +14,7 @@
 namespace cf {
 
 struct ErrorContext {
+    std::string scheme;       // the scheme of the URL the transfer ended on
     std::string host;         // the server (or proxy) the error concerns
     long port = 0;            // its port, 0 when unknown
     std::string path;         // the local file of a file stream

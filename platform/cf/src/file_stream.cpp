@@ -19,7 +19,7 @@ namespace {
 
 class FileReadStream final : public Stream {
 public:
-    explicit FileReadStream(std::string path) : Stream(false), path_(std::move(path)) {}
+    explicit FileReadStream(std::string path) : Stream(false), path_(std::move(path)) { cause.path = path_; }
 
     // Opens the file; false (with -1100, -1101, -1102 or the errno) when it
     // is missing or a folder, not a regular file, or not readable.
@@ -60,9 +60,7 @@ public:
             n = ::read(fd_, buffer, static_cast<size_t>(len));
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            int e = errno;
-            cause.path = path_;
-            fail(kCFStreamErrorDomainPOSIX, e);
+            fail(kCFStreamErrorDomainPOSIX, errno);
             return -1;
         }
         if (n == 0) {
@@ -88,7 +86,6 @@ private:
     }
 
     void fail_open_errno(int e) {
-        cause.path = path_;
         cause.os_errno = e;
         switch (e) {
         case ENOENT:

@@ -146,6 +146,7 @@ protected:
         }
         // curl gives up on a header line beyond its own limit this way.
         if (rc == CURLE_OUT_OF_MEMORY && in_headers) {
+            cause.detail = "a header line over 100 KiB";
             return CFStreamError{kCFStreamErrorDomainNetwork, -1011};
         }
         long connect_code = 0;
