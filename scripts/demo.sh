@@ -3,12 +3,13 @@
 # the norv host download from it into a file and into the matrix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python.sh
 bash scripts/setup.sh
 bash scripts/build.sh default
 
 out=$(mktemp -d)
 ready=$(mktemp)
-/usr/bin/python3 tests/support/serve.py http --root "$PWD/examples/files" >"$ready" 2>"$out/server.log" &
+"$PYTHON" tests/support/serve.py http --root "$PWD/examples/files" >"$ready" 2>"$out/server.log" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$out" "$ready"' EXIT
 for _ in $(seq 100); do

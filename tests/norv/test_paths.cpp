@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "norv.h"
-#include "support/temp_dir.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -36,15 +36,15 @@ std::string path_of(short id, const char* file = "") {
 TEST(Paths, FolderIdsAreInternedPerCanonicalFolder) {
     TempDir d;
     d.mkdir("sub");
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     EXPECT_NE(id, 0);
-    EXPECT_EQ(id_of(d.path + "/"), id);
-    EXPECT_EQ(id_of(d.path + "/sub/.."), id);
-    EXPECT_EQ(id_of(d.path + "//sub/../."), id);
+    EXPECT_EQ(id_of(d.path() + "/"), id);
+    EXPECT_EQ(id_of(d.path() + "/sub/.."), id);
+    EXPECT_EQ(id_of(d.path() + "//sub/../."), id);
     short sub = id_of(d.file("sub"));
     EXPECT_NE(sub, id);
-    EXPECT_EQ(path_of(id), d.path) << "no trailing slash";
-    EXPECT_EQ(path_of(sub, "x.txt"), d.path + "/sub/x.txt");
+    EXPECT_EQ(path_of(id), d.path()) << "no trailing slash";
+    EXPECT_EQ(path_of(sub, "x.txt"), d.path() + "/sub/x.txt");
     EXPECT_EQ(path_of(id_of("/")), "/");
     EXPECT_EQ(path_of(id_of("/"), "etc"), "/etc");
 }
@@ -55,7 +55,7 @@ TEST(Paths, FromPathnameSplitsExistingFilesAndRefusesTheRest) {
     short id = 0;
     char name[NORV_MAX_PATH_CHARS] = "stale";
     ASSERT_EQ(path_frompathname(d.file("a.txt").c_str(), &id, name), 0);
-    EXPECT_EQ(id, id_of(d.path));
+    EXPECT_EQ(id, id_of(d.path()));
     EXPECT_STREQ(name, "a.txt");
     for (const std::string& bad : {d.file("missing"), d.file("missing/a.txt"), std::string("")}) {
         short keep = 77;
@@ -70,16 +70,16 @@ TEST(Paths, TopathnameFailures) {
     EXPECT_NE(path_topathname(0, "", buf), 0);
     EXPECT_NE(path_topathname(30000, "", buf), 0);
     std::string longname(NORV_MAX_PATH_CHARS - 1, 'n');
-    EXPECT_NE(path_topathname(id_of(d.path), longname.c_str(), buf), 0) << "does not fit the buffer";
+    EXPECT_NE(path_topathname(id_of(d.path()), longname.c_str(), buf), 0) << "does not fit the buffer";
 }
 
 TEST(Paths, DefaultPathIsTheSetFolderOrTheCurrentOne) {
     TempDir d, e;
-    Cwd cwd(d.path);
+    Cwd cwd(d.path());
     norv_set_default_path(nullptr);
-    EXPECT_EQ(path_getdefault(), id_of(d.path));
-    norv_set_default_path(e.path.c_str());
-    EXPECT_EQ(path_getdefault(), id_of(e.path));
+    EXPECT_EQ(path_getdefault(), id_of(d.path()));
+    norv_set_default_path(e.path().c_str());
+    EXPECT_EQ(path_getdefault(), id_of(e.path()));
     norv_set_default_path(e.file("missing").c_str());
     EXPECT_EQ(path_getdefault(), 0);
     norv_set_default_path(nullptr);
@@ -89,7 +89,7 @@ TEST(Paths, NamesOutsideTheirFolderAreRefused) {
     TempDir d;
     d.mkdir("sub");
     d.write("sub/inner", "x");
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     const char* refused[] = {"", ".", "..", "sub/inner", "/etc/passwd", "../x", "a/", "/"};
     for (const char* name : refused) {
         norv_filehandle f = nullptr;
@@ -117,7 +117,7 @@ TEST(Paths, NamesOutsideTheirFolderAreRefused) {
 
 TEST(Paths, CreateNewRefusesANameThatExists) {
     TempDir d;
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     d.write("old.bin", "kept");
     norv_filehandle f = nullptr;
     EXPECT_EQ(path_createsysfile_new("old.bin", id, 0, &f), EEXIST);
@@ -133,7 +133,7 @@ TEST(Paths, CreateNewRefusesANameThatExists) {
 
 TEST(Paths, CreateOpensWithoutTruncatingAndWritesAll) {
     TempDir d;
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     d.write("out.bin", "0123456789");
     norv_filehandle f = nullptr;
     ASSERT_EQ(path_createsysfile("out.bin", id, 0, &f), 0);
@@ -181,7 +181,7 @@ TEST(Paths, WriteFailureReportsErrnoAndCount) {
 
 TEST(Paths, RenameReplacesAndDeleteRemoves) {
     TempDir d;
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     d.write("part", "new");
     d.write("final", "old");
     ASSERT_EQ(path_renamefile("part", id, "final"), 0);
@@ -196,20 +196,20 @@ TEST(Paths, RenameReplacesAndDeleteRemoves) {
 TEST(Paths, TofsrefNeedsAnExistingFile) {
     TempDir d;
     d.write("f", "");
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     FSRef ref;
     ASSERT_EQ(path_tofsref(id, "f", &ref), 0);
     EXPECT_EQ(std::string(ref.path), d.file("f"));
     ASSERT_EQ(path_tofsref(id, "", &ref), 0);
-    EXPECT_EQ(std::string(ref.path), d.path);
+    EXPECT_EQ(std::string(ref.path), d.path());
     EXPECT_NE(path_tofsref(id, "missing", &ref), 0);
 }
 
 TEST(Paths, LocatefileSearchesPatchThenCurrentThenAddedFolders) {
     TempDir patch_dir, cwd_dir, extra_dir, later_dir;
-    Cwd cwd(cwd_dir.path);
-    norv_add_search_path(extra_dir.path.c_str());
-    norv_add_search_path(later_dir.path.c_str());
+    Cwd cwd(cwd_dir.path());
+    norv_add_search_path(extra_dir.path().c_str());
+    norv_add_search_path(later_dir.path().c_str());
     patch_dir.write("my.patch", "");
     void* patch = norv_patch_new(patch_dir.file("my.patch").c_str());
 
@@ -226,16 +226,16 @@ TEST(Paths, LocatefileSearchesPatchThenCurrentThenAddedFolders) {
     };
     EXPECT_EQ(locate("f"), -1);
     later_dir.write("f", "4");
-    EXPECT_EQ(locate("f"), id_of(later_dir.path));
+    EXPECT_EQ(locate("f"), id_of(later_dir.path()));
     extra_dir.write("f", "3");
-    EXPECT_EQ(locate("f"), id_of(extra_dir.path));
+    EXPECT_EQ(locate("f"), id_of(extra_dir.path()));
     cwd_dir.write("f", "2");
-    EXPECT_EQ(locate("f"), id_of(cwd_dir.path));
+    EXPECT_EQ(locate("f"), id_of(cwd_dir.path()));
     patch_dir.write("f", "1");
-    EXPECT_EQ(locate("f"), id_of(patch_dir.path));
+    EXPECT_EQ(locate("f"), id_of(patch_dir.path()));
     patch_dir.mkdir("dir");
     EXPECT_EQ(locate("dir"), -1) << "folders are not files";
 
     norv_patch_free(patch);
-    EXPECT_EQ(locate("f"), id_of(cwd_dir.path)) << "without a patch";
+    EXPECT_EQ(locate("f"), id_of(cwd_dir.path())) << "without a patch";
 }
