@@ -13,6 +13,7 @@
 #include "plugins.h"
 #include "prompt.h"
 #include "runner.h"
+#include "signals.h"
 
 namespace fs = std::filesystem;
 using namespace norv_cli;
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
 
     Host host(opts.timeout);
     host.install_handlers();
+    // SIGINT and SIGTERM reach the host from the run loop: objects are then
+    // destroyed as at the end of a script, so no partial file stays behind.
+    watch_signals([](int signo, void* ctx) { static_cast<Host*>(ctx)->on_signal(signo); }, &host);
     norv_set_default_path(default_path.c_str());
     // The runtime searches the patch's folder and the current folder first.
     for (const std::string& dir : search)
@@ -129,5 +133,6 @@ int main(int argc, char** argv) {
     host.open_patch(patch_file);
     int code = prompt ? run_prompt(host) : run_script(host, opts.lines, script);
     host.shutdown();
+    unwatch_signals();
     return code;
 }
