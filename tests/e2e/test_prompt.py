@@ -146,12 +146,10 @@ def test_help_lists_commands_and_the_objects_attributes(terminal, tmp_path):
 
 def test_ctrl_c_aborts_the_transfer_and_a_second_one_quits(terminal, fault_server, tmp_path):
     terminal.expect("norv> ")
+    terminal.send("percent 1\n")
     terminal.send(f"defaultdir {tmp_path}\n")
     terminal.send(f"download {drip_url(fault_server)}\n")
-    # The download runs: its file appears.
-    deadline = time.monotonic() + 15
-    while not (tmp_path / "drip").exists() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    terminal.expect("%  norv> ")  # the download runs: its bar is drawn
     terminal.send("\x03")
     terminal.expect("norv: interrupted: abort sent to xfer")
     terminal.expect("xfer dumpout: download 0")
@@ -171,17 +169,16 @@ def test_ctrl_c_aborts_the_transfer_and_a_second_one_quits(terminal, fault_serve
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT])
 def test_a_signal_ends_a_script_without_a_partial_file(norv_bin, fault_server, out, tmp_path, signo):
     script = tmp_path / "slow.norv"
-    script.write_text(f"new x trell.xfer @defaultdir \"{out}\"\n"
+    script.write_text(f"new x trell.xfer @defaultdir \"{out}\" @percent 1\n"
                       f"x download {drip_url(fault_server)}\n"
                       "wait x download 60\n"
                       "echo not reached\n")
     proc = subprocess.Popen([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], str(script)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     try:
-        deadline = time.monotonic() + 15
-        while not listing(out) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert listing(out), "the download did not start"
+        # The download runs once its first progress report is out.
+        first = proc.stdout.readline()
+        assert first.startswith("x dumpout: percent "), first
         proc.send_signal(signo)
         stdout, stderr = proc.communicate(timeout=15)
     finally:

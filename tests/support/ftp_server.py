@@ -11,6 +11,12 @@ passive and active mode, and faults on request:
                            1xx reply that starts a RETR, STOR or LIST
   --max-upload-bytes N     an upload that passes N bytes is cut off with 552
                            and dropped
+  --size-reply N           every SIZE of a file is answered "213 N", whatever
+                           the file's size (a server that lies about it)
+
+and, to show what a client sent, --command-log FILE: every command line the
+server receives, one per line (a backslash, CR, LF or NUL inside it written
+as a backslash escape; a PASS argument as "******").
 """
 import logging
 import os
@@ -31,6 +37,8 @@ class Faults:
     fail_retr_after = 8192
     close_control_after_150 = False
     max_upload_bytes = None
+    size_reply = None
+    command_log = None
 
 
 FAULT_TEXT = {
@@ -45,6 +53,12 @@ FAULT_TEXT = {
 
 def fault_reply(code):
     return f"{code} {FAULT_TEXT.get(code, 'Requested action aborted.')}"
+
+
+def escape_line(line):
+    """A command line as one line of text: backslash, CR, LF and NUL escaped."""
+    return (line.replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n")
+            .replace("\0", "\\0"))
 
 
 def _remove(path):
@@ -114,6 +128,19 @@ class FaultFTPHandler(FTPHandler):
             data = LimitedProducer(data, limit)
         super().push_dtp_data(data, isproducer=isproducer, file=file, cmd=cmd)
 
+    def pre_process_command(self, line, cmd, arg):
+        if self.faults.command_log:
+            shown = "PASS ******" if cmd == "PASS" else escape_line(line)
+            with open(self.faults.command_log, "a", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(shown + "\n")
+        super().pre_process_command(line, cmd, arg)
+
+    def ftp_SIZE(self, path):
+        if self.faults.size_reply is not None and self.fs.isfile(self.fs.realpath(path)):
+            self.respond(f"213 {self.faults.size_reply}")
+            return
+        super().ftp_SIZE(path)
+
     def respond(self, resp, logfun=logging.debug):
         super().respond(resp, logfun)
         if self.faults.close_control_after_150 and resp[:3] in ("125", "150"):
@@ -152,6 +179,8 @@ def run(args, stop, tmp, watchdog):
         "fail_retr_after": args.fail_retr_after,
         "close_control_after_150": args.close_control_after_150,
         "max_upload_bytes": args.max_upload_bytes,
+        "size_reply": args.size_reply,
+        "command_log": args.command_log,
     })
     dtp = type("ServerDTPHandler", (FaultDTPHandler,), {"faults": faults})
     handler = type("ServerFTPHandler", (FaultFTPHandler,), {
@@ -189,4 +218,6 @@ def add_options(parser):
     parser.add_argument("--fail-retr-after", type=int, default=8192, metavar="BYTES")
     parser.add_argument("--close-control-after-150", action="store_true")
     parser.add_argument("--max-upload-bytes", type=int, metavar="N")
+    parser.add_argument("--size-reply", type=int, metavar="N")
+    parser.add_argument("--command-log", metavar="FILE", help="append every command line received to FILE")
     parser.add_argument("--ftp-verbose", action="store_true", help="log every FTP command to stderr")

@@ -3,28 +3,19 @@
 // matrix or a new local file. The data then arrives through the stream
 // events (download_events.cpp).
 //
-// A download to disk over an existing file is written into a temporary file
-// beside it, ".NAME.partial-<pid>-<n>", which takes the final name only once
-// the download has succeeded; a failed download leaves the older file as it
-// was. A name that no file holds yet is written directly and removed when
-// the download fails.
-#include <errno.h>
-#include <stdio.h>
+// A download to disk is written into a private file of the host's, which
+// no other process can name (nor plant a link or a pipe at), and which
+// takes the final name in one step only once the download has succeeded. A
+// failed, aborted or killed download leaves the folder as it was, an older
+// file of the same name included.
 #include <string.h>
-#include <unistd.h>
 
 #include "norv_trell_xfer.h"
+#include "sendable_text.h"
 #include "utf8_text.h"
 
-enum {
-    // Room left in a file name (255 bytes on the usual file systems) for
-    // the dot, ".partial-", the process id and the counter.
-    kPartialNamePrefixMax = 200,
-};
-
-// Numbers the temporary files of this process, so that two objects
-// downloading to the same name never share one.
-static unsigned long partial_file_counter = 0;
+// The file stream's error for a local source that is not a regular file.
+enum { kStreamErrorNotRegularFile = -1101 };
 
 // Whether the text can name a file inside a folder: not empty, no "/",
 // not "." or "..".
@@ -32,45 +23,11 @@ static bool is_file_name(const char* name) {
     return name[0] != 0 && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-// Creates and opens the file that the download writes for name in folder:
-// name itself when no file holds it yet, otherwise a temporary file beside
-// it. Records both names in the object. Returns the host's result: 0, or its
-// error, with nothing created.
-static short create_partial_file(norv_trell_xfer* x, const char* name, short folder) {
-    // A name the folder cannot hold is refused as the host refuses it,
-    // although the temporary name made from it might pass.
-    if (!is_file_name(name))
-        return path_createsysfile(name, folder, 0, &x->local_file);
-
-    // A new name is written directly: there is no older file to keep, and a
-    // rename per download is the dearest step of a small one. The failure
-    // ending removes it like a temporary file.
-    short err = path_createsysfile_new(name, folder, 0, &x->local_file);
-    if (err == 0) {
-        snprintf(x->local_temp_name, sizeof x->local_temp_name, "%s", name);
-    } else if (err == EEXIST) {
-        char prefix[kPartialNamePrefixMax + 1];
-        size_t len = utf8_cut_length(name, strlen(name), kPartialNamePrefixMax);
-        memcpy(prefix, name, len);
-        prefix[len] = 0;
-        partial_file_counter++;
-        snprintf(x->local_temp_name, sizeof x->local_temp_name, ".%s.partial-%ld-%lu", prefix,
-                 (long)getpid(), partial_file_counter);
-        err = path_createsysfile(x->local_temp_name, folder, 0, &x->local_file);
-    }
-    if (err != 0) {
-        x->local_file = 0;
-        x->local_temp_name[0] = 0;
-        return err;
-    }
-    x->local_folder = folder;
-    snprintf(x->local_name, sizeof x->local_name, "%s", name);
-    return 0;
-}
-
 // Fills name (kXferTextMax bytes) with the file name the URL suggests: its
-// last path component, or its host name when the path is empty or "/". A
-// text that cannot name a file in a folder leaves name empty.
+// last path component, or its host name when the path is empty or "/", with
+// escapes decoded. A text that cannot name a file in a folder leaves name
+// empty, and so does one holding a NUL (%00), whose C text would name
+// another file.
 static void name_from_url(CFURLRef url, char* name) {
     CFStringRef component = CFURLCopyLastPathComponent(url);
     CFStringRef host = nullptr;
@@ -85,6 +42,13 @@ static void name_from_url(CFURLRef url, char* name) {
     }
     if (chosen != nullptr && !CFStringGetCString(chosen, name, kXferTextMax, kCFStringEncodingUTF8))
         name[0] = 0;
+    if (chosen != nullptr && name[0] != 0) {
+        CFStringRef whole = CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingUTF8);
+        if (whole == nullptr || CFStringCompare(whole, chosen, 0) != kCFCompareEqualTo)
+            name[0] = 0;
+        if (whole != nullptr)
+            CFRelease(whole);
+    }
     if (!is_file_name(name))
         name[0] = 0;
 
@@ -105,7 +69,6 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
     norv_symbol* destination = _trell_sym_nothing;
     xfer_info* info = nullptr;
     CFStringRef url_string = nullptr;
-    CFStringRef decoded = nullptr;
     CFStringRef escaped = nullptr;
     CFURLRef url = nullptr;
     CFStringRef scheme = nullptr;
@@ -143,15 +106,15 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
         goto failure;
     info->owner = x;
 
-    // Decode every escape, then escape again, so that a URL typed with or
-    // without escapes reaches the server escaped exactly once.
+    // Escape what cannot stand in a URL (blanks, non-ASCII text) and keep
+    // the escapes it holds, so that a URL typed with or without escapes
+    // reaches the server escaped exactly once. Decoding them first would
+    // change the request: "a%3Fb" would become the path "a" and a query,
+    // "%2e%2e%2f" a step up a folder. Only the local file name is decoded.
     url_string = CFStringCreateWithCString(kCFAllocatorDefault, url_text, CFStringGetSystemEncoding());
     if (url_string == nullptr)
         goto failure;
-    decoded = CFURLCreateStringByReplacingPercentEscapes(kCFAllocatorDefault, url_string, CFSTR(""));
-    if (decoded == nullptr)
-        goto failure;
-    escaped = CFURLCreateStringByAddingPercentEscapes(kCFAllocatorDefault, decoded, nullptr, nullptr,
+    escaped = CFURLCreateStringByAddingPercentEscapes(kCFAllocatorDefault, url_string, CFSTR("%"), nullptr,
                                                       kCFStringEncodingUTF8);
     if (escaped == nullptr)
         goto failure;
@@ -201,6 +164,9 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
             }
             kind = kSourceFTPListing;
         }
+        // The login and the path go on FTP command lines.
+        if (!norv_trell_xfer_credentials_sendable(x) || !norv_trell_xfer_text_sendable(x, "ftp url", url_text, true))
+            goto failure;
         info->read_stream = CFReadStreamCreateWithFTPURL(kCFAllocatorDefault, url);
         if (info->read_stream == nullptr)
             goto failure;
@@ -241,7 +207,7 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
             trell_object_error(x, "trell.xfer: error getting filename for download");
             goto failure;
         }
-        err = create_partial_file(x, name, folder);
+        err = path_createsysfile_private(name, folder, 0, &x->local_file);
         if (err != 0) {
             x->local_file = 0;
             trell_object_error(x, "trell.xfer: error %d creating local file %s", (int)err, name);
@@ -249,7 +215,14 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
         }
         strcpy(name_copy, name);
         path_topathname(folder, name_copy, name);
-        x->target = gensym(name);
+        norv_symbol* path = gensym(name);
+        if (path == nullptr) {
+            sysfile_close(x->local_file);  // removes the file just made
+            x->local_file = 0;
+            trell_object_error(x, "trell.xfer: out of memory");
+            goto failure;
+        }
+        x->target = path;
     }
 
     x->active = 1;
@@ -268,8 +241,6 @@ failure:
 release:
     if (url_string != nullptr)
         CFRelease(url_string);
-    if (decoded != nullptr)
-        CFRelease(decoded);
     if (escaped != nullptr)
         CFRelease(escaped);
     if (url != nullptr)
@@ -290,7 +261,12 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
     CFReadStreamScheduleWithRunLoop(info->read_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
     if (CFReadStreamOpen(info->read_stream))
         return true;
-    trell_object_error(x, "trell.xfer: could not open read stream");
+    // A pipe or device would block the host; the file stream refuses it.
+    if (CFReadStreamGetError(info->read_stream).error == kStreamErrorNotRegularFile)
+        trell_object_error(x, "trell.xfer: could not open read stream: %s is not a regular file (a pipe, socket or device)",
+                           x->url_dl->s_name);
+    else
+        trell_object_error(x, "trell.xfer: could not open read stream");
     return false;
 }
 

@@ -5,6 +5,63 @@
 
 #include "download_internal.h"
 
+enum { kCR = 13, kLF = 10 };
+
+// Follows the lines of a chunk of text for the matrix: CR ends a line, and
+// when converting so do LF and a CR LF pair.
+static void follow_lines(xfer_info* info, const char* data, long count, bool convert) {
+    const char* p = data;
+    const char* end = data + count;
+    while (p < end) {
+        if (info->text_after_cr && convert && *p == kLF) {  // the second half of a CR LF pair
+            info->text_after_cr = 0;
+            p++;
+            continue;
+        }
+        const char* cr = (const char*)memchr(p, kCR, (size_t)(end - p));
+        const char* brk = cr;
+        if (convert) {
+            const char* lf = (const char*)memchr(p, kLF, (size_t)((cr ? cr : end) - p));
+            if (lf)
+                brk = lf;
+        }
+        if (!brk) {
+            info->text_line += end - p;
+            info->text_after_cr = 0;
+            return;
+        }
+        info->text_line += brk - p;
+        if (info->text_line > info->text_longest)
+            info->text_longest = info->text_line;
+        info->text_lines++;
+        info->text_line = 0;
+        info->text_after_cr = *brk == kCR;
+        p = brk + 1;
+    }
+}
+
+// Whether count more bytes of text keep the download into the matrix within
+// its bounds; posts why not.
+static bool matrix_text_fits(norv_trell_xfer* x, xfer_info* info, const void* data, long count, long old) {
+    if (count > kMatrixTextMax - old) {
+        trell_object_error(x, "trell.xfer: download too large for the matrix: more than %ld bytes of text from %s",
+                           (long)kMatrixTextMax, x->url_dl->s_name);
+        return false;
+    }
+    follow_lines(info, (const char*)data, count, x->convert != 0);
+    int64_t rows = info->text_lines + (info->text_line > 0 ? 1 : 0);
+    int64_t width = info->text_line > info->text_longest ? info->text_line : info->text_longest;
+    int64_t row_bytes = (width + 15) / 16 * 16;
+    if (row_bytes != 0 && rows > kMatrixCellsMax / row_bytes) {
+        trell_object_error(x,
+                           "trell.xfer: download too large for the matrix: %lld lines up to %lld bytes long "
+                           "would need more than %ld bytes of matrix, from %s",
+                           (long long)rows, (long long)width, (long)kMatrixCellsMax, x->url_dl->s_name);
+        return false;
+    }
+    return true;
+}
+
 // Stores the chunk into the destination the download started with.
 bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count) {
     if (x->local_file != 0) {
@@ -28,6 +85,8 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
         return false;
     }
     long old = trell_handle_size_get(x->dlbuffer);
+    if (x->info != nullptr && !matrix_text_fits(x, x->info, data, count, old))
+        return false;
     if (trell_handle_size_set(x->dlbuffer, old + count) != 0) {
         trell_object_error(x, "trell.xfer: unable to allocate buffer");
         return false;
@@ -52,6 +111,10 @@ void norv_trell_xfer_download_progress(norv_trell_xfer* x) {
         so_far = trell_handle_size_get(x->dlbuffer);
     }
     float fraction = (float)so_far / (float)x->expected_size;
+    // The expected size is the server's word (an FTP SIZE) and may be too
+    // small; the data is not cut there, but the fraction stays at 1.
+    if (fraction > 1.0f)
+        fraction = 1.0f;
     norv_atom a;
     trell_atom_setfloat(&a, fraction);
     norv_trell_obex_dumpout(x, ps_percent, 1, &a);
@@ -105,16 +168,13 @@ static long challenge_at_end(norv_trell_xfer* x, CFReadStreamRef stream) {
     return status == 401 || status == 407 ? status : 0;
 }
 
-// Closes the temporary file, when it is still open, and removes it; an
-// older file of the final name stays as it was.
+// Closes the file being written, when it is still open, which removes it:
+// it never had a name of its own, so an older file of the final name, or a
+// file another object has put there meanwhile, stays as it is.
 static void discard_local_file(norv_trell_xfer* x) {
     if (x->local_file != 0) {
         sysfile_close(x->local_file);
         x->local_file = 0;
-    }
-    if (x->local_temp_name[0] != 0) {
-        path_deletefile(x->local_temp_name, x->local_folder);
-        x->local_temp_name[0] = 0;
     }
 }
 
@@ -128,28 +188,22 @@ static void download_fail(norv_trell_xfer* x, xfer_info* info) {
     norv_trell_xfer_done(x);
 }
 
-// Ends the file at the last byte written, closes it and gives it its final
-// name. False when the file could not be finished: the error has been
-// posted, and the temporary file is left for the failure ending to remove.
+// Ends the file at the last byte written and gives it its final name in one
+// step. False when the file could not be finished: the error has been
+// posted and the file is gone.
 static bool finish_local_file(norv_trell_xfer* x) {
+    char name[kXferTextMax] = "";
+    short folder = 0;
     long pos = 0;
+    path_infoforopensysfile(x->local_file, name, &folder);
     sysfile_getpos(x->local_file, &pos);
     sysfile_seteof(x->local_file, pos);
-    short err = sysfile_close(x->local_file);
+    short err = sysfile_commit(x->local_file);
     x->local_file = 0;
     if (err != 0) {
-        // Some file systems (NFS) report a lost write only at the close.
-        trell_object_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
+        trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, name);
         return false;
     }
-    // A new file was written under its final name already.
-    if (strcmp(x->local_temp_name, x->local_name) != 0)
-        err = path_renamefile(x->local_temp_name, x->local_folder, x->local_name);
-    if (err != 0) {
-        trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, x->local_name);
-        return false;
-    }
-    x->local_temp_name[0] = 0;
     return true;
 }
 
@@ -222,10 +276,13 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
     case kCFStreamEventEndEncountered:
         download_end_of_data(x, info, stream);
         return;
-    case kCFStreamEventErrorOccurred:
-        x->last_error = CFReadStreamGetError(stream).error;
+    case kCFStreamEventErrorOccurred: {
+        CFStreamError error = CFReadStreamGetError(stream);
+        norv_trell_xfer_post_system_error(x, error);
+        x->last_error = error.error;
         download_fail(x, info);
         return;
+    }
     case kCFStreamEventHasBytesAvailable:
         break;
     default:

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "norv_trell_xfer.h"
+#include "sendable_text.h"
 
 // Sends "upload" 0 with the file name as the user gave it: the report of an
 // upload that could not start.
@@ -134,6 +135,10 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
         trell_object_error(x, "trell.xfer: only ftp upload is supported");
         goto failure;
     }
+    // The login, the folder and the file's name go on FTP command lines.
+    if (!norv_trell_xfer_credentials_sendable(x) || !norv_trell_xfer_text_sendable(x, "ftp url", url_text, true) ||
+        !norv_trell_xfer_text_sendable(x, "file name", name, false))
+        goto failure;
     local_url = CFURLCreateFromFSRef(kCFAllocatorDefault, &file_ref);
     if (local_url == nullptr)
         goto failure;
@@ -283,10 +288,13 @@ void WriteStreamClientCallback(CFWriteStreamRef stream, CFStreamEventType type, 
         if (!send_next_chunk(x, info, stream))
             return;
         break;
-    case kCFStreamEventErrorOccurred:
-        x->last_error = CFWriteStreamGetError(stream).error;
+    case kCFStreamEventErrorOccurred: {
+        CFStreamError error = CFWriteStreamGetError(stream);
+        norv_trell_xfer_post_system_error(x, error);
+        x->last_error = error.error;
         upload_end(x, info, kStatusFailure);
         return;
+    }
     case kCFStreamEventEndEncountered:
         upload_end(x, info, kStatusSuccess);
         return;
