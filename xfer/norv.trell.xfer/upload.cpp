@@ -230,6 +230,8 @@ static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRe
             // server has confirmed it. A stream that cannot be told would
             // cancel the file when closed, so that is a failure.
             if (!CFWriteStreamSetProperty(stream, kCFStreamPropertyEndOfData, kCFBooleanTrue)) {
+                norv_trell_xfer_notice(x, "the FTP stream could not be told the end of the file for %s",
+                                       x->target->s_name);
                 upload_end(x, info, kStatusFailure);
                 return false;
             }
