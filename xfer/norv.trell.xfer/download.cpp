@@ -136,9 +136,9 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
 
     // Without a scheme no stream is made, and finishing the start fails.
     scheme = CFURLCopyScheme(url);
-    if (scheme == nullptr)
+    if (scheme == nullptr) {
         norv_trell_xfer_notice_no_scheme(x, url_text, "http, https, ftp or file");
-    if (scheme != nullptr) {
+    } else {
         if (CFStringCompare(scheme, CFSTR("http"), 0) == kCFCompareEqualTo)
             kind = kSourceHTTP;
         else if (CFStringCompare(scheme, CFSTR("https"), 0) == kCFCompareEqualTo)
