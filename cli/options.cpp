@@ -15,7 +15,8 @@ const char* usage_text() {
            "\n"
            "options:\n"
            "  -e LINE            run LINE (repeatable, before SCRIPT)\n"
-           "  --plugins DIR      plug-in folder (repeatable; default: the build's and the install's)\n"
+           "  --plugins DIR      plug-in folder (repeatable; default: ../lib/norv/plugins beside norv,\n"
+           "                     and the build's folder for the norv of a build tree)\n"
            "  --default-path DIR folder that path_getdefault() names (default: the current folder)\n"
            "  --path DIR         add DIR to the file search path (the patch's folder and the\n"
            "                     current folder are always on it)\n"
@@ -39,11 +40,13 @@ const char* usage_text() {
            "                                are refused there; free and quit take effect after the call);\n"
            "                                several add up; \"on NAME SELECTOR\" alone removes them\n"
            "  echo TEXT...                  print TEXT on standard output\n"
+           "  help [NAME]                   list the commands, or NAME's messages and attributes\n"
            "\n"
            "output lines: NAME dumpout: ..., NAME outlet N: ..., NAME error: ..., NAME post: ...,\n"
            "NAME assist: ..., NAME matrix: TYPE PLANES DIM0 DIM1 (then one line per row)\n"
            "\n"
-           "exit status: 0 done, 1 a line could not be run, 2 bad usage, 3 a wait timed out\n";
+           "exit status: 0 done, 1 a line could not be run, 2 bad usage, 3 a wait timed out,\n"
+           "130/143 ended by SIGINT/SIGTERM\n";
 }
 
 namespace {

@@ -102,6 +102,29 @@ TEST_F(Completion, ReportsEveryOutcome) {
     }
 }
 
+// The cause found for an error number follows "error N" and is forgotten
+// with it; an error that is not posted takes its cause along.
+TEST_F(Completion, TheCauseFollowsTheErrorNumber) {
+    const struct {
+        int32_t last_error;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {-1004,
+         {"error: trell.xfer: error -1004", "post: trell.xfer: connection refused by 127.0.0.1 port 1",
+          "dumpout: download 0 matrix"}},
+        {-128, {"dumpout: download 0 matrix"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last_error);
+        host_.clear();
+        end_transfer(kDirectionDownload, kStatusFailure, 0, c.last_error, "matrix");
+        snprintf(x_->last_error_cause, sizeof x_->last_error_cause, "connection refused by 127.0.0.1 port 1");
+        norv_trell_xfer_done(x_);
+        EXPECT_EQ(host_.lines(), c.lines);
+        EXPECT_STREQ(x_->last_error_cause, "");
+    }
+}
+
 TEST_F(Completion, StatusNoneOnlyEmptiesTheTextBuffer) {
     end_transfer(kDirectionDownload, kStatusNone, 0, 401, "matrix");
     x_->matrix_ready = 1;
@@ -183,10 +206,10 @@ TEST_F(Completion, ReportHandlerCanStartTheNextTransfer) {
 TEST_F(Completion, ReportHandlerStartsARealDownload) {
     TempDir src;
     TempDir dest;
-    std::string first = "file://" + src.write("first.txt", "one").string();
-    std::string second = "file://" + src.write("second.txt", "two two").string();
+    std::string first = "file://" + src.write("first.txt", "one");
+    std::string second = "file://" + src.write("second.txt", "two two");
     char name[kXferTextMax];
-    ASSERT_EQ(path_frompathname(dest.path.c_str(), &x_->defaultdir, name), 0);
+    ASSERT_EQ(path_frompathname(dest.path().c_str(), &x_->defaultdir, name), 0);
 
     int reports = 0;
     host_.on_outlet = [&](void* obj, norv_symbol* sel, long, const norv_atom*) {
@@ -204,9 +227,9 @@ TEST_F(Completion, ReportHandlerStartsARealDownload) {
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, true);
     host_.on_outlet = nullptr;
 
-    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"dumpout: download 1 " + (dest.path / "first.txt").string(),
-                                                         "dumpout: download 1 " + (dest.path / "second.txt").string()}));
-    EXPECT_EQ(std::filesystem::file_size(dest.path / "second.txt"), 7u);
+    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"dumpout: download 1 " + dest.file("first.txt"),
+                                                         "dumpout: download 1 " + dest.file("second.txt")}));
+    EXPECT_EQ(std::filesystem::file_size(dest.file("second.txt")), 7u);
     expect_idle();
 }
 
@@ -216,10 +239,10 @@ TEST_F(Completion, ReportHandlerStartsARealDownload) {
 TEST_F(Completion, AbortedDownloadToDiskLeavesNoPartialFile) {
     TempDir src;
     TempDir dest;
-    std::string url = "file://" + src.write("big.bin", std::string(4 << 20, 'z')).string();
+    std::string url = "file://" + src.write("big.bin", std::string(4 << 20, 'z'));
     dest.write("big.bin", "older");
     char name[kXferTextMax];
-    ASSERT_EQ(path_frompathname(dest.path.c_str(), &x_->defaultdir, name), 0);
+    ASSERT_EQ(path_frompathname(dest.path().c_str(), &x_->defaultdir, name), 0);
 
     norv_atom a;
     trell_atom_setsym(&a, gensym(url.c_str()));
@@ -231,12 +254,12 @@ TEST_F(Completion, AbortedDownloadToDiskLeavesNoPartialFile) {
     for (int i = 0; i < 100 && x_->active; i++)
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, true);
 
-    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"dumpout: download 0 " + (dest.path / "big.bin").string()}));
+    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"dumpout: download 0 " + dest.file("big.bin")}));
     std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dest.path))
+    for (const auto& entry : std::filesystem::directory_iterator(dest.path()))
         left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, (std::vector<std::string>{"big.bin"}));
-    EXPECT_EQ(std::filesystem::file_size(dest.path / "big.bin"), 5u);
+    EXPECT_EQ(std::filesystem::file_size(dest.file("big.bin")), 5u);
     expect_idle();
 }
 

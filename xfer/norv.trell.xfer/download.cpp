@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "norv_trell_xfer.h"
+#include "notices.h"
 #include "sendable_text.h"
 #include "utf8_text.h"
 
@@ -100,10 +101,16 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
         goto failure;
     }
     strcpy(url_text, x->url_dl->s_name);
+    if (url_text[0] == 0) {
+        norv_trell_xfer_notice_no_url(x, "download", "url_dl", argc != 0 ? argv : nullptr);
+        goto failure;
+    }
 
     info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
-    if (info == nullptr)
+    if (info == nullptr) {
+        norv_trell_xfer_notice(x, "out of memory");
         goto failure;
+    }
     info->owner = x;
 
     // Escape what cannot stand in a URL (blanks, non-ASCII text) and keep
@@ -112,25 +119,26 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
     // change the request: "a%3Fb" would become the path "a" and a query,
     // "%2e%2e%2f" a step up a folder. Only the local file name is decoded.
     url_string = CFStringCreateWithCString(kCFAllocatorDefault, url_text, CFStringGetSystemEncoding());
-    if (url_string == nullptr)
+    if (url_string != nullptr)
+        escaped = CFURLCreateStringByAddingPercentEscapes(kCFAllocatorDefault, url_string, CFSTR("%"), nullptr,
+                                                          kCFStringEncodingUTF8);
+    if (escaped != nullptr)
+        url = CFURLCreateWithString(kCFAllocatorDefault, escaped, nullptr);
+    if (url == nullptr) {
+        norv_trell_xfer_notice_bad_url(x, url_text, url_string != nullptr);
         goto failure;
-    escaped = CFURLCreateStringByAddingPercentEscapes(kCFAllocatorDefault, url_string, CFSTR("%"), nullptr,
-                                                      kCFStringEncodingUTF8);
-    if (escaped == nullptr)
-        goto failure;
-    url = CFURLCreateWithString(kCFAllocatorDefault, escaped, nullptr);
-    if (url == nullptr)
-        goto failure;
+    }
 
     if (!CFURLCanBeDecomposed(url)) {
         trell_object_error(x, "trell.xfer: could not decompose URL; it is not RFC-1808 compliant");
         goto failure;
     }
 
-    // Without a scheme no stream is made, and finishing the start fails
-    // without a message.
+    // Without a scheme no stream is made, and finishing the start fails.
     scheme = CFURLCopyScheme(url);
-    if (scheme != nullptr) {
+    if (scheme == nullptr) {
+        norv_trell_xfer_notice_no_scheme(x, url_text, "http, https, ftp or file");
+    } else {
         if (CFStringCompare(scheme, CFSTR("http"), 0) == kCFCompareEqualTo)
             kind = kSourceHTTP;
         else if (CFStringCompare(scheme, CFSTR("https"), 0) == kCFCompareEqualTo)
@@ -150,12 +158,12 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
     if (kind == kSourceHTTP || kind == kSourceHTTPS) {
         info->request = CFHTTPMessageCreateRequest(kCFAllocatorDefault, CFSTR("GET"), url, kCFHTTPVersion1_1);
         if (info->request == nullptr)
-            goto failure;
+            goto no_stream;
         info->read_stream = CFReadStreamCreateForHTTPRequest(kCFAllocatorDefault, info->request);
         if (info->read_stream == nullptr)
-            goto failure;
+            goto no_stream;
         if (!CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyHTTPShouldAutoredirect, kCFBooleanTrue))
-            goto failure;
+            goto no_stream;
     } else if (kind == kSourceFTP) {
         if (CFURLHasDirectoryPath(url)) {
             if (!x->dir_list) {
@@ -169,7 +177,7 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
             goto failure;
         info->read_stream = CFReadStreamCreateWithFTPURL(kCFAllocatorDefault, url);
         if (info->read_stream == nullptr)
-            goto failure;
+            goto no_stream;
         CFStringRef user = CFStringCreateWithCString(kCFAllocatorDefault, x->username->s_name, kCFStringEncodingUTF8);
         CFStringRef pass = CFStringCreateWithCString(kCFAllocatorDefault, x->password->s_name, kCFStringEncodingUTF8);
         if (!MyCFStreamSetUsernamePassword(info->read_stream, user, pass))
@@ -184,7 +192,7 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
     } else if (kind == kSourceFile) {
         info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, url);
         if (info->read_stream == nullptr)
-            goto failure;
+            goto no_stream;
         if (CFURLGetFSRef(url, &file_ref)) {
             FSCatalogInfo catalog;
             if (FSGetCatalogInfo(&file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
@@ -211,6 +219,7 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
         if (err != 0) {
             x->local_file = 0;
             trell_object_error(x, "trell.xfer: error %d creating local file %s", (int)err, name);
+            norv_trell_xfer_notice_file_error(x, "create", folder, name, err);
             goto failure;
         }
         strcpy(name_copy, name);
@@ -231,6 +240,8 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
     x->expected_size = expected_size;
     goto release;
 
+no_stream:
+    norv_trell_xfer_notice_no_stream(x, url_text, kind == kSourceFile);
 failure:
     trell_atom_setlong(&report[0], 0);
     trell_atom_setsym(&report[1], gensym(name));
@@ -256,8 +267,10 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
         return false;
 
     CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
-    if (!CFReadStreamSetClient(info->read_stream, 31, ReadStreamClientCallback, &context))
+    if (!CFReadStreamSetClient(info->read_stream, 31, ReadStreamClientCallback, &context)) {
+        norv_trell_xfer_notice(x, "out of memory");
         return false;
+    }
     CFReadStreamScheduleWithRunLoop(info->read_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
     if (CFReadStreamOpen(info->read_stream))
         return true;
@@ -267,6 +280,7 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
                            x->url_dl->s_name);
     else
         trell_object_error(x, "trell.xfer: could not open read stream");
+    norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream));
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "download_internal.h"
+#include "notices.h"
 
 enum { kCR = 13, kLF = 10 };
 
@@ -69,6 +70,7 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
         short err = sysfile_write(x->local_file, &written, data);
         if (err != 0) {
             trell_object_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
+            norv_trell_xfer_notice(x, "cannot write %s: %s", x->target->s_name, strerror(err));
             return false;
         }
         return true;
@@ -202,6 +204,7 @@ static bool finish_local_file(norv_trell_xfer* x) {
     x->local_file = 0;
     if (err != 0) {
         trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, name);
+        norv_trell_xfer_notice(x, "cannot save %s: %s", x->target->s_name, strerror(err));
         return false;
     }
     return true;
@@ -277,9 +280,8 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
         download_end_of_data(x, info, stream);
         return;
     case kCFStreamEventErrorOccurred: {
-        CFStreamError error = CFReadStreamGetError(stream);
-        norv_trell_xfer_post_system_error(x, error);
-        x->last_error = error.error;
+        x->last_error = CFReadStreamGetError(stream).error;
+        norv_trell_xfer_keep_stream_cause(x, CFReadStreamCopyError(stream));
         download_fail(x, info);
         return;
     }

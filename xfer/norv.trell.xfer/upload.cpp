@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "norv_trell_xfer.h"
+#include "notices.h"
 #include "sendable_text.h"
 
 // Sends "upload" 0 with the file name as the user gave it: the report of an
@@ -16,27 +17,6 @@ static void upload_failed_start(norv_trell_xfer* x, norv_symbol* file) {
     trell_atom_setlong(&report[0], 0);
     trell_atom_setsym(&report[1], file);
     norv_trell_obex_dumpout(x, ps_upload, 2, report);
-}
-
-// Removes the password of "scheme://user:password@host/..." in place,
-// leaving "scheme://user@host/...": the text goes into reports, which a
-// patch may print or store.
-static void url_without_password(char* url) {
-    char* authority = strstr(url, "://");
-    if (authority == nullptr)
-        return;
-    authority += 3;
-    size_t length = strcspn(authority, "/?#");
-    char* at = nullptr;
-    for (size_t i = 0; i < length; i++)
-        if (authority[i] == '@')
-            at = authority + i;
-    if (at == nullptr)
-        return;
-    char* colon = (char*)memchr(authority, ':', (size_t)(at - authority));
-    if (colon == nullptr)
-        return;
-    memmove(colon, at, strlen(at) + 1);
 }
 
 // The upload handler. Runs on the main thread from the message queue.
@@ -107,11 +87,17 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
         return;
     }
     strcpy(url_text, x->url_ul->s_name);
-    if (url_len == 0 || url_text[url_len - 1] != '/')
+    if (url_len == 0) {
+        norv_trell_xfer_notice_no_url(x, "upload", "url_ul", argc > 1 ? argv + 1 : nullptr);
+        upload_failed_start(x, file);
+        return;
+    }
+    if (url_text[url_len - 1] != '/')
         strcat(url_text, "/");
 
     info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
     if (info == nullptr) {
+        norv_trell_xfer_notice(x, "out of memory");
         upload_failed_start(x, file);
         return;
     }
@@ -119,18 +105,21 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
     context.info = info;
 
     url_string = CFStringCreateWithCString(kCFAllocatorDefault, url_text, kCFStringEncodingUTF8);
-    if (url_string == nullptr)
+    if (url_string != nullptr)
+        folder_url = CFURLCreateWithString(kCFAllocatorDefault, url_string, nullptr);
+    if (folder_url == nullptr) {
+        norv_trell_xfer_notice_bad_url(x, url_text, url_string != nullptr);
         goto failure;
-    folder_url = CFURLCreateWithString(kCFAllocatorDefault, url_string, nullptr);
-    if (folder_url == nullptr)
-        goto failure;
+    }
     if (!CFURLCanBeDecomposed(folder_url)) {
         trell_object_error(x, "trell.xfer: could not decompose URL; it is not RFC-1808 compliant");
         goto failure;
     }
     scheme = CFURLCopyScheme(folder_url);
-    if (scheme == nullptr)
+    if (scheme == nullptr) {
+        norv_trell_xfer_notice_no_scheme(x, url_text, "ftp");
         goto failure;
+    }
     if (CFStringCompare(scheme, CFSTR("ftp"), 0) != kCFCompareEqualTo) {
         trell_object_error(x, "trell.xfer: only ftp upload is supported");
         goto failure;
@@ -140,28 +129,29 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
         !norv_trell_xfer_text_sendable(x, "file name", name, false))
         goto failure;
     local_url = CFURLCreateFromFSRef(kCFAllocatorDefault, &file_ref);
-    if (local_url == nullptr)
+    if (local_url != nullptr)
+        file_name = CFURLCopyLastPathComponent(local_url);
+    if (file_name != nullptr)
+        remote_url = CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder_url, file_name, false);
+    if (remote_url != nullptr)
+        info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, local_url);
+    if (info->read_stream != nullptr)
+        info->write_stream = CFWriteStreamCreateWithFTPURL(kCFAllocatorDefault, remote_url);
+    if (info->write_stream == nullptr) {
+        norv_trell_xfer_notice_no_stream(x, url_text, false);
         goto failure;
-    file_name = CFURLCopyLastPathComponent(local_url);
-    if (file_name == nullptr)
-        goto failure;
-    remote_url = CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder_url, file_name, false);
-    if (remote_url == nullptr)
-        goto failure;
-    info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, local_url);
-    if (info->read_stream == nullptr)
-        goto failure;
-    info->write_stream = CFWriteStreamCreateWithFTPURL(kCFAllocatorDefault, remote_url);
-    if (info->write_stream == nullptr)
-        goto failure;
+    }
     // The file stream gets no client and is never scheduled: the write
     // events read it directly.
     if (!CFReadStreamOpen(info->read_stream)) {
         trell_object_error(x, "trell.xfer: could not open read stream");
+        norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream));
         goto failure;
     }
-    if (!CFWriteStreamSetClient(info->write_stream, 31, WriteStreamClientCallback, &context))
+    if (!CFWriteStreamSetClient(info->write_stream, 31, WriteStreamClientCallback, &context)) {
+        norv_trell_xfer_notice(x, "out of memory");
         goto failure;
+    }
     CFWriteStreamScheduleWithRunLoop(info->write_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
 
     user = CFStringCreateWithCString(kCFAllocatorDefault, x->username->s_name, kCFStringEncodingUTF8);
@@ -178,6 +168,7 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
 
     if (!CFWriteStreamOpen(info->write_stream)) {
         trell_object_error(x, "trell.xfer: could not open write stream");
+        norv_trell_xfer_notice_stream_cause(x, CFWriteStreamCopyError(info->write_stream));
         goto failure;
     }
 
@@ -186,7 +177,7 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
         info->upload_size = (int64_t)catalog.dataLogicalSize;
 
     // The report shows the folder URL; a password written into it stays out.
-    url_without_password(url_text);
+    norv_trell_xfer_hide_password(url_text);
     x->target = gensym(url_text);
     x->active = 1;
     x->info = info;
@@ -230,6 +221,7 @@ static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRe
         n = CFReadStreamRead(info->read_stream, info->buffer, kXferBufferSize);
         if (n < 0) {
             x->last_error = (int32_t)n;
+            norv_trell_xfer_keep_stream_cause(x, CFReadStreamCopyError(info->read_stream));
             upload_end(x, info, kStatusFailure);
             return false;
         }
@@ -238,6 +230,8 @@ static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRe
             // server has confirmed it. A stream that cannot be told would
             // cancel the file when closed, so that is a failure.
             if (!CFWriteStreamSetProperty(stream, kCFStreamPropertyEndOfData, kCFBooleanTrue)) {
+                norv_trell_xfer_notice(x, "the FTP stream could not be told the end of the file for %s",
+                                       x->target->s_name);
                 upload_end(x, info, kStatusFailure);
                 return false;
             }
@@ -289,9 +283,8 @@ void WriteStreamClientCallback(CFWriteStreamRef stream, CFStreamEventType type, 
             return;
         break;
     case kCFStreamEventErrorOccurred: {
-        CFStreamError error = CFWriteStreamGetError(stream);
-        norv_trell_xfer_post_system_error(x, error);
-        x->last_error = error.error;
+        x->last_error = CFWriteStreamGetError(stream).error;
+        norv_trell_xfer_keep_stream_cause(x, CFWriteStreamCopyError(stream));
         upload_end(x, info, kStatusFailure);
         return;
     }

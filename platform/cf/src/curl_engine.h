@@ -39,6 +39,7 @@
 #include <mutex>
 
 #include "cf.h"
+#include "error_text.h"
 
 namespace cf {
 
@@ -75,6 +76,10 @@ public:
     CURLSH* dns_share = nullptr;  // the transfer's own name cache
     bool ftp = false;             // FTP: its own engines; watched for the stall of curl 7.88.1
     int socket_errno = 0;         // why curl's last socket could not be made, else 0 (engine's)
+    char error_buffer[CURL_ERROR_SIZE] = {0};  // curl's message of a failure (engine's)
+    // What a failure concerns, filled on the engine thread; the stream takes
+    // it over with the outcome (the password is set before start).
+    ErrorContext cause;
 
     // Guards what the kind shares between the threads, and `paused`.
     std::mutex mu;

@@ -63,6 +63,7 @@ void CurlReader::transfer_done(CURLcode rc) {
     CFStreamError error = {0, 0};
     if (rc != CURLE_OK || local_error != 0) {
         result = Outcome::Failed;
+        error_context_from_curl(&cause, easy, local_error != 0 ? "" : error_buffer);
         error = local_error != 0 ? CFStreamError{kCFStreamErrorDomainNetwork, local_error} : map_error(rc);
     }
     {
@@ -166,6 +167,9 @@ void CurlReadStream::on_news() {
         has = !reader_->ring.empty();
         outcome = reader_->outcome;
         failure = reader_->failure;
+        if (outcome == CurlReader::Outcome::Failed && !finished) {
+            cause = reader_->cause;
+        }
     }
     if (has) {
         post(kCFStreamEventHasBytesAvailable);

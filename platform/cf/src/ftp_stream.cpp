@@ -60,6 +60,7 @@ protected:
     // Runs inside curl for every reply of the server. A "213" reply is the
     // one to SIZE (no other command of this stream gets one).
     bool header_line(const char* line, size_t len) override {
+        error_context_note_reply(&cause, line, len);
         if (!known_ && len > 4 && line[0] == '2' && line[1] == '1' && line[2] == '3' && line[3] == ' ') {
             SInt64 value = 0;
             size_t i = 4;
@@ -118,6 +119,7 @@ protected:
         FtpReader& r = static_cast<FtpReader&>(*reader_);
         curl_easy_setopt(r.easy, CURLOPT_URL, url.c_str());
         login_.apply(r.easy);
+        r.cause.secret = login_.password;
         // curl would stop reading at the size of its own SIZE (and of a
         // "150 ... (N bytes)" reply); it asks for none with this option.
         curl_easy_setopt(r.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);

@@ -56,6 +56,7 @@ public:
         }
         CFStreamError e = {0, 0};
         if (!complete) {
+            error_context_from_curl(&cause, easy, error_buffer);
             e = curl_engine_map_error(easy, rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc, true);
         }
         finish(complete, e);
@@ -72,6 +73,8 @@ public:
         if (waiting_for_writer) {
             last_progress_ = now;
         } else if (now - last_progress_ >= stall_seconds_) {
+            error_context_from_curl(&cause, easy, "");
+            cause.detail = "no progress for " + std::to_string(static_cast<long>(stall_seconds_)) + " s";
             curl_engine_abandon(this);
             finish(false, CFStreamError{kCFStreamErrorDomainNetwork, -1001});
             return;
@@ -133,7 +136,8 @@ private:
         return CURL_READFUNC_PAUSE;
     }
 
-    static size_t on_header(char*, size_t size, size_t nitems, void* p) {
+    static size_t on_header(char* line, size_t size, size_t nitems, void* p) {
+        error_context_note_reply(&static_cast<FtpWriter*>(p)->cause, line, size * nitems);
         static_cast<FtpWriter*>(p)->progress();
         return size * nitems;
     }
@@ -184,6 +188,7 @@ public:
         curl_easy_setopt(w.easy, CURLOPT_URL, url.c_str());
         w.install_callbacks(curl_engine_stall_seconds());
         login_.apply(w.easy);
+        w.cause.secret = login_.password;
         w.stream = this;
         if (!curl_engine_start(writer_)) {
             w.stream = nullptr;
@@ -278,6 +283,9 @@ public:
             acknowledged_ = writer_->taken;
             outcome = writer_->outcome;
             failure = writer_->failure;
+            if (outcome == FtpWriter::Outcome::Failed && !finished) {
+                cause = writer_->cause;
+            }
         }
         if (outcome == FtpWriter::Outcome::Running) {
             if (room) {
