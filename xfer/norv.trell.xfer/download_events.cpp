@@ -105,52 +105,13 @@ static long challenge_at_end(norv_trell_xfer* x, CFReadStreamRef stream) {
     return status == 401 || status == 407 ? status : 0;
 }
 
-// Closes the temporary file, when it is still open, and removes it; an
-// older file of the final name stays as it was.
-static void discard_local_file(norv_trell_xfer* x) {
-    if (x->local_file != 0) {
-        sysfile_close(x->local_file);
-        x->local_file = 0;
-    }
-    if (x->local_temp_name[0] != 0) {
-        path_deletefile(x->local_temp_name, x->local_folder);
-        x->local_temp_name[0] = 0;
-    }
-}
-
 // Ends the download as failed or aborted: removes a partial local file,
 // tears the transfer down and reports 0. The callback's last action.
 static void download_fail(norv_trell_xfer* x, xfer_info* info) {
-    discard_local_file(x);
+    norv_trell_xfer_discard_local_file(x);
     TerminateDownload(info);
-    x->info = nullptr;
-    x->status = kStatusFailure;
+    norv_trell_xfer_enter(x, kPhaseEnding, nullptr, kStatusFailure);
     norv_trell_xfer_done(x);
-}
-
-// Ends the file at the last byte written, closes it and gives it its final
-// name. False when the file could not be finished: the error has been
-// posted, and the temporary file is left for the failure ending to remove.
-static bool finish_local_file(norv_trell_xfer* x) {
-    long pos = 0;
-    sysfile_getpos(x->local_file, &pos);
-    sysfile_seteof(x->local_file, pos);
-    short err = sysfile_close(x->local_file);
-    x->local_file = 0;
-    if (err != 0) {
-        // Some file systems (NFS) report a lost write only at the close.
-        trell_object_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
-        return false;
-    }
-    // A new file was written under its final name already.
-    if (strcmp(x->local_temp_name, x->local_name) != 0)
-        err = path_renamefile(x->local_temp_name, x->local_folder, x->local_name);
-    if (err != 0) {
-        trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, x->local_name);
-        return false;
-    }
-    x->local_temp_name[0] = 0;
-    return true;
 }
 
 // Puts the downloaded text into the output matrix, one line per row.
@@ -176,7 +137,7 @@ static void text_to_matrix(norv_trell_xfer* x) {
 // transfer down and reports 1. The callback's last action.
 static void download_succeed(norv_trell_xfer* x, xfer_info* info) {
     if (x->local_file != 0) {
-        if (!finish_local_file(x)) {
+        if (!norv_trell_xfer_finish_local_file(x)) {
             download_fail(x, info);
             return;
         }
@@ -184,8 +145,7 @@ static void download_succeed(norv_trell_xfer* x, xfer_info* info) {
         text_to_matrix(x);
     }
     TerminateDownload(info);
-    x->info = nullptr;
-    x->status = kStatusSuccess;
+    norv_trell_xfer_enter(x, kPhaseEnding, nullptr, kStatusSuccess);
     norv_trell_xfer_done(x);
 }
 

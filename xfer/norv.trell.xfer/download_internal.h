@@ -1,9 +1,39 @@
 // What the parts of the download engine share beyond the record header:
-// the data sink and the progress step of the stream events, used again by
-// the listing renderer, which hands its text over in pieces.
+// the source streams, the destination, the data sink and the progress step
+// of the stream events (used again by the listing renderer, which hands its
+// text over in pieces).
 #pragma once
 
+#include "cf_ref.h"
 #include "norv_trell_xfer.h"
+
+// Makes info's read stream for url and tells its source kind (a folder URL
+// of kind ftp becomes a listing) and, for a local file, its size. A URL
+// without a scheme makes no stream and gives true: finishing the start then
+// fails without a message. False when the stream cannot be made; the error
+// has been posted where there is one.
+bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int32_t* kind,
+                                 int64_t* expected_size);
+// A read stream for info's request, following redirects, into
+// info->read_stream; false (nothing kept) when it cannot be made.
+bool norv_trell_xfer_make_http_stream(xfer_info* info);
+// An FTP read stream for url with the object's login and mode, into
+// info->read_stream; false when it cannot be made.
+bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLRef url);
+
+// Prepares the destination: the output matrix, or the local file named by
+// destination (_trell_sym_nothing: after the URL), created in the default
+// folder and opened. name (kXferTextMax bytes, empty at entry) receives the
+// name, then the file's full path; target is set. False when the file
+// cannot be named or created (the error has been posted).
+bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
+// Ends the local file at the last byte written, closes it and gives it its
+// final name. False when the file could not be finished: the error has been
+// posted, and the temporary file is left for the failure ending to remove.
+bool norv_trell_xfer_finish_local_file(norv_trell_xfer* x);
+// Closes the local file, when it is still open, and removes the file the
+// download wrote; an older file of the final name stays as it was.
+void norv_trell_xfer_discard_local_file(norv_trell_xfer* x);
 
 // Appends count bytes to the download's destination: the local file, or the
 // text buffer of a download into the matrix. Runs inside a bytes-available

@@ -2,7 +2,7 @@
 // hover texts.
 #include <string.h>
 
-#include "norv_trell_xfer.h"
+#include "download_internal.h"
 #include "trell_xfer.h"
 
 // The folder of the patch being loaded (bound to "#P"), or 0 when there is
@@ -35,12 +35,10 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->url_dl = ps_null;
     x->username = ps_null;
     x->password = ps_null;
-    x->status = kStatusNone;
+    norv_trell_xfer_enter(x, kPhaseIdle);
     x->defaultdir = 0;
     x->direction = kDirectionDownload;
-    x->aborted = 0;
     x->report = 0;
-    x->active = 0;
     x->dlbuffer = nullptr;
     x->local_file = 0;
     x->passive = 1;
@@ -55,7 +53,6 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
 
     x->source_kind = kSourceNone;
     x->expected_size = 0;
-    x->info = nullptr;
     x->defaultdir = norv_trell_xfer_patch_folder();
     // A null handle is accepted everywhere: the download makes a new one.
     x->dlbuffer = trell_handle_new(0);
@@ -76,15 +73,10 @@ void norv_trell_xfer_free(norv_trell_xfer* x) {
             TerminateUpload(x->info);
         else
             TerminateDownload(x->info);
-        x->active = 0;
-        x->info = nullptr;
+        norv_trell_xfer_enter(x, kPhaseIdle);
     }
-    if (x->direction == kDirectionDownload && x->local_file) {
-        sysfile_close(x->local_file);
-        x->local_file = 0;
-        if (x->local_temp_name[0])
-            path_deletefile(x->local_temp_name, x->local_folder);
-    }
+    if (x->direction == kDirectionDownload)
+        norv_trell_xfer_discard_local_file(x);
     if (x->dlbuffer) {
         trell_handle_free(x->dlbuffer);
         x->dlbuffer = nullptr;
@@ -100,8 +92,7 @@ void norv_trell_xfer_abort(norv_trell_xfer* x, norv_symbol* s, long argc, norv_a
     (void)s;
     (void)argc;
     (void)argv;
-    if (x->active)
-        x->aborted = 1;
+    norv_trell_xfer_enter(x, kPhaseAborting);
 }
 
 // Hover texts. kind 1 is an inlet, anything else an outlet; outlet 1 is the

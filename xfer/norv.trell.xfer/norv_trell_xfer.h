@@ -34,6 +34,16 @@ enum {
     kDirectionUpload = 1,
 };
 
+// The phases of a transfer, entered through norv_trell_xfer_enter, which
+// alone writes active, info, status and aborted.
+enum xfer_phase {
+    kPhaseIdle,      // no transfer: active 0, info null, status 0, aborted 0
+    kPhaseStarting,  // a download or upload message is handled: status 0, aborted 0
+    kPhaseRunning,   // the transfer has started: active 1, info its record
+    kPhaseAborting,  // abort while running: aborted 1 (ignored while idle)
+    kPhaseEnding,    // torn down: info null, status 1 or 255, until the completion
+};
+
 struct norv_trell_xfer;
 
 // One running transfer: owns its streams, the HTTP objects of a download,
@@ -88,6 +98,11 @@ struct norv_trell_xfer {
     char local_name[kXferTextMax];       // the final file name in local_folder
     char local_temp_name[kXferTextMax];  // the file being written: a temporary one, or local_name when it is new
 };
+
+// Moves the record into phase (info for kPhaseRunning, status for
+// kPhaseEnding).
+void norv_trell_xfer_enter(norv_trell_xfer* x, xfer_phase phase, xfer_info* info = nullptr,
+                           unsigned char status = kStatusNone);
 
 // Class globals and shared symbols (set by main).
 extern struct norv_class* norv_trell_xfer_class;

@@ -1,0 +1,81 @@
+// The read stream of each source kind: an HTTP GET request and its stream,
+// an FTP stream with the object's login and mode, or a local file's stream.
+#include "download_internal.h"
+#include "url_login.h"
+
+bool norv_trell_xfer_make_http_stream(xfer_info* info) {
+    info->read_stream = CFReadStreamCreateForHTTPRequest(kCFAllocatorDefault, info->request);
+    if (info->read_stream == nullptr)
+        return false;
+    if (!CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyHTTPShouldAutoredirect, kCFBooleanTrue)) {
+        TerminateReadStream(info->read_stream);
+        info->read_stream = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
+    info->read_stream = CFReadStreamCreateWithFTPURL(kCFAllocatorDefault, url);
+    if (info->read_stream == nullptr)
+        return false;
+    norv_trell_xfer_set_ftp_login(x, info->read_stream);
+    CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyFTPFetchResourceInfo, kCFBooleanTrue);
+    CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyFTPUsePassiveMode,
+                            x->passive ? kCFBooleanTrue : kCFBooleanFalse);
+    return true;
+}
+
+// The GET request of an HTTP download.
+static bool make_http_source(xfer_info* info, CFURLRef url) {
+    info->request = CFHTTPMessageCreateRequest(kCFAllocatorDefault, CFSTR("GET"), url, kCFHTTPVersion1_1);
+    return info->request != nullptr && norv_trell_xfer_make_http_stream(info);
+}
+
+// A folder URL is a listing, when dir_list allows it.
+static bool make_ftp_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int32_t* kind) {
+    if (CFURLHasDirectoryPath(url)) {
+        if (!x->dir_list) {
+            trell_object_error(x, "trell.xfer: ftp url specifies a directory, but @dir_list is disabled.");
+            return false;
+        }
+        *kind = kSourceFTPListing;
+    }
+    return norv_trell_xfer_make_ftp_stream(x, info, url);
+}
+
+// The size of a local file is known from the start.
+static bool make_file_source(xfer_info* info, CFURLRef url, int64_t* expected_size) {
+    info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, url);
+    if (info->read_stream == nullptr)
+        return false;
+    FSRef file_ref;
+    if (CFURLGetFSRef(url, &file_ref)) {
+        FSCatalogInfo catalog;
+        if (FSGetCatalogInfo(&file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
+            *expected_size = (int64_t)catalog.dataLogicalSize;
+    }
+    return true;
+}
+
+bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int32_t* kind,
+                                 int64_t* expected_size) {
+    *kind = norv_trell_xfer_url_kind(url);
+    *expected_size = 0;
+    switch (*kind) {
+    case kSourceHTTP:
+    case kSourceHTTPS:
+        return make_http_source(info, url);
+    case kSourceFTP:
+        return make_ftp_source(x, info, url, kind);
+    case kSourceFile:
+        return make_file_source(info, url, expected_size);
+    case kSourceNone:
+        // No stream: finishing the start fails without a message.
+        return true;
+    default:
+        trell_object_error(x, "trell.xfer: bad scheme -- only http, https, ftp and file urls are supported");
+        *kind = kSourceNone;
+        return false;
+    }
+}
