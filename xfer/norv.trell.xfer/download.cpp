@@ -41,9 +41,10 @@ static bool start_download(norv_trell_xfer* x, norv_symbol* destination, char* n
 // Either the object is transferring when it returns, or it is idle and
 // "download" 0 has been sent (after the console error, where there is one).
 void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
-    (void)s;
-    if (x->active)
+    if (x->active) {
+        norv_trell_xfer_post_busy(x, s, argc, argv);
         return;
+    }
     norv_trell_xfer_enter(x, kPhaseStarting);
     x->direction = kDirectionDownload;
 
@@ -74,6 +75,7 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
 Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
     if (info == nullptr || info->read_stream == nullptr)
         return false;
+    info->response_seen = 0;
 
     CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
     if (!CFReadStreamSetClient(info->read_stream, 31, ReadStreamClientCallback, &context))

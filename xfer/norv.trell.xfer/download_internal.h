@@ -44,3 +44,32 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
 // Sends "percent" with the fraction received so far, when percent is on and
 // the size of the download is known.
 void norv_trell_xfer_download_progress(norv_trell_xfer* x);
+
+// Ends the download as failed or aborted: removes a partial local file,
+// tears the transfer down and reports 0. The caller's last action.
+void norv_trell_xfer_download_fail(norv_trell_xfer* x, xfer_info* info);
+
+// Resuming broken downloads (download_resume.cpp).
+// The bytes the destination holds: the local file's position, or the
+// length of the text.
+int64_t norv_trell_xfer_stored_bytes(norv_trell_xfer* x);
+// Empties the destination for a download that starts over from byte 0.
+void norv_trell_xfer_restart_destination(norv_trell_xfer* x);
+// At an error event: when the retries allow it and the error is one a new
+// attempt can mend, tears the stream down, arms the pause before the next
+// attempt and returns true; otherwise false and the failure ending is due.
+bool norv_trell_xfer_resume_later(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
+// Cuts a pause before the next attempt short (an abort), so that the
+// download ends at once.
+void norv_trell_xfer_resume_at_once(xfer_info* info);
+// The HTTP response of an attempt, status below 400: on a resumed stream
+// a 206 for the range asked for goes on, a 200 starts the destination over,
+// anything else fails; a full answer gives the validator for later
+// attempts. False when the download is to fail (the error has been posted
+// or is in last_error).
+bool norv_trell_xfer_resume_response(norv_trell_xfer* x, xfer_info* info, CFHTTPMessageRef response, long status);
+// The first data of an FTP stream: notes the file's size, or, on a resumed
+// stream of a file whose size has changed, starts over from byte 0 on a new
+// stream. False when the callback is done with the event (a new stream, or
+// the download has ended).
+bool norv_trell_xfer_check_ftp_resource(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);

@@ -12,6 +12,7 @@ bool norv_trell_xfer_make_http_stream(xfer_info* info) {
         info->read_stream = nullptr;
         return false;
     }
+    norv_trell_xfer_apply_timeout(info->owner, info->read_stream);
     return true;
 }
 
@@ -23,13 +24,17 @@ bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLR
     CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyFTPFetchResourceInfo, kCFBooleanTrue);
     CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyFTPUsePassiveMode,
                             x->passive ? kCFBooleanTrue : kCFBooleanFalse);
+    norv_trell_xfer_apply_timeout(x, info->read_stream);
     return true;
 }
 
-// The GET request of an HTTP download.
-static bool make_http_source(xfer_info* info, CFURLRef url) {
+// The GET request of an HTTP download, with the object's request settings.
+static bool make_http_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
     info->request = CFHTTPMessageCreateRequest(kCFAllocatorDefault, CFSTR("GET"), url, kCFHTTPVersion1_1);
-    return info->request != nullptr && norv_trell_xfer_make_http_stream(info);
+    if (info->request == nullptr)
+        return false;
+    norv_trell_xfer_apply_request_settings(x, info->request);
+    return norv_trell_xfer_make_http_stream(info);
 }
 
 // A folder URL is a listing, when dir_list allows it.
@@ -41,6 +46,8 @@ static bool make_ftp_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, i
         }
         *kind = kSourceFTPListing;
     }
+    // Kept for the streams of resumed attempts.
+    info->url = (CFURLRef)CFRetain(url);
     return norv_trell_xfer_make_ftp_stream(x, info, url);
 }
 
@@ -65,7 +72,7 @@ bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef u
     switch (*kind) {
     case kSourceHTTP:
     case kSourceHTTPS:
-        return make_http_source(info, url);
+        return make_http_source(x, info, url);
     case kSourceFTP:
         return make_ftp_source(x, info, url, kind);
     case kSourceFile:

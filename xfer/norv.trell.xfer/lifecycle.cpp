@@ -53,7 +53,9 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
 
     x->source_kind = kSourceNone;
     x->expected_size = 0;
-    x->defaultdir = norv_trell_xfer_patch_folder();
+    x->patch_folder = norv_trell_xfer_patch_folder();
+    x->defaultdir = x->patch_folder;
+    x->useragent = gensym("trell.xfer/" XFER_VERSION);
     // A null handle is accepted everywhere: the download makes a new one.
     x->dlbuffer = trell_handle_new(0);
     x->convert = 1;
@@ -77,6 +79,7 @@ void norv_trell_xfer_free(norv_trell_xfer* x) {
     }
     if (x->direction == kDirectionDownload)
         norv_trell_xfer_discard_local_file(x);
+    norv_trell_xfer_free_headers(x);
     if (x->dlbuffer) {
         trell_handle_free(x->dlbuffer);
         x->dlbuffer = nullptr;
@@ -93,6 +96,9 @@ void norv_trell_xfer_abort(norv_trell_xfer* x, norv_symbol* s, long argc, norv_a
     (void)argc;
     (void)argv;
     norv_trell_xfer_enter(x, kPhaseAborting);
+    // A download waiting to resume has no stream event to see the flag.
+    if (x->active && x->direction == kDirectionDownload)
+        norv_trell_xfer_resume_at_once(x->info);
 }
 
 // Hover texts. kind 1 is an inlet, anything else an outlet; outlet 1 is the

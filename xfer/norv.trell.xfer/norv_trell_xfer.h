@@ -45,6 +45,7 @@ enum xfer_phase {
 };
 
 struct norv_trell_xfer;
+struct xfer_headers;
 
 // One running transfer: owns its streams, the HTTP objects of a download,
 // the counters of an upload and the data buffer. Allocated zero-filled in
@@ -62,6 +63,27 @@ struct xfer_info {
     // Upload: the local file is used up and the write stream has been told
     // so; only its End (the server confirmed the file) or Error follows.
     char end_of_data;
+    // Download: the response of the current stream has been looked at
+    // (HTTP status, size, challenge; FTP: the size); cleared for every new
+    // stream.
+    char response_seen;
+    // Download resume (download_resume.cpp): the source URL (FTP), the
+    // validator of the data so far (HTTP: ETag or Last-Modified, for
+    // If-Range), the offset the current stream started at, the size of the
+    // whole resource as first learned, the retries used, the attempts in a
+    // row that brought no data, whether data has arrived at all and on the
+    // current stream, the error that broke the last attempt, and the timer
+    // of the pause before the next one.
+    CFURLRef url;
+    CFStringRef validator;
+    int64_t resume_from;
+    int64_t resource_size;
+    long retries_used;
+    long empty_attempts;
+    char data_arrived;
+    char data_this_attempt;
+    int32_t retry_error;
+    CFRunLoopTimerRef retry_timer;
     unsigned char buffer[kXferBufferSize];
 };
 
@@ -97,6 +119,16 @@ struct norv_trell_xfer {
     short local_folder;
     char local_name[kXferTextMax];       // the final file name in local_folder
     char local_temp_name[kXferTextMax];  // the file being written: a temporary one, or local_name when it is new
+    // The folder of the patch file (0: none), found at creation: uploads
+    // take relative paths from there.
+    short patch_folder;
+    // Request settings and the handling of answers (attributes and the
+    // header messages, request_settings.cpp).
+    char errorbody;          // an HTTP status of 400 or more is saved as data, with success
+    norv_symbol* useragent;  // User-Agent of HTTP requests; "" sends none
+    float timeout;           // seconds for connecting and for a stall; 0: the process defaults
+    long retries;            // how often a broken download resumes
+    xfer_headers* headers;   // fields "header" adds to HTTP requests; null: none
 };
 
 // Moves the record into phase (info for kPhaseRunning, status for
@@ -138,6 +170,20 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
 // Renders the raw listing bytes of one event (pending + n in info->buffer);
 // false when they cannot be parsed or stored (the error has been posted).
 bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n);
+
+// Request settings: the useragent setter, the header and clearheaders
+// messages, and what they add to a download's request and streams.
+long norv_trell_xfer_useragent_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+void norv_trell_xfer_header(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
+void norv_trell_xfer_clearheaders(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
+void norv_trell_xfer_free_headers(norv_trell_xfer* x);
+// Adds the User-Agent and the header fields to an HTTP request.
+void norv_trell_xfer_apply_request_settings(norv_trell_xfer* x, CFHTTPMessageRef request);
+// Gives a read or write stream the object's timeout, when it has one.
+void norv_trell_xfer_apply_timeout(norv_trell_xfer* x, CFTypeRef stream);
+// "trell.xfer: busy: a transfer is running; NAME ignored" for a download or
+// upload that arrives while a transfer runs.
+void norv_trell_xfer_post_busy(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
 
 // Uploads.
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);

@@ -3,6 +3,7 @@
 // from the folder URL and the file's name, opens a read stream on the file
 // and an FTP write stream to the remote URL, and returns; the bytes then
 // move in the write stream's events (upload_events.cpp).
+#include <stdio.h>
 #include <string.h>
 
 #include "cf_ref.h"
@@ -42,9 +43,45 @@ static void url_without_password(char* url) {
 // What the start of an upload has found out so far.
 enum upload_check { kUploadFound, kUploadRefused, kUploadReported };
 
-// Finds the local file: its name, then its folder on the search path, then
-// its file system reference. kUploadRefused: the cause has been posted and
-// nothing is sent; kUploadReported: posted, and the failure report is due.
+// Whether a path holds a ".." component, which could lead out of the
+// folder the path is meant to name.
+static bool has_parent_component(const char* path) {
+    for (const char* p = path; *p != 0;) {
+        size_t len = strcspn(p, "/");
+        if (len == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        p += len;
+        while (*p == '/')
+            p++;
+    }
+    return false;
+}
+
+// The folder and name of the local file: an absolute path as it is, a
+// path with a "/" from the patch's folder, a bare name on the host's search
+// path. False when no file is there.
+static bool locate_upload_file(norv_trell_xfer* x, char* name, short* path) {
+    if (strchr(name, '/') == nullptr) {
+        long type = 0;
+        return locatefile_extended(name, path, &type, nullptr, 0) == 0;
+    }
+    char full[kXferTextMax];
+    if (name[0] == '/') {
+        strcpy(full, name);
+    } else {
+        short base = x->patch_folder != 0 ? x->patch_folder : path_getdefault();
+        char folder[kXferTextMax];
+        if (path_topathname(base, "", folder) != 0 ||
+            snprintf(full, sizeof full, "%s/%s", folder, name) >= (int)sizeof full)
+            return false;
+    }
+    // A folder gives an empty name: it is not a file to upload.
+    return path_frompathname(full, path, name) == 0 && name[0] != 0;
+}
+
+// Finds the local file named by file, and its file system reference.
+// kUploadRefused: the cause has been posted and nothing is sent;
+// kUploadReported: posted, and the failure report is due.
 static upload_check find_upload_file(norv_trell_xfer* x, norv_symbol* file, FSRef* file_ref) {
     char name[kXferTextMax];
     if (strlen(file->s_name) >= kXferTextMax) {
@@ -56,11 +93,14 @@ static upload_check find_upload_file(norv_trell_xfer* x, norv_symbol* file, FSRe
         trell_object_error(x, "trell.xfer: no filename specified. error.");
         return kUploadRefused;
     }
+    if (has_parent_component(name)) {
+        trell_object_error(x, "trell.xfer: upload refused: %s holds a .. component", name);
+        return kUploadReported;
+    }
     short path = 0;
-    long type = 0;
-    if (locatefile_extended(name, &path, &type, nullptr, 0) != 0) {
+    if (!locate_upload_file(x, name, &path)) {
         trell_object_error(x, "trell.xfer: file not found");
-        return kUploadRefused;
+        return kUploadReported;
     }
     short err = path_tofsref(path, name, file_ref);
     if (err != 0) {
@@ -129,6 +169,7 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
     // Passive or active mode, as for downloads: some networks allow only one.
     CFWriteStreamSetProperty(info->write_stream, kCFStreamPropertyFTPUsePassiveMode,
                              x->passive ? kCFBooleanTrue : kCFBooleanFalse);
+    norv_trell_xfer_apply_timeout(x, info->write_stream);
 
     if (!CFWriteStreamOpen(info->write_stream)) {
         trell_object_error(x, "trell.xfer: could not open write stream");
@@ -165,9 +206,10 @@ static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_r
 // causes found before anything is made only post, the later ones also send
 // "upload" 0.
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
-    (void)s;
-    if (x->active)
+    if (x->active) {
+        norv_trell_xfer_post_busy(x, s, argc, argv);
         return;
+    }
     norv_trell_xfer_enter(x, kPhaseStarting);
     x->direction = kDirectionUpload;
 

@@ -22,9 +22,9 @@ bool CurlReadStream::start() {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     // The stall timeout: no byte for that long. Receive pauses do not count.
-    long stall = static_cast<long>(curl_engine_stall_seconds() + 0.999);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout_.stall_whole());
+    timeout_.apply_connect(easy);
     if (!configure()) {
         curl_engine_stop(this);
         if (status != kCFStreamStatusError) {

@@ -51,6 +51,9 @@ protected:
     // answer without body instead (a proxy's 407 to CONNECT).
     virtual bool failure_is_answer(CURLcode) { return false; }
 
+    // The stream's own timeout, when the caller set one.
+    TransferTimeout timeout_;
+
     // A cause the stream found itself (e.g. an oversized header), reported
     // instead of curl's result; 0 when none.
     SInt32 local_error = 0;

@@ -1,6 +1,8 @@
 // FTP read streams: a file (RETR) or, for a URL ending in "/", the folder's
 // raw LIST bytes. The file's size (SIZE, sent by curl before RETR) becomes
 // the resource size property before the first byte is buffered.
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "curl_read_stream.h"
@@ -38,7 +40,16 @@ public:
     }
 
     bool set_property(CFStringRef key, CFTypeRef value) override {
-        if (login_.set_property(key, value)) {
+        if (login_.set_property(key, value) || timeout_.set_property(key, value)) {
+            return true;
+        }
+        if (key_is(key, kCFStreamPropertyFTPFileTransferOffset)) {
+            SInt64 v = -1;
+            if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
+                !CFNumberGetValue((CFNumberRef)value, kCFNumberSInt64Type, &v) || v < 0) {
+                return false;
+            }
+            offset_ = v;
             return true;
         }
         if (key_is(key, kCFStreamPropertyFTPFetchResourceInfo)) {
@@ -64,13 +75,25 @@ protected:
             return false;
         }
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        login_.apply(easy);
+        login_.apply(easy, timeout_);
+        if (offset_ > 0) {
+            curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset_));
+        }
         return true;
     }
 
     // Runs inside curl for every reply of the server. The size is known
     // once the SIZE reply (or the RETR reply) is in.
-    bool header_line(const char*, size_t) override {
+    bool header_line(const char* line, size_t len) override {
+        // The SIZE reply, "213 <bytes>", names the whole file, also when
+        // the transfer starts at an offset.
+        if (len > 4 && std::strncmp(line, "213 ", 4) == 0 && size_ < 0) {
+            char* end = nullptr;
+            long long v = std::strtoll(line + 4, &end, 10);
+            if (end != line + 4 && v >= 0) {
+                size_ = v;
+            }
+        }
         learn_size();
         return true;
     }
@@ -83,7 +106,10 @@ private:
             return;
         }
         curl_off_t len = -1;
-        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0) {
+        // From an offset on, curl's figure may count only the bytes still
+        // to come: then only the SIZE reply tells the size.
+        if (offset_ == 0 && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK &&
+            len >= 0) {
             size_ = len;
         }
     }
@@ -91,6 +117,7 @@ private:
     CFURLRef url_;
     FtpLogin login_;
     SInt64 size_ = -1;
+    SInt64 offset_ = 0;
 };
 
 }  // namespace

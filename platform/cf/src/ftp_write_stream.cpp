@@ -54,13 +54,13 @@ public:
         curl_easy_setopt(easy, CURLOPT_READDATA, this);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        login_.apply(easy);
+        login_.apply(easy, timeout_);
         if (!curl_engine_start(this)) {
             curl_engine_stop(this);
             fail_open(kCFStreamErrorDomainNetwork, -1);
             return false;
         }
-        stall_seconds_ = curl_engine_stall_seconds();
+        stall_seconds_ = timeout_.stall();
         progress();
         post(kCFStreamEventCanAcceptBytes);
         return true;
@@ -105,7 +105,7 @@ public:
             }
             return true;
         }
-        return login_.set_property(key, value);
+        return login_.set_property(key, value) || timeout_.set_property(key, value);
     }
 
     CFTypeRef copy_property(CFStringRef key) override {
@@ -182,6 +182,7 @@ private:
 
     CFURLRef url_;
     FtpLogin login_;
+    TransferTimeout timeout_;
     ByteRing ring_;
     bool end_declared_ = false;
     bool wants_room_ = false;
