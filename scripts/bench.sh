@@ -26,6 +26,12 @@ wait "$harness" || status=$?
 trap - INT TERM
 
 echo
+echo "== downloads cut 5 times and resumed, against unbroken ones"
+# 1 GiB also with --quick: smaller files end in milliseconds, and the
+# reconnections then weigh more than the limit allows.
+/usr/bin/python3 bench/resume_bench.py --norv "$build/bin/norv" --plugins "$build/plugins" || status=1
+
+echo
 echo "== line-break conversion and text packing"
 "$build/bench/convert_pack_bench" || status=1
 exit $status
