@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cf.h"
+#include "core.h"
 #include "http_auth.h"
 #include "http_message.h"
 #include "stream_test_util.h"
@@ -36,13 +37,23 @@ CFHTTPMessageRef get_request(const std::string& url) {
 CFMutableDictionaryRef credentials(const std::string& user, const std::string& password) {
     CFMutableDictionaryRef d =
         CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    CFStringRef u = streamtest::str(user);
-    CFStringRef p = streamtest::str(password);
+    // Bytes as they are, a NUL included.
+    CFStringRef u = CFStringCreateWithUTF8Bytes(user.data(), user.size());
+    CFStringRef p = CFStringCreateWithUTF8Bytes(password.data(), password.size());
     CFDictionarySetValue(d, kCFHTTPAuthenticationUsername, u);
     CFDictionarySetValue(d, kCFHTTPAuthenticationPassword, p);
     CFRelease(u);
     CFRelease(p);
     return d;
+}
+
+// Applying creds to a new request fails and leaves it without Authorization.
+void expect_apply_refused(CFHTTPAuthenticationRef auth, CFMutableDictionaryRef creds) {
+    CFHTTPMessageRef req = get_request("http://127.0.0.1:1/x");
+    EXPECT_FALSE(CFHTTPMessageApplyCredentialDictionary(req, auth, creds, nullptr));
+    EXPECT_EQ(cf::http_field(req, "Authorization"), nullptr);
+    CFRelease(req);
+    CFRelease(creds);
 }
 
 std::string field(CFHTTPMessageRef m, const char* name) {
@@ -306,6 +317,31 @@ TEST(HttpDigest, BasicValueAndEmptyCredentials) {
     CFRelease(resp);
 }
 
+// A user name or password with CR, LF or NUL is refused for both schemes:
+// in a Digest answer it would end the header line, and in either it is not
+// what the user meant to send.
+TEST(HttpDigest, CredentialsWithLineBreaksOrNulAreRefused) {
+    const char* const challenges[] = {R"(Basic realm="r")", R"(Digest realm="r", nonce="n", qop="auth")"};
+    const std::pair<std::string, std::string> bad[] = {
+        {"user\r\nX-Injected: 1", "secret"},
+        {"user", "sec\nret"},
+        {"us\rer", "secret"},
+        {std::string("us\0er", 5), "secret"},
+        {"user", std::string("sec\0ret", 7)},
+    };
+    for (const char* challenge : challenges) {
+        CFHTTPMessageRef resp = challenge_response(401, {{"WWW-Authenticate", challenge}});
+        CFHTTPAuthenticationRef auth = CFHTTPAuthenticationCreateFromResponse(nullptr, resp);
+        ASSERT_NE(auth, nullptr);
+        for (const auto& [user, password] : bad) {
+            SCOPED_TRACE(std::string(challenge) + " / " + user + " / " + password);
+            expect_apply_refused(auth, credentials(user, password));
+        }
+        CFRelease(auth);
+        CFRelease(resp);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Validity: rejected credentials end the exchange
 
@@ -512,12 +548,7 @@ TEST(HttpAuthFuzzRegressions, ChallengeValuesThatCannotStandInAHeaderAreRefused)
         CFHTTPMessageRef resp = challenge_response(401, {{"WWW-Authenticate", "Digest " + params}});
         CFHTTPAuthenticationRef auth = CFHTTPAuthenticationCreateFromResponse(nullptr, resp);
         ASSERT_NE(auth, nullptr);
-        CFHTTPMessageRef req = get_request("http://127.0.0.1:1/x");
-        CFMutableDictionaryRef creds = credentials("user", "secret");
-        EXPECT_FALSE(CFHTTPMessageApplyCredentialDictionary(req, auth, creds, nullptr));
-        EXPECT_EQ(cf::http_field(req, "Authorization"), nullptr);
-        CFRelease(creds);
-        CFRelease(req);
+        expect_apply_refused(auth, credentials("user", "secret"));
         CFRelease(auth);
         CFRelease(resp);
     }

@@ -41,6 +41,9 @@ TEST(FileStreams, OpenRefusesWhatCannotBeRead) {
     TempDir dir;
     std::string secret = dir.write("secret.txt", "x");
     chmod(secret.c_str(), 0);
+    // A pipe nobody writes to would block an open or a read for ever.
+    std::string pipe = dir.path() + "/pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         const char* label;
         std::string path;
@@ -50,6 +53,8 @@ TEST(FileStreams, OpenRefusesWhatCannotBeRead) {
         {"missing", dir.path() + "/missing.txt", kCFStreamErrorDomainNetwork, -1100},
         {"a folder", dir.path(), kCFStreamErrorDomainNetwork, -1100},
         {"no permission", secret, kCFStreamErrorDomainNetwork, -1102},
+        {"a pipe", pipe, kCFStreamErrorDomainNetwork, -1101},
+        {"a device", "/dev/zero", kCFStreamErrorDomainNetwork, -1101},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "cf.h"
+#include "core.h"
 #include "stream_test_util.h"
 
 using namespace streamtest;
@@ -168,10 +171,10 @@ TEST_F(FtpStreams, ATransferCutByTheServerIsAnError) {
         CFStreamErrorDomain domain;
         SInt32 code;
     } cases[] = {
-        // The data ends short before the server's 451/426 is read: curl drops
-        // the connection without waiting for that reply.
-        {"451 after part of the file", {"--fail-retr", "451"}, kCFStreamErrorDomainNetwork, -1005},
-        {"426 after part of the file", {"--fail-retr", "426"}, kCFStreamErrorDomainNetwork, -1005},
+        // The data connection ends and the server's final reply says the
+        // transfer failed (the size it gave is not what ends the data).
+        {"451 after part of the file", {"--fail-retr", "451"}, kCFStreamErrorDomainFTP, 451},
+        {"426 after part of the file", {"--fail-retr", "426"}, kCFStreamErrorDomainFTP, 426},
         {"control connection closed", {"--close-control-after-150"}, kCFStreamErrorDomainNetwork, -1005},
     };
     for (const auto& c : cases) {
@@ -234,6 +237,88 @@ TEST_F(FtpStreams, SeveralAtOnce) {
         EXPECT_TRUE(recs[i].data == big) << i;
         terminate(streams[i]);
     }
+}
+
+TEST_F(FtpStreams, ASizeThatLiesNeitherCutsNorEndsTheData) {
+    // The size only tells the resource size; the data connection and the
+    // server's 226 end the data.
+    for (const char* lie : {"3", "5000000"}) {
+        SCOPED_TRACE(lie);
+        TestServer liar;
+        ASSERT_TRUE(liar.start("ftp", {"--root", root_->path(), "--size-reply", lie}));
+        CFReadStreamRef s = ftp_stream("ftp://127.0.0.1:" + std::to_string(liar.port()) + "/big.bin", user_);
+        SInt64 size = -1;
+        Recording r;
+        r.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+            if (type == kCFStreamEventHasBytesAvailable && size < 0) {
+                size = resource_size(st);
+            }
+        };
+        ASSERT_TRUE(read_into(s, r, 20));
+        EXPECT_TRUE(r.ended()) << r.error.domain << " " << r.error.error;
+        EXPECT_TRUE(r.data == binary_bytes(1 << 20)) << "got " << r.data.size() << " bytes";
+        EXPECT_EQ(size, std::stoll(lie));
+    }
+}
+
+// A user name or password is sent on the USER and PASS lines: with a line
+// break it would end that line and send the rest as a command of its own.
+TEST(FtpLogin, LineBreaksOrNulInTheUserOrPasswordAreRefused) {
+    CFURLRef u = make_url("ftp://127.0.0.1:1/file.txt");
+    CFReadStreamRef rs = CFReadStreamCreateWithFTPURL(nullptr, u);
+    CFWriteStreamRef ws = CFWriteStreamCreateWithFTPURL(nullptr, u);
+    CFRelease(u);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_NE(ws, nullptr);
+    const std::string bad[] = {"user\r\nDELE victim", "user\nDELE victim", "user\rDELE victim",
+                               std::string("user\0DELE victim", 16)};
+    for (CFStringRef key : {kCFStreamPropertyFTPUserName, kCFStreamPropertyFTPPassword}) {
+        for (const std::string& text : bad) {
+            SCOPED_TRACE(text);
+            CFStringRef value = CFStringCreateWithUTF8Bytes(text.data(), text.size());
+            ASSERT_NE(value, nullptr);
+            EXPECT_FALSE(CFReadStreamSetProperty(rs, key, value));
+            EXPECT_FALSE(CFWriteStreamSetProperty(ws, key, value));
+            CFRelease(value);
+        }
+        CFStringRef good = str("user name: with blanks and \xc3\xbc");
+        EXPECT_TRUE(CFReadStreamSetProperty(rs, key, good));
+        EXPECT_TRUE(CFWriteStreamSetProperty(ws, key, good));
+        CFRelease(good);
+    }
+    CFRelease(rs);
+    CFRelease(ws);
+}
+
+// curl decodes an ftp path into its CWD, RETR and STOR lines: an escaped
+// line break or NUL there is a bad URL, and nothing reaches the server.
+TEST_F(FtpStreams, APathWithAnEscapedLineBreakSendsNothing) {
+    TempDir logs;
+    std::string log = logs.path() + "/commands.log";
+    TestServer server;
+    ASSERT_TRUE(server.start("ftp", {"--root", root_->path(), "--command-log", log}));
+    std::string base = "ftp://127.0.0.1:" + std::to_string(server.port());
+    for (const char* path : {"/a%0D%0ADELE%20small.txt", "/dir%0A/small.txt", "/small%00.txt"}) {
+        SCOPED_TRACE(path);
+        Recording r = read_all(ftp_stream(base + path, user_), 10);
+        EXPECT_EQ(r.error.domain, kCFStreamErrorDomainNetwork);
+        EXPECT_EQ(r.error.error, -1000);
+
+        CFURLRef u = make_url(base + path);
+        CFWriteStreamRef ws = CFWriteStreamCreateWithFTPURL(nullptr, u);
+        CFRelease(u);
+        ASSERT_NE(ws, nullptr);
+        set_ftp_login(ws, user_, CFWriteStreamSetProperty);
+        EXPECT_FALSE(CFWriteStreamOpen(ws));
+        EXPECT_EQ(CFWriteStreamGetError(ws).error, -1000);
+        CFRelease(ws);
+    }
+    std::ifstream in(log);
+    std::stringstream seen;
+    seen << in.rdbuf();
+    EXPECT_EQ(seen.str(), "") << "the server got commands";
+    struct stat st;
+    EXPECT_EQ(stat((root_->path() + "/small.txt").c_str(), &st), 0);
 }
 
 TEST(FtpStreamCreation, OnlyFtpURLsMakeFtpStreams) {

@@ -118,6 +118,9 @@ TEST_F(HttpStreams, StatusCodesAndBodyFramingsAreData) {
         {fault("/nolen/5000"), 200, pattern(5000)},             // ends when the server closes
         {fault("/chunked?len=100000&chunk=3000"), 200, pattern(100000)},
         {fault("/malformed-header?kind=fold"), 200, "hello"},  // a folded line is one field
+        // Repeated Content-Length values that agree frame the body alike.
+        {fault("/malformed-header?kind=samelengths"), 200, "hello"},
+        {fault("/malformed-header?kind=lengthlist-same"), 200, "hello"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -159,6 +162,12 @@ TEST_F(HttpStreams, ErrorsAreMappedToTheDocumentedCodes) {
         {"bad status line", fault("/malformed-header?kind=badstatus"), -1011},
         {"header without colon", fault("/malformed-header?kind=nocolon"), -1011},
         {"NUL in a header", fault("/malformed-header?kind=nul"), -1011},
+        // The end of the body is in doubt: a length past 2^63-1 (which curl
+        // would read as none), lengths that differ (curl would take the last).
+        {"Content-Length past 2^63-1", fault("/malformed-header?kind=hugelength"), -1011},
+        {"two different lengths, the last fits", fault("/malformed-header?kind=twolengths-lastfits"), -1011},
+        {"two different lengths, the first fits", fault("/malformed-header?kind=twolengths"), -1011},
+        {"a list of different lengths", fault("/malformed-header?kind=lengthlist-differ"), -1011},
         {"redirect loop", fault("/redirect-loop"), -1007},
         {"redirect to ftp", fault("/redirect-ftp"), -1002},
     };

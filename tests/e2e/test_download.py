@@ -173,8 +173,9 @@ def test_network_failures_report_zero_and_leave_no_file(norv, fault_server, ftp_
     assert listing(out) == []
 
 
-def test_an_untrusted_certificate_is_refused(norv, start_server, server_root, out):
-    server = start_server("https", "--cert", "untrusted", root=server_root)
+@pytest.mark.parametrize("cert", ["untrusted", "wronghost"])
+def test_an_untrusted_certificate_is_refused(norv, start_server, server_root, out, cert):
+    server = start_server("https", "--cert", cert, root=server_root)
     r = norv(new_object(defaultdir=out), f"x download {server.url('dl/small.txt')}", "wait x download",
              env=server.env())
     assert errors(r) == ["trell.xfer: error -1202"], r

@@ -41,6 +41,12 @@ HTTP_ROWS = [
     Row("reset inside the headers", "close-in-headers?reset=1", {-1005}),
     *[Row(f"bad headers: {kind}", f"malformed-header?kind={kind}", {-1011})
       for kind in ("garbage", "badstatus", "nocolon", "nul", "badlength")],
+    # Framing: a Content-Length past 2^63-1, or lengths that differ, leave
+    # the end of the body in doubt; repeats that agree are allowed.
+    *[Row(f"bad framing: {kind}", f"malformed-header?kind={kind}", {-1011})
+      for kind in ("hugelength", "twolengths-lastfits", "lengthlist-differ")],
+    *[Row(f"lengths that agree: {kind}", f"malformed-header?kind={kind}", data=b"hello")
+      for kind in ("samelengths", "lengthlist-same")],
     Row("a header too large", "huge-header?size=300000", {-1011}),
     *[Row(f"closed inside the body at {at}", f"close-mid-body?len={LENGTH}&at={at}", {-1005})
       for at in (0, 1, 16384, 32768, 65537, LENGTH - 1)],
@@ -135,8 +141,8 @@ def ftp_fault_server(ftp_root):
 
 
 # "Cut" rows: the server sends part of the data, closes the data connection,
-# then answers 451 or 426. The data ends short of the size the server gave
-# beforehand, which the stream may report (-1005) before it reads the reply.
+# then answers 451 or 426, which the stream reports; a connection lost
+# before that reply is -1005.
 FTP_DOWNLOAD_ROWS = [
     Row("control closed after the 150 reply", "--close-control-after-150", {-1005}),
     *[Row(f"data cut at {after}, then {code}", f"--fail-retr {code} --fail-retr-after {after}", {code, -1005})

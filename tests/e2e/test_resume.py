@@ -161,5 +161,6 @@ def test_ftp_resumes_from_the_offset(norv, start_server, ftp_file, out, retries,
         posts = lines_of(r, "post")
         assert len(posts) == 2 and all(p.startswith("trell.xfer: download broken off at byte ") for p in posts), r
     else:
-        assert errors(r) == ["trell.xfer: error -1005"], r
+        # The cut shows as the server's 426 or as the lost data connection.
+        assert errors(r) in (["trell.xfer: error 426"], ["trell.xfer: error -1005"]), r
         assert listing(out) == []

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "norv.h"
 #include "support/temp_dir.h"
@@ -94,6 +97,7 @@ TEST(Paths, NamesOutsideTheirFolderAreRefused) {
     for (const char* name : refused) {
         norv_filehandle f = nullptr;
         EXPECT_NE(path_createsysfile(name, id, 0, &f), 0) << '"' << name << '"';
+        EXPECT_NE(path_createsysfile_private(name, id, 0, &f), 0) << '"' << name << '"';
         EXPECT_EQ(f, nullptr) << name;
         short vol = 0;
         long type = 0;
@@ -191,6 +195,106 @@ TEST(Paths, RenameReplacesAndDeleteRemoves) {
     ASSERT_EQ(path_deletefile("final", id), 0);
     EXPECT_FALSE(std::filesystem::exists(d.file("final")));
     EXPECT_NE(path_deletefile("final", id), 0);
+}
+
+namespace {
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs body once with unnamed files and once with the named hidden file of
+// a file system that has none.
+template <typename Body>
+void for_both_kinds_of_private_file(Body body) {
+    for (int unnamed : {1, 0}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named hidden file");
+        norv_set_unnamed_files(unnamed);
+        body(unnamed != 0);
+        norv_set_unnamed_files(1);
+    }
+}
+
+}  // namespace
+
+// What a private file does to the name it is made for, whatever holds the
+// name meanwhile: nothing while it is written, nothing when it is closed
+// without a commit, and one replacement of the name itself at the commit.
+TEST(Paths, PrivateFileTakesItsNameOnlyAtTheCommit) {
+    for_both_kinds_of_private_file([](bool unnamed) {
+        const struct {
+            const char* what;
+            void (*plant)(const TempDir& d);  // what holds "f" before the download
+            short commit_result;
+        } cases[] = {
+            {"nothing", [](const TempDir&) {}, 0},
+            {"an older file", [](const TempDir& d) { d.write("f", "older, longer content"); }, 0},
+            {"a link to a file outside", [](const TempDir& d) { ASSERT_EQ(symlink(d.file("victim").c_str(), d.file("f").c_str()), 0); }, 0},
+            {"a pipe", [](const TempDir& d) { ASSERT_EQ(mkfifo(d.file("f").c_str(), 0600), 0); }, 0},
+            {"a folder", [](const TempDir& d) { d.mkdir("f"); }, EISDIR},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            for (bool commit : {false, true}) {
+                TempDir d;
+                d.write("victim", "root-only secret");
+                c.plant(d);
+                std::vector<std::string> before = names_in(d.path);
+                short id = id_of(d.path);
+                norv_filehandle f = nullptr;
+                ASSERT_EQ(path_createsysfile_private("f", id, 0, &f), 0);
+                char name[NORV_MAX_PATH_CHARS] = "";
+                short folder = 0;
+                ASSERT_EQ(path_infoforopensysfile(f, name, &folder), 0);
+                EXPECT_STREQ(name, "f");
+                EXPECT_EQ(folder, id);
+                long n = 3;
+                ASSERT_EQ(sysfile_write(f, &n, "new"), 0);
+                std::vector<std::string> during = names_in(d.path);
+                EXPECT_EQ(during.size(), before.size() + (unnamed ? 0 : 1)) << "only a hidden file shows";
+                ASSERT_EQ(sysfile_seteof(f, 3), 0);
+                if (!commit) {
+                    EXPECT_EQ(sysfile_close(f), 0);
+                    EXPECT_EQ(names_in(d.path), before);
+                } else {
+                    EXPECT_EQ(sysfile_commit(f), c.commit_result);
+                    EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"f", "victim"}));
+                    if (c.commit_result == 0) {
+                        struct stat st;
+                        ASSERT_EQ(lstat(d.file("f").c_str(), &st), 0);
+                        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the name is a plain file, not the link";
+                        EXPECT_EQ(d.read("f"), "new");
+                    }
+                }
+                EXPECT_EQ(d.read("victim"), "root-only secret");
+            }
+        }
+    });
+}
+
+// Many private files for one name never share a file or meet one another's
+// hidden names: each commit replaces the name whole.
+TEST(Paths, PrivateFilesForOneNameNeverMeet) {
+    for_both_kinds_of_private_file([](bool) {
+        TempDir d;
+        d.write("victim", "kept");
+        short id = id_of(d.path);
+        norv_filehandle files[32];
+        for (auto& f : files)
+            ASSERT_EQ(path_createsysfile_private("f", id, 0, &f), 0);
+        for (auto& f : files) {
+            long n = 1;
+            ASSERT_EQ(sysfile_write(f, &n, "x"), 0);
+            ASSERT_EQ(sysfile_commit(f), 0);
+        }
+        EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"f", "victim"}));
+        EXPECT_EQ(d.read("f"), "x");
+        EXPECT_EQ(d.read("victim"), "kept");
+    });
 }
 
 TEST(Paths, TofsrefNeedsAnExistingFile) {

@@ -184,6 +184,7 @@ class FaultServer:
             ("/status/", self.route_status),
             ("/headers", self.route_headers),
             ("/crlf-text", self.route_crlf_text),
+            ("/text-lines", self.route_text_lines),
             ("/redirect-loop", self.route_redirect_loop),
             ("/redirect-other-host", self.route_redirect_other_host),
             ("/redirect-same-host", self.route_redirect_same_host),
@@ -387,6 +388,28 @@ class FaultServer:
         if req.query.get("last", "1") == "0" and lines:
             text = text.rstrip("\r\n")
         return await self.respond(req, w, 200, text.encode(), [("Content-Type", "text/plain")])
+
+    async def route_text_lines(self, req, w, path):
+        """A first line of `first` bytes, then `count` lines of `len` bytes
+        (LF-ended), without Content-Length; count=0: lines until the client
+        goes (at most 64 GiB)."""
+        first = req.int_param("first", 0, 0, 1 << 30)
+        size = req.int_param("len", 80, 0, 1 << 20)
+        count = req.int_param("count", 0, 0, 1 << 40)
+        self.write_head(w, 200, [("Content-Type", "text/plain"), ("Connection", "close")])
+        if first:
+            w.write(b"x" * first + b"\n")
+        line = b"a" * size + b"\n"
+        block = line * max(1, (1 << 16) // len(line))
+        per_block = len(block) // len(line)
+        sent, left = 0, count if count else (1 << 36) // len(line)
+        while left > 0 and sent < 1 << 36:
+            piece = block if left >= per_block else line * left
+            w.write(piece)
+            await w.drain()
+            left -= len(piece) // len(line)
+            sent += len(piece)
+        await self.close_hard(w)
 
     # -- redirects
 
@@ -721,6 +744,13 @@ class FaultServer:
         "badlength": b"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello",
         "negativelength": b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello",
         "twolengths": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello",
+        # Framing: a length past 2^63-1, two lengths of which the last fits,
+        # a list that differs, and repeats that agree (allowed).
+        "hugelength": b"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello world",
+        "twolengths-lastfits": b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 5\r\n\r\nhello",
+        "lengthlist-differ": b"HTTP/1.1 200 OK\r\nContent-Length: 5, 7\r\n\r\nhello",
+        "samelengths": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+        "lengthlist-same": b"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello",
         "nul": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Bad: a\x00b\r\n\r\nhello",
         "fold": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Folded: a\r\n  continued\r\n\r\nhello",
     }

@@ -15,6 +15,12 @@ passive and active mode, and faults on request:
                            bytes (from where the RETR starts, never the rest
                            of the file), close the data connection and answer
                            426; later ones, and REST, work as usual
+  --size-reply N           every SIZE of a file is answered "213 N", whatever
+                           the file's size (a server that lies about it)
+
+and, to show what a client sent, --command-log FILE: every command line the
+server receives, one per line (a backslash, CR, LF or NUL inside it written
+as a backslash escape; a PASS argument as "******").
 """
 import logging
 import os
@@ -38,6 +44,8 @@ class Faults:
     cut_retr = None
     cut_retr_at = 8192
     retrs_cut = None  # file path -> RETRs cut so far
+    size_reply = None
+    command_log = None
 
 
 FAULT_TEXT = {
@@ -52,6 +60,12 @@ FAULT_TEXT = {
 
 def fault_reply(code):
     return f"{code} {FAULT_TEXT.get(code, 'Requested action aborted.')}"
+
+
+def escape_line(line):
+    """A command line as one line of text: backslash, CR, LF and NUL escaped."""
+    return (line.replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n")
+            .replace("\0", "\\0"))
 
 
 def _remove(path):
@@ -133,6 +147,19 @@ class FaultFTPHandler(FTPHandler):
         self.cut_pending = cut
         super().push_dtp_data(data, isproducer=isproducer, file=file, cmd=cmd)
 
+    def pre_process_command(self, line, cmd, arg):
+        if self.faults.command_log:
+            shown = "PASS ******" if cmd == "PASS" else escape_line(line)
+            with open(self.faults.command_log, "a", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(shown + "\n")
+        super().pre_process_command(line, cmd, arg)
+
+    def ftp_SIZE(self, path):
+        if self.faults.size_reply is not None and self.fs.isfile(self.fs.realpath(path)):
+            self.respond(f"213 {self.faults.size_reply}")
+            return
+        super().ftp_SIZE(path)
+
     def respond(self, resp, logfun=logging.debug):
         super().respond(resp, logfun)
         if self.faults.close_control_after_150 and resp[:3] in ("125", "150"):
@@ -174,6 +201,8 @@ def run(args, stop, tmp, watchdog):
         "cut_retr": args.cut_retr,
         "cut_retr_at": args.cut_retr_at,
         "retrs_cut": {},
+        "size_reply": args.size_reply,
+        "command_log": args.command_log,
     })
     dtp = type("ServerDTPHandler", (FaultDTPHandler,), {"faults": faults})
     handler = type("ServerFTPHandler", (FaultFTPHandler,), {
@@ -214,4 +243,6 @@ def add_options(parser):
     parser.add_argument("--cut-retr", type=int, metavar="N",
                         help="cut the first N RETRs of each file (0: none, but without sendfile, as when cutting)")
     parser.add_argument("--cut-retr-at", type=int, default=8192, metavar="BYTES")
+    parser.add_argument("--size-reply", type=int, metavar="N")
+    parser.add_argument("--command-log", metavar="FILE", help="append every command line received to FILE")
     parser.add_argument("--ftp-verbose", action="store_true", help="log every FTP command to stderr")

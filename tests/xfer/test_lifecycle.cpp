@@ -153,32 +153,39 @@ TEST_F(Lifecycle, CreationFailsCleanlyWhenMemoryRunsOut) {
     EXPECT_TRUE(created);
 }
 
-// Destroying the object while a download to disk runs removes the temporary
-// file it was writing; the final name is never touched.
+// Destroying the object while a download to disk runs removes the private
+// file it was writing, under both ways the host makes one; the final name
+// is never touched.
 TEST_F(Lifecycle, DestroyDuringDownloadToDiskRemovesThePartialFile) {
-    TempDir dir;
-    fs::path final_file = dir.write("data.bin", "older file");
-    norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
-    ASSERT_NE(x, nullptr);
+    for (int unnamed : {1, 0}) {
+        SCOPED_TRACE(unnamed ? "unnamed file" : "named hidden file");
+        TempDir dir;
+        fs::path final_file = dir.write("data.bin", "older file");
+        norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
+        ASSERT_NE(x, nullptr);
 
-    // What a started download to disk leaves in the record.
-    x->local_folder = folder_id(dir.path);
-    strcpy(x->local_name, "data.bin");
-    strcpy(x->local_temp_name, ".data.bin.partial-1-1");
-    ASSERT_EQ(path_createsysfile(x->local_temp_name, x->local_folder, 0, &x->local_file), 0);
-    long count = 5;
-    ASSERT_EQ(sysfile_write(x->local_file, &count, "parti"), 0);
-    x->info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
-    x->info->owner = x;
-    x->active = 1;
-    x->direction = kDirectionDownload;
-    x->target = gensym((dir.path / "data.bin").c_str());
+        // What a started download to disk leaves in the record.
+        norv_set_unnamed_files(unnamed);
+        short err = path_createsysfile_private("data.bin", folder_id(dir.path), 0, &x->local_file);
+        norv_set_unnamed_files(1);
+        ASSERT_EQ(err, 0);
+        long count = 5;
+        ASSERT_EQ(sysfile_write(x->local_file, &count, "parti"), 0);
+        x->info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
+        x->info->owner = x;
+        x->active = 1;
+        x->direction = kDirectionDownload;
+        x->target = gensym((dir.path / "data.bin").c_str());
+        EXPECT_EQ(fs::file_size(final_file), 10u);
 
-    freeobject(x);
-    EXPECT_FALSE(fs::exists(dir.path / ".data.bin.partial-1-1"));
-    EXPECT_TRUE(fs::exists(final_file));
-    EXPECT_EQ(fs::file_size(final_file), 10u);
-    EXPECT_TRUE(host_.lines().empty());  // no report, nothing posted
+        freeobject(x);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir.path))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"data.bin"});
+        EXPECT_EQ(fs::file_size(final_file), 10u);
+        EXPECT_TRUE(host_.lines().empty());  // no report, nothing posted
+    }
 }
 
 }  // namespace

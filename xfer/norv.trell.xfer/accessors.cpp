@@ -11,7 +11,7 @@ enum { kNumberTextSize = 512 };
 
 // A credential from the first atom: a symbol as it is, a number as its text
 // ("%f" or "%ld"). No atom, or another atom type, leaves the field alone.
-static void norv_trell_xfer_store_credential(norv_symbol** field, long argc, norv_atom* argv) {
+static void norv_trell_xfer_store_credential(norv_trell_xfer* x, norv_symbol** field, long argc, norv_atom* argv) {
     if (argc == 0 || !argv)
         return;
     char text[kNumberTextSize];
@@ -21,28 +21,35 @@ static void norv_trell_xfer_store_credential(norv_symbol** field, long argc, nor
         break;
     case NORV_ATOM_FLOAT:
         snprintf(text, sizeof text, "%f", trell_atom_getfloat(&argv[0]));
-        *field = gensym(text);
         break;
     case NORV_ATOM_LONG:
         snprintf(text, sizeof text, "%ld", trell_atom_getlong(&argv[0]));
-        *field = gensym(text);
         break;
     default:
-        break;
+        return;
+    }
+    if (argv[0].a_type != NORV_ATOM_SYM) {
+        // A number's text is a new symbol, which needs memory: without it
+        // the field keeps its value.
+        norv_symbol* s = gensym(text);
+        if (s == nullptr)
+            trell_object_error(x, "trell.xfer: out of memory");
+        else
+            *field = s;
     }
 }
 
 // Setter of "username"; reports nothing.
 long norv_trell_xfer_username(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv) {
     (void)attr;
-    norv_trell_xfer_store_credential(&x->username, argc, argv);
+    norv_trell_xfer_store_credential(x, &x->username, argc, argv);
     return 0;
 }
 
 // Setter of "password"; reports nothing, and the value is never shown.
 long norv_trell_xfer_password(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv) {
     (void)attr;
-    norv_trell_xfer_store_credential(&x->password, argc, argv);
+    norv_trell_xfer_store_credential(x, &x->password, argc, argv);
     return 0;
 }
 

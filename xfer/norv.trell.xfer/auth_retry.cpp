@@ -3,6 +3,7 @@
 // applied to the download's request and the download starts again on a new
 // stream. Runs inside the bytes-available event that saw the challenge.
 #include "download_internal.h"
+#include "sendable_text.h"
 #include "url_login.h"
 
 // Makes the credentials dictionary: user name and password when the scheme
@@ -46,6 +47,10 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
             goto failure;
         }
     }
+
+    // The credentials go into a header line of the request.
+    if (info->credentials == nullptr && !norv_trell_xfer_credentials_sendable(x))
+        goto failure;
 
     TerminateReadStream(stream);
     info->read_stream = nullptr;

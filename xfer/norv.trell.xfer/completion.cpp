@@ -2,7 +2,17 @@
 //   download 1 /path/of/the/file      download 0 matrix      upload 1 ftp://host/dir/
 // after the matrix of a successful download into the matrix, when the object
 // is already idle, so a patch may start the next transfer in reaction.
+#include <string.h>
+
 #include "norv_trell_xfer.h"
+
+// The completion posts only the number of a stream error; a system error
+// (the POSIX domain, e.g. 24 when the process has no file descriptor left
+// for a connection) is named as well, so that the user can act on it.
+void norv_trell_xfer_post_system_error(norv_trell_xfer* x, CFStreamError error) {
+    if (error.domain == kCFStreamErrorDomainPOSIX && error.error > 0)
+        trell_object_error(x, "trell.xfer: %s (system error %d)", strerror((int)error.error), (int)error.error);
+}
 
 // Runs once per transfer, as the last action of the stream event that ended
 // it, after the transfer has been torn down, any local file closed, info set

@@ -7,6 +7,9 @@
 #include "download_internal.h"
 #include "url_login.h"
 
+// The file stream's error for a local source that is not a regular file.
+enum { kStreamErrorNotRegularFile = -1101 };
+
 // Starts the download of url_dl into destination. name receives the local
 // file's name, then its full path: the symbol of the failure report. False
 // when it cannot start: *info is what was made, for the caller to tear down
@@ -83,6 +86,11 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
     CFReadStreamScheduleWithRunLoop(info->read_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
     if (CFReadStreamOpen(info->read_stream))
         return true;
-    trell_object_error(x, "trell.xfer: could not open read stream");
+    // A pipe or device would block the host; the file stream refuses it.
+    if (CFReadStreamGetError(info->read_stream).error == kStreamErrorNotRegularFile)
+        trell_object_error(x, "trell.xfer: could not open read stream: %s is not a regular file (a pipe, socket or device)",
+                           x->url_dl->s_name);
+    else
+        trell_object_error(x, "trell.xfer: could not open read stream");
     return false;
 }

@@ -5,6 +5,63 @@
 
 #include "download_internal.h"
 
+enum { kCR = 13, kLF = 10 };
+
+// Follows the lines of a chunk of text for the matrix: CR ends a line, and
+// when converting so do LF and a CR LF pair.
+static void follow_lines(xfer_info* info, const char* data, long count, bool convert) {
+    const char* p = data;
+    const char* end = data + count;
+    while (p < end) {
+        if (info->text_after_cr && convert && *p == kLF) {  // the second half of a CR LF pair
+            info->text_after_cr = 0;
+            p++;
+            continue;
+        }
+        const char* cr = (const char*)memchr(p, kCR, (size_t)(end - p));
+        const char* brk = cr;
+        if (convert) {
+            const char* lf = (const char*)memchr(p, kLF, (size_t)((cr ? cr : end) - p));
+            if (lf)
+                brk = lf;
+        }
+        if (!brk) {
+            info->text_line += end - p;
+            info->text_after_cr = 0;
+            return;
+        }
+        info->text_line += brk - p;
+        if (info->text_line > info->text_longest)
+            info->text_longest = info->text_line;
+        info->text_lines++;
+        info->text_line = 0;
+        info->text_after_cr = *brk == kCR;
+        p = brk + 1;
+    }
+}
+
+// Whether count more bytes of text keep the download into the matrix within
+// its bounds; posts why not.
+static bool matrix_text_fits(norv_trell_xfer* x, xfer_info* info, const void* data, long count, long old) {
+    if (count > kMatrixTextMax - old) {
+        trell_object_error(x, "trell.xfer: download too large for the matrix: more than %ld bytes of text from %s",
+                           (long)kMatrixTextMax, x->url_dl->s_name);
+        return false;
+    }
+    follow_lines(info, (const char*)data, count, x->convert != 0);
+    int64_t rows = info->text_lines + (info->text_line > 0 ? 1 : 0);
+    int64_t width = info->text_line > info->text_longest ? info->text_line : info->text_longest;
+    int64_t row_bytes = (width + 15) / 16 * 16;
+    if (row_bytes != 0 && rows > kMatrixCellsMax / row_bytes) {
+        trell_object_error(x,
+                           "trell.xfer: download too large for the matrix: %lld lines up to %lld bytes long "
+                           "would need more than %ld bytes of matrix, from %s",
+                           (long long)rows, (long long)width, (long)kMatrixCellsMax, x->url_dl->s_name);
+        return false;
+    }
+    return true;
+}
+
 // Stores the chunk into the destination the download started with.
 bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count) {
     if (x->local_file != 0) {
@@ -28,6 +85,8 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
         return false;
     }
     long old = trell_handle_size_get(x->dlbuffer);
+    if (x->info != nullptr && !matrix_text_fits(x, x->info, data, count, old))
+        return false;
     if (trell_handle_size_set(x->dlbuffer, old + count) != 0) {
         trell_object_error(x, "trell.xfer: unable to allocate buffer");
         return false;
@@ -45,6 +104,10 @@ void norv_trell_xfer_download_progress(norv_trell_xfer* x) {
 
     int64_t so_far = norv_trell_xfer_stored_bytes(x);
     float fraction = (float)so_far / (float)x->expected_size;
+    // The expected size is the server's word (an FTP SIZE) and may be too
+    // small; the data is not cut there, but the fraction stays at 1.
+    if (fraction > 1.0f)
+        fraction = 1.0f;
     norv_atom a;
     trell_atom_setfloat(&a, fraction);
     norv_trell_obex_dumpout(x, ps_percent, 1, &a);
@@ -206,12 +269,15 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
     case kCFStreamEventEndEncountered:
         download_end_of_data(x, info, stream);
         return;
-    case kCFStreamEventErrorOccurred:
+    case kCFStreamEventErrorOccurred: {
         if (norv_trell_xfer_resume_later(x, info, stream))
             return;
-        x->last_error = CFReadStreamGetError(stream).error;
+        CFStreamError error = CFReadStreamGetError(stream);
+        norv_trell_xfer_post_system_error(x, error);
+        x->last_error = error.error;
         norv_trell_xfer_download_fail(x, info);
         return;
+    }
     case kCFStreamEventHasBytesAvailable:
         break;
     default:

@@ -27,12 +27,13 @@ bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLR
 // name, then the file's full path; target is set. False when the file
 // cannot be named or created (the error has been posted).
 bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
-// Ends the local file at the last byte written, closes it and gives it its
-// final name. False when the file could not be finished: the error has been
-// posted, and the temporary file is left for the failure ending to remove.
+// Ends the local file at the last byte written and gives it its final name
+// in one step. False when the file could not be finished: the error has
+// been posted and the file is gone.
 bool norv_trell_xfer_finish_local_file(norv_trell_xfer* x);
-// Closes the local file, when it is still open, and removes the file the
-// download wrote; an older file of the final name stays as it was.
+// Closes the file being written, when it is still open, which removes it:
+// it never had a name of its own, so an older file of the final name, or a
+// file another object has put there meanwhile, stays as it is.
 void norv_trell_xfer_discard_local_file(norv_trell_xfer* x);
 
 // Appends count bytes to the download's destination: the local file, or the

@@ -29,6 +29,12 @@ int64_t norv_trell_xfer_stored_bytes(norv_trell_xfer* x) {
 }
 
 void norv_trell_xfer_restart_destination(norv_trell_xfer* x) {
+    if (x->info != nullptr) {
+        x->info->text_lines = 0;
+        x->info->text_longest = 0;
+        x->info->text_line = 0;
+        x->info->text_after_cr = 0;
+    }
     if (x->local_file != 0) {
         sysfile_seteof(x->local_file, 0);
         sysfile_setpos(x->local_file, NORV_SYSFILE_FROMSTART, 0);

@@ -1,6 +1,7 @@
 // The read stream of each source kind: an HTTP GET request and its stream,
 // an FTP stream with the object's login and mode, or a local file's stream.
 #include "download_internal.h"
+#include "sendable_text.h"
 #include "url_login.h"
 
 bool norv_trell_xfer_make_http_stream(xfer_info* info) {
@@ -46,6 +47,10 @@ static bool make_ftp_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, i
         }
         *kind = kSourceFTPListing;
     }
+    // The login and the path go on FTP command lines.
+    if (!norv_trell_xfer_credentials_sendable(x) ||
+        !norv_trell_xfer_text_sendable(x, "ftp url", x->url_dl->s_name, true))
+        return false;
     // Kept for the streams of resumed attempts.
     info->url = (CFURLRef)CFRetain(url);
     return norv_trell_xfer_make_ftp_stream(x, info, url);

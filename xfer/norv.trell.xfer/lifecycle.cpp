@@ -8,7 +8,8 @@
 // The folder of the patch being loaded (bound to "#P"), or 0 when there is
 // no patch, it has no file path, or the path cannot be resolved.
 static short norv_trell_xfer_patch_folder(void) {
-    void* patch = gensym("#P")->s_thing;
+    norv_symbol* bound = gensym("#P");
+    void* patch = bound ? bound->s_thing : nullptr;
     if (!patch)
         return 0;
     norv_symbol* filepath = object_attr_getsym(patch, gensym("filepath"));
@@ -67,8 +68,8 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
 }
 
 // The host's destruction function, allowed in every state. A running
-// transfer is torn down without a report; the temporary file of a download
-// to disk is closed and removed, so no partial file stays behind.
+// transfer is torn down without a report; closing the private file of a
+// download to disk removes it, so no partial file stays behind.
 void norv_trell_xfer_free(norv_trell_xfer* x) {
     if (x->active && x->info) {
         if (x->direction == kDirectionUpload)

@@ -11,6 +11,13 @@ enum {
     kXferTextMax = NORV_MAX_PATH_CHARS, // URL, file-name and path buffers
 };
 
+// Bounds of a download into the matrix, checked as the data arrives: the
+// text, and the cells of the matrix it makes (lines x longest line, rows
+// padded to 16 bytes as the host lays them out), so that one long line
+// among many short ones cannot ask for terabytes.
+#define kMatrixTextMax (256L << 20)
+#define kMatrixCellsMax (256L << 20)
+
 // Source kinds of a download (source_kind).
 enum {
     kSourceNone = -1,
@@ -63,6 +70,12 @@ struct xfer_info {
     // Upload: the local file is used up and the write stream has been told
     // so; only its End (the server confirmed the file) or Error follows.
     char end_of_data;
+    // Download into the matrix: the lines of the text so far, as the matrix
+    // will hold them (line ends as the conversion will leave them).
+    int64_t text_lines;    // lines ended so far
+    int64_t text_longest;  // the longest of them, its line end not counted
+    int64_t text_line;     // bytes of the line not yet ended
+    char text_after_cr;    // the last byte was a CR: an LF next ends no line when converting
     // Download: the response of the current stream has been looked at
     // (HTTP status, size, challenge; FTP: the size); cleared for every new
     // stream.
@@ -113,12 +126,6 @@ struct norv_trell_xfer {
     int32_t direction;
     char aborted;
     char report;
-    // A download to disk over an existing file writes into a temporary file
-    // beside it, which replaces the final name only when the download has
-    // succeeded; a new name is written directly.
-    short local_folder;
-    char local_name[kXferTextMax];       // the final file name in local_folder
-    char local_temp_name[kXferTextMax];  // the file being written: a temporary one, or local_name when it is new
     // The folder of the patch file (0: none), found at creation: uploads
     // take relative paths from there.
     short patch_folder;
@@ -158,6 +165,9 @@ long norv_trell_xfer_defaultdir_set(norv_trell_xfer* x, void* attr, long argc, n
 
 // Completion: reports the outcome and returns the record to idle.
 void norv_trell_xfer_done(norv_trell_xfer* x);
+// Names a stream error of the system (POSIX domain) on the console; others
+// are left to the completion's "error N".
+void norv_trell_xfer_post_system_error(norv_trell_xfer* x, CFStreamError error);
 
 // Downloads.
 void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);

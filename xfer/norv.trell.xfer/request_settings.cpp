@@ -61,7 +61,12 @@ long norv_trell_xfer_useragent_set(norv_trell_xfer* x, void* attr, long argc, no
         trell_object_error(x, "trell.xfer: useragent refused: CR, LF and NUL are not allowed in it");
         return 0;
     }
-    x->useragent = gensym(text.c_str());
+    norv_symbol* value = gensym(text.c_str());
+    if (value == nullptr) {
+        trell_object_error(x, "trell.xfer: out of memory");
+        return 0;
+    }
+    x->useragent = value;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "cf_ref.h"
 #include "norv_trell_xfer.h"
+#include "sendable_text.h"
 #include "url_login.h"
 
 // Sends "upload" 0 with the file name as the user gave it: the report of an
@@ -129,7 +130,8 @@ static bool folder_url_text(norv_trell_xfer* x, char* url_text) {
 // opened: the file stream gets no client and is never scheduled (the write
 // events read it directly); the write stream gets the callback, the login
 // and the mode. False when any step fails (posted where there is a message).
-static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char* url_text, const FSRef* file_ref) {
+static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char* url_text, const FSRef* file_ref,
+                                const char* file_text) {
     cf_ref<CFURLRef> folder_url = norv_trell_xfer_make_url(x, url_text, false);
     if (!folder_url)
         return false;
@@ -140,6 +142,10 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
         trell_object_error(x, "trell.xfer: only ftp upload is supported");
         return false;
     }
+    // The login, the folder and the file's name go on FTP command lines.
+    if (!norv_trell_xfer_credentials_sendable(x) || !norv_trell_xfer_text_sendable(x, "ftp url", url_text, true) ||
+        !norv_trell_xfer_text_sendable(x, "file name", file_text, false))
+        return false;
     cf_ref<CFURLRef> local_url(CFURLCreateFromFSRef(kCFAllocatorDefault, file_ref));
     if (!local_url)
         return false;
@@ -178,15 +184,17 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
     return true;
 }
 
-// Starts the upload of the file found at file_ref to url_text. False when
+// Starts the upload of the file found at file_ref (named file_text by the
+// message) to url_text. False when
 // it cannot start: *info is what was made, for the caller to tear down after
 // its report.
-static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_ref, xfer_info** info) {
+static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_ref, const char* file_text,
+                         xfer_info** info) {
     *info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
     if (*info == nullptr)
         return false;
     (*info)->owner = x;
-    if (!open_upload_streams(x, *info, url_text, file_ref))
+    if (!open_upload_streams(x, *info, url_text, file_ref, file_text))
         return false;
 
     // Without the size the upload runs without progress fractions.
@@ -235,7 +243,7 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
     }
 
     xfer_info* info = nullptr;
-    if (start_upload(x, url_text, &file_ref, &info))
+    if (start_upload(x, url_text, &file_ref, file->s_name, &info))
         return;
     upload_failed_start(x, file);
     TerminateUpload(info);

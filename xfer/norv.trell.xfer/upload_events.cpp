@@ -82,10 +82,13 @@ void WriteStreamClientCallback(CFWriteStreamRef stream, CFStreamEventType type, 
         if (!send_next_chunk(x, info, stream))
             return;
         break;
-    case kCFStreamEventErrorOccurred:
-        x->last_error = CFWriteStreamGetError(stream).error;
+    case kCFStreamEventErrorOccurred: {
+        CFStreamError error = CFWriteStreamGetError(stream);
+        norv_trell_xfer_post_system_error(x, error);
+        x->last_error = error.error;
         upload_end(x, info, kStatusFailure);
         return;
+    }
     case kCFStreamEventEndEncountered:
         upload_end(x, info, kStatusSuccess);
         return;

@@ -26,11 +26,7 @@ cf_ref<CFURLRef> norv_trell_xfer_make_url(norv_trell_xfer* x, const char* text, 
     if (!string)
         return cf_ref<CFURLRef>();
     if (normalise) {
-        cf_ref<CFStringRef> decoded(
-            CFURLCreateStringByReplacingPercentEscapes(kCFAllocatorDefault, string.get(), CFSTR("")));
-        if (!decoded)
-            return cf_ref<CFURLRef>();
-        string.reset(CFURLCreateStringByAddingPercentEscapes(kCFAllocatorDefault, decoded.get(), nullptr, nullptr,
+        string.reset(CFURLCreateStringByAddingPercentEscapes(kCFAllocatorDefault, string.get(), CFSTR("%"), nullptr,
                                                              kCFStringEncodingUTF8));
         if (!string)
             return cf_ref<CFURLRef>();

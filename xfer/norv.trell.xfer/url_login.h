@@ -11,9 +11,12 @@
 enum { kSourceUnknown = -2 };
 int32_t norv_trell_xfer_url_kind(CFURLRef url);
 
-// A URL made from text (UTF-8). With normalise, every percent escape is
-// decoded and the text escaped again, so that a URL typed with or without
-// escapes reaches the server escaped exactly once. Null when it cannot be
+// A URL made from text (UTF-8). With normalise, what cannot stand in a URL
+// (blanks, non-ASCII text) is escaped and the escapes it holds are kept, so
+// that a URL typed with or without escapes reaches the server escaped
+// exactly once. Decoding them first would change the request: "a%3Fb"
+// would become the path "a" and a query, "%2e%2e%2f" a step up a folder.
+// Only the local file name is decoded. Null when it cannot be
 // made (nothing posted) or cannot be decomposed ("could not decompose URL"
 // posted).
 cf_ref<CFURLRef> norv_trell_xfer_make_url(norv_trell_xfer* x, const char* text, bool normalise);

@@ -7,8 +7,10 @@
 // in the run loop's prepare hook, just before it waits.
 #include "curl_engine.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
@@ -234,6 +236,15 @@ Engine& engine() {
     return *e;
 }
 
+// Makes curl's sockets as curl itself would, remembering why one could not
+// be made: curl reports that as a refused connection, which sends a user
+// who has run out of descriptors to look at the server.
+curl_socket_t open_socket(void* owner, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t s = socket(address->family, address->socktype, address->protocol);
+    static_cast<CurlTransfer*>(owner)->socket_errno = s == CURL_SOCKET_BAD ? errno : 0;
+    return s;
+}
+
 }  // namespace
 
 double curl_engine_stall_seconds() {
@@ -275,6 +286,9 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
         curl_easy_setopt(easy, CURLOPT_SHARE, owner->dns_share);
     }
     curl_easy_setopt(easy, CURLOPT_PRIVATE, owner);
+    owner->socket_errno = 0;
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, owner);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     long connect_ms = static_cast<long>(env_seconds("CF_CONNECT_TIMEOUT", 30) * 1000);
@@ -341,6 +355,11 @@ void curl_engine_request_unpause(CurlTransfer* t) {
 
 CFStreamError curl_engine_map_error(CURL* easy, CURLcode rc, bool ftp) {
     auto net = [](SInt32 code) { return CFStreamError{kCFStreamErrorDomainNetwork, code}; };
+    CurlTransfer* owner = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&owner));
+    if (owner != nullptr && owner->socket_errno != 0) {
+        return CFStreamError{kCFStreamErrorDomainPOSIX, owner->socket_errno};
+    }
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

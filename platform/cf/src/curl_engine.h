@@ -27,6 +27,7 @@ public:
     bool ftp = false;            // watched for the FTP stall of curl 7.88.1
     bool paused = false;         // a callback of ours returned PAUSE
     bool unpause_wanted = false;
+    int socket_errno = 0;        // why curl's last socket could not be made, else 0
     // Engine state
     bool running = false;        // in the multi handle
     int sockets = 0;             // sockets curl watches for it
@@ -70,7 +71,8 @@ struct TransferTimeout {
 };
 
 // Maps a curl result to the stream error of ERRORS.md. FTP transfers
-// report the server's reply code when it refused something.
+// report the server's reply code when it refused something; a transfer
+// whose last socket could not be made reports that errno (e.g. EMFILE).
 CFStreamError curl_engine_map_error(CURL* easy, CURLcode rc, bool ftp);
 
 }  // namespace cf

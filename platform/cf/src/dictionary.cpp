@@ -27,12 +27,14 @@ static void dictionary_finalize(CFObjectHeader* h) {
 CFTypeID CFDictionaryGetTypeID(void) { return kCFTypeIDDictionary; }
 
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacity, const CFDictionaryKeyCallBacks*,
-                                                 const CFDictionaryValueCallBacks*) {
+                                                 const CFDictionaryValueCallBacks*) try {
     auto* d = new (std::nothrow) __CFDictionary;
     if (!d) return nullptr;
     CFObjectInit(&d->header, kCFTypeIDDictionary, dictionary_finalize);
     if (capacity > 0 && capacity < 1024) d->entries.reserve(static_cast<size_t>(capacity));
     return d;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // Keys match when identical, or when both are strings with the same bytes.
@@ -41,7 +43,7 @@ static bool same_key(CFTypeRef a, CFTypeRef b) {
     return CFGetTypeID(a) == kCFTypeIDString && CFGetTypeID(b) == kCFTypeIDString && CFStringEqualValue(a, b);
 }
 
-void CFDictionarySetValue(CFMutableDictionaryRef d, const void* key, const void* value) {
+void CFDictionarySetValue(CFMutableDictionaryRef d, const void* key, const void* value) try {
     if (!d || !key || !value) return;
     CFRetain(value);
     for (auto& entry : d->entries) {
@@ -52,6 +54,8 @@ void CFDictionarySetValue(CFMutableDictionaryRef d, const void* key, const void*
         }
     }
     d->entries.emplace_back(CFRetain(key), value);
+} catch (const std::bad_alloc&) {
+    return;
 }
 
 const void* CFDictionaryGetValue(CFDictionaryRef d, const void* key) {

@@ -1,12 +1,16 @@
 // File read streams (file URLs): the file is opened at Open and read
 // straight into the caller's buffer at each Read; HasBytesAvailable is
-// posted while data remains, End once a Read has reached the end.
+// posted while data remains, End once a Read has reached the end. Only a
+// regular file is read: a pipe, socket or device could block the run loop
+// at the open or at any read, so it is refused at the open, which never
+// waits.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <new>
 
 #include "stream_core.h"
 
@@ -17,10 +21,10 @@ class FileReadStream final : public Stream {
 public:
     explicit FileReadStream(std::string path) : Stream(false), path_(std::move(path)) {}
 
-    // Opens the file; false (with -1100, -1102 or the errno) when it is
-    // missing, a folder, or not readable.
+    // Opens the file; false (with -1100, -1101, -1102 or the errno) when it
+    // is missing or a folder, not a regular file, or not readable.
     bool start() override {
-        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
             fail_open_errno(errno);
             return false;
@@ -32,9 +36,12 @@ public:
             fail_open_errno(e);
             return false;
         }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fail_open(kCFStreamErrorDomainNetwork, -1101);
+            return false;
+        }
         fd_ = fd;
-        // Pipes and devices have no size: they are read until a Read gives 0.
-        sized_ = S_ISREG(st.st_mode);
         size_ = st.st_size;
         announce();
         return true;
@@ -66,12 +73,12 @@ public:
         return n;
     }
 
-    bool has_bytes() const override { return fd_ >= 0 && !at_eof_ && (!sized_ || pos_ < size_); }
+    bool has_bytes() const override { return fd_ >= 0 && !at_eof_ && pos_ < size_; }
 
 private:
     // After Open and after each Read: more data, or the end.
     void announce() {
-        if (!sized_ || pos_ < size_) {
+        if (pos_ < size_) {
             post(kCFStreamEventHasBytesAvailable);
         } else {
             end();
@@ -99,14 +106,13 @@ private:
     int fd_ = -1;
     off_t size_ = 0;
     off_t pos_ = 0;
-    bool sized_ = true;
     bool at_eof_ = false;
 };
 
 }  // namespace
 }  // namespace cf
 
-extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef fileURL) {
+extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef fileURL) try {
     if (fileURL == nullptr) {
         return nullptr;
     }
@@ -129,10 +135,19 @@ extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef f
     if (path == nullptr) {
         return nullptr;
     }
-    std::string text = cf::string_text(path);
+    std::string text;
+    try {
+        text = cf::string_text(path);
+    } catch (const std::bad_alloc&) {
+        CFRelease(path);
+        return nullptr;
+    }
     CFRelease(path);
     if (text.empty() || text.find('\0') != std::string::npos) {
         return nullptr;
     }
-    return cf::make_read_stream(new cf::FileReadStream(std::move(text)));
+    auto* impl = new (std::nothrow) cf::FileReadStream(std::move(text));
+    return impl != nullptr ? cf::make_read_stream(impl) : nullptr;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <new>
 
 #include "core.h"
 
@@ -605,7 +606,7 @@ static CFIndex line_length(const UInt8* buffer, CFIndex len, size_t* textLength)
     return 0;
 }
 
-CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CFIndex len, CFDictionaryRef* parsed) {
+CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CFIndex len, CFDictionaryRef* parsed) try {
     if (parsed) *parsed = nullptr;
     if (!buffer || len <= 0) return 0;
     size_t textLength = 0;
@@ -623,4 +624,6 @@ CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CF
     // consumed without a dictionary.
     if (known && parsed) *parsed = make_dictionary(entry);
     return consumed;
+} catch (const std::bad_alloc&) {
+    return -1;
 }

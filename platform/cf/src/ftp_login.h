@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core.h"
 #include "curl_engine.h"
 #include "stream_core.h"
 
@@ -19,10 +20,17 @@ struct FtpLogin {
     bool have_password = false;
 
     // Takes the user name, password and passive-mode properties; false for
-    // other keys or values of the wrong type.
+    // other keys or values of the wrong type. A user name or password that
+    // holds CR, LF or NUL is refused, and the one set before stays: USER and
+    // PASS carry it on a command line, where a line break would start
+    // another command of the caller's choosing.
     bool set_property(CFStringRef key, CFTypeRef value) {
         if (key_is(key, kCFStreamPropertyFTPUserName) || key_is(key, kCFStreamPropertyFTPPassword)) {
             if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
+                return false;
+            }
+            if (CFStringGetBytes(static_cast<CFStringRef>(value)).find_first_of(std::string_view("\r\n\0", 3)) !=
+                std::string_view::npos) {
                 return false;
             }
             if (key_is(key, kCFStreamPropertyFTPUserName)) {
@@ -68,5 +76,10 @@ struct FtpLogin {
 
 // An ftp URL's text, or "" when url is not an ftp URL.
 std::string ftp_url_text(CFURLRef url);
+
+// The decoded path of an ftp URL, which curl splits into the names of its
+// CWD, SIZE, RETR and STOR commands. False when it cannot stand on a
+// command line: a line break or a NUL once decoded, or a malformed escape.
+bool ftp_command_path(CFURLRef url, std::string* path);
 
 }  // namespace cf

@@ -1,14 +1,30 @@
 // FTP read streams: a file (RETR) or, for a URL ending in "/", the folder's
-// raw LIST bytes. The file's size (SIZE, sent by curl before RETR) becomes
-// the resource size property before the first byte is buffered.
-#include <cstdlib>
-#include <cstring>
+// raw LIST bytes. The data ends with the data connection and the server's
+// final reply, never at the size the server gave: a server that gives too
+// small a size must not truncate the file. The size (our SIZE, sent just
+// before RETR; a refusal of it is no error) only becomes the resource size
+// property, before the first byte is buffered.
+#include <stdint.h>
+
 #include <string>
 
 #include "curl_read_stream.h"
 #include "ftp_login.h"
+#include "url_escapes.h"
 
 namespace cf {
+
+bool ftp_command_path(CFURLRef url, std::string* path) {
+    path->clear();
+    CFStringRef escaped = CFURLCopyPath(url);
+    if (escaped == nullptr) {
+        return false;
+    }
+    bool ok = URLDecodeAll(CFStringGetBytes(escaped), path) &&
+              path->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    CFRelease(escaped);
+    return ok;
+}
 
 std::string ftp_url_text(CFURLRef url) {
     if (url == nullptr) {
@@ -36,6 +52,7 @@ public:
         if (easy != nullptr) {
             curl_engine_stop(this);
         }
+        curl_slist_free_all(size_command_);
         CFRelease(url_);
     }
 
@@ -71,7 +88,8 @@ public:
 protected:
     bool configure() override {
         std::string url = ftp_url_text(url_);
-        if (url.empty()) {
+        std::string path;
+        if (url.empty() || !ftp_command_path(url_, &path)) {
             return false;
         }
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -79,43 +97,44 @@ protected:
         if (offset_ > 0) {
             curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset_));
         }
+        // curl would stop reading at the size of its own SIZE (and of a
+        // "150 ... (N bytes)" reply); it asks for none with this option.
+        curl_easy_setopt(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+        if (!path.empty() && path.back() != '/') {
+            // After curl's CWDs, before RETR, on the name RETR takes: the
+            // last segment (curl leaves out a ";type=" suffix). "*": a
+            // refusal does not fail the transfer.
+            std::string name = path.substr(path.rfind('/') + 1);
+            name = name.substr(0, name.find(";type="));
+            size_command_ = curl_slist_append(nullptr, ("*SIZE " + name).c_str());
+            if (size_command_ == nullptr) {
+                return false;
+            }
+            curl_easy_setopt(easy, CURLOPT_PREQUOTE, size_command_);
+        }
         return true;
     }
 
-    // Runs inside curl for every reply of the server. The size is known
-    // once the SIZE reply (or the RETR reply) is in.
+    // Runs inside curl for every reply of the server. A "213" reply is the
+    // one to SIZE (no other command of this stream gets one).
     bool header_line(const char* line, size_t len) override {
-        // The SIZE reply, "213 <bytes>", names the whole file, also when
-        // the transfer starts at an offset.
-        if (len > 4 && std::strncmp(line, "213 ", 4) == 0 && size_ < 0) {
-            char* end = nullptr;
-            long long v = std::strtoll(line + 4, &end, 10);
-            if (end != line + 4 && v >= 0) {
-                size_ = v;
+        if (size_ < 0 && len > 4 && line[0] == '2' && line[1] == '1' && line[2] == '3' && line[3] == ' ') {
+            SInt64 value = 0;
+            size_t i = 4;
+            for (; i < len && line[i] >= '0' && line[i] <= '9' && value <= (INT64_MAX - 9) / 10; i++) {
+                value = value * 10 + (line[i] - '0');
+            }
+            if (i > 4 && (i == len || line[i] == '\r' || line[i] == '\n')) {
+                size_ = value;
             }
         }
-        learn_size();
         return true;
     }
 
-    void before_data() override { learn_size(); }
-
 private:
-    void learn_size() {
-        if (size_ >= 0 || easy == nullptr) {
-            return;
-        }
-        curl_off_t len = -1;
-        // From an offset on, curl's figure may count only the bytes still
-        // to come: then only the SIZE reply tells the size.
-        if (offset_ == 0 && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK &&
-            len >= 0) {
-            size_ = len;
-        }
-    }
-
     CFURLRef url_;
     FtpLogin login_;
+    curl_slist* size_command_ = nullptr;
     SInt64 size_ = -1;
     SInt64 offset_ = 0;
 };

@@ -42,10 +42,12 @@ public:
 
     bool start() override {
         std::string url = ftp_url_text(url_);
+        std::string path;
+        bool sendable = !url.empty() && ftp_command_path(url_, &path);
         easy = curl_engine_new_easy(this);
-        if (url.empty() || easy == nullptr) {
+        if (!sendable || easy == nullptr) {
             curl_engine_stop(this);
-            fail_open(kCFStreamErrorDomainNetwork, url.empty() ? -1000 : -1);
+            fail_open(kCFStreamErrorDomainNetwork, !sendable ? -1000 : -1);
             return false;
         }
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core.h"
 #include "http_message.h"
@@ -487,7 +488,7 @@ CFTypeID CFHTTPAuthenticationGetTypeID(void) { return kCFTypeIDHTTPAuthenticatio
 // Null unless response is a 401 or 407 response with at least one
 // challenge of a supported scheme; the strongest one is taken (the first of
 // equal strength).
-CFHTTPAuthenticationRef CFHTTPAuthenticationCreateFromResponse(CFAllocatorRef, CFHTTPMessageRef response) {
+CFHTTPAuthenticationRef CFHTTPAuthenticationCreateFromResponse(CFAllocatorRef, CFHTTPMessageRef response) try {
     if (!is_message_of_kind(response, false)) return nullptr;
     bool proxy = false;
     const std::string* field = challenge_field(response, &proxy);
@@ -511,6 +512,8 @@ CFHTTPAuthenticationRef CFHTTPAuthenticationCreateFromResponse(CFAllocatorRef, C
     a->proxy = proxy;
     if (best_strength >= 2) adopt_digest(a, *best, best_alg);
     return a;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // False once a request answered with these credentials received another
@@ -544,19 +547,30 @@ Boolean CFHTTPAuthenticationRequiresUserNameAndPassword(CFHTTPAuthenticationRef 
 // Sets Authorization (Proxy-Authorization for a 407) on request from the
 // dictionary's user name and password (missing entries are taken as "").
 // False, with the request unchanged, when the object is not valid, the
-// request is not a request, or the answer cannot be built (a Digest user
-// name holding control characters, a challenge value holding a line break
-// or a NUL, no random bytes for the cnonce).
+// request is not a request, or the answer cannot be built (a user name or
+// password holding CR, LF or NUL, a Digest user name holding other control
+// characters, a challenge value holding a line break or a NUL, no random
+// bytes for the cnonce).
 Boolean CFHTTPMessageApplyCredentialDictionary(CFHTTPMessageRef request, CFHTTPAuthenticationRef auth,
-                                               CFDictionaryRef dict, CFStreamError* error) {
+                                               CFDictionaryRef dict, CFStreamError* error) try {
     if (error != nullptr) *error = CFStreamError{0, 0};
     if (!is_message_of_kind(request, true) || request->url == nullptr || !is_auth(auth) || auth->rejected) {
         if (error != nullptr) *error = CFStreamError{kCFStreamErrorDomainCustom, -1};
         return false;
     }
     _CFHTTPAuthentication* a = auth;
-    std::string answer = build_answer(a, request, credential(dict, kCFHTTPAuthenticationUsername),
-                                      credential(dict, kCFHTTPAuthenticationPassword));
+    std::string user = credential(dict, kCFHTTPAuthenticationUsername);
+    std::string password = credential(dict, kCFHTTPAuthenticationPassword);
+    // Credentials with a line break or a NUL are not what the user meant to
+    // send, whichever scheme would carry them.
+    constexpr std::string_view kBreaks("\r\n\0", 3);
+    if (user.find_first_of(kBreaks) != std::string::npos || password.find_first_of(kBreaks) != std::string::npos) {
+        wipe(&user);
+        wipe(&password);
+        if (error != nullptr) *error = CFStreamError{kCFStreamErrorDomainCustom, -1};
+        return false;
+    }
+    std::string answer = build_answer(a, request, std::move(user), std::move(password));
     // A challenge value with a line break or a NUL, echoed in a Digest
     // answer, cannot stand in a header line: the request could not carry it.
     if (answer.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) wipe(&answer);
@@ -576,6 +590,8 @@ Boolean CFHTTPMessageApplyCredentialDictionary(CFHTTPMessageRef request, CFHTTPA
     }
     a->applied_count = cf_http_request_response_count(request);
     return true;
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
 }  // extern "C"

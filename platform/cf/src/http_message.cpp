@@ -3,8 +3,10 @@
 // fields of the final response header block).
 #include "http_message.h"
 
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
+#include <new>
 
 namespace {
 
@@ -109,6 +111,39 @@ CFIndex status_code(const char* line, const char* end) {
 
 }  // namespace
 
+bool http_content_length_is_valid(CFHTTPMessageRef response) {
+    const std::string* field = http_field(response, "Content-Length");
+    if (field == nullptr) {
+        return true;
+    }
+    constexpr uint64_t kMax = 9223372036854775807ULL;  // what curl can count
+    uint64_t first = 0;
+    bool seen = false;
+    size_t start = 0;
+    while (true) {
+        size_t comma = field->find(',', start);
+        size_t end = comma == std::string::npos ? field->size() : comma;
+        std::string item = trim(field->data() + start, field->data() + end);
+        // At most 19 digits, which cannot overflow 64 bits.
+        if (item.empty() || item.size() > 19 || item.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        uint64_t value = 0;
+        for (char c : item) {
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (value > kMax || (seen && value != first)) {
+            return false;
+        }
+        first = value;
+        seen = true;
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
 HttpHeaderLine http_response_read_line(CFHTTPMessageRef* building, const char* line, size_t len) {
     const char* end = line + len;
     if (len >= 5 && strncmp(line, "HTTP/", 5) == 0) {
@@ -172,7 +207,7 @@ CFTypeID CFHTTPMessageGetTypeID(void) {
 }
 
 // Null when the method or the URL is missing.
-CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef method, CFURLRef url, CFStringRef version) {
+CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef method, CFURLRef url, CFStringRef version) try {
     if (method == nullptr || url == nullptr) {
         return nullptr;
     }
@@ -186,6 +221,8 @@ CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef method, 
     msg->url = (CFURLRef)CFRetain(url);
     msg->version = version != nullptr ? CFStringGetCStringPtr(version, kCFStringEncodingUTF8) : "HTTP/1.1";
     return msg;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // Replaces the field of that name (any case) or adds it at the end; a null
@@ -221,12 +258,14 @@ void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFSt
     }
 }
 
-CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name) {
+CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name) try {
     if (!is_message(m) || name == nullptr) {
         return nullptr;
     }
     const std::string* v = cf::http_field(m, CFStringGetCStringPtr(name, kCFStringEncodingUTF8));
     return v == nullptr ? nullptr : string_from_bytes(*v);
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response) {

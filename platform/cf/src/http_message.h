@@ -47,6 +47,12 @@ void http_request_note_response(CFHTTPMessageRef request, CFHTTPMessageRef respo
 // The field's value (case-insensitive name), or null when absent.
 const std::string* http_field(CFHTTPMessageRef m, const char* name);
 
+// Whether a response's Content-Length frames its body: no such field, or
+// one decimal number up to 2^63-1, repeated only identically (in several
+// fields or as a comma list). Different or unreadable values leave the end
+// of the body in doubt: the response is bad.
+bool http_content_length_is_valid(CFHTTPMessageRef response);
+
 // What one raw response header line was to http_response_read_line.
 enum class HttpHeaderLine {
     Status,   // "HTTP/...": *building is a new response with the line's code

@@ -103,6 +103,12 @@ protected:
             return false;
         }
         if (http_response_read_line(&building_, line, len) == HttpHeaderLine::End) {
+            // curl takes an overlong Content-Length for none, and the last of
+            // several: either would take a wrong end of the body for right.
+            if (!http_content_length_is_valid(building_)) {
+                local_error = -1011;
+                return false;
+            }
             finish_block();
         }
         return true;

@@ -82,7 +82,7 @@ static const char* locale_name_from_environment() {
 
 // The first of LC_ALL, LC_TIME and LANG that is set and not empty decides.
 // The locale made last is handed out again while the same name decides.
-CFLocaleRef CFLocaleCopyCurrent(void) {
+CFLocaleRef CFLocaleCopyCurrent(void) try {
     static __CFLocale* last = nullptr;
     static std::string* lastName = new std::string();
     static bool lastHadName = false;
@@ -101,6 +101,8 @@ CFLocaleRef CFLocaleCopyCurrent(void) {
     *lastName = name ? name : "";
     CFRetain(locale);
     return locale;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // The zone named by TZ (":Europe/Berlin", "America/New_York", or a path
@@ -363,7 +365,7 @@ static Format* cached_format(const std::string& locale, CFDateFormatterStyle dat
 }
 
 CFDateFormatterRef CFDateFormatterCreate(CFAllocatorRef, CFLocaleRef locale, CFDateFormatterStyle dateStyle,
-                                         CFDateFormatterStyle timeStyle) {
+                                         CFDateFormatterStyle timeStyle) try {
     if (dateStyle < kCFDateFormatterNoStyle || dateStyle > kCFDateFormatterFullStyle) return nullptr;
     if (timeStyle < kCFDateFormatterNoStyle || timeStyle > kCFDateFormatterFullStyle) return nullptr;
     if (dateStyle != kCFDateFormatterNoStyle || timeStyle != kCFDateFormatterNoStyle) {
@@ -380,6 +382,8 @@ CFDateFormatterRef CFDateFormatterCreate(CFAllocatorRef, CFLocaleRef locale, CFD
     CFObjectInit(&f->header, kCFTypeIDDateFormatter, formatter_finalize);
     f->format = nullptr;
     return f;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // The date's text as ICU makes it, as UTF-8; null when ICU fails.
@@ -413,7 +417,7 @@ static CFStringRef format_text(UDateFormat* format, UDate millis) {
 // The date's text in the formatter's locale and styles, as UTF-8; "" for a
 // formatter without styles; null when ICU fails. Texts cannot be changed,
 // so a memoised one is handed out again, retained.
-CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef, CFDateFormatterRef f, CFDateRef d) {
+CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef, CFDateFormatterRef f, CFDateRef d) try {
     if (!f || !d) return nullptr;
     if (!f->format) return CFStringCreateWithValidUTF8("");
     Format* format = f->format;
@@ -434,4 +438,6 @@ CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef, CFDateFormatterR
         slot.text = text;
     }
     return text;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }

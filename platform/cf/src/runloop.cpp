@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <vector>
+#include <new>
 
 #include "object.h"
 #include "stream_core.h"
@@ -277,7 +278,7 @@ CFRunLoopRef CFRunLoopGetCurrent(void) {
     return &loop().object;
 }
 
-SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) {
+SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) try {
     Loop& l = loop();
     if (!(seconds > 0)) {
         seconds = 0;
@@ -307,6 +308,8 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnA
             return kCFRunLoopRunTimedOut;
         }
     }
+} catch (const std::bad_alloc&) {
+    return kCFRunLoopRunTimedOut;  // nothing ran: no memory to wait with
 }
 
 void CFRunLoopStop(CFRunLoopRef) {

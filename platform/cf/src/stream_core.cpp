@@ -9,6 +9,7 @@
 #include "stream_core.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "runloop.h"
 
@@ -126,7 +127,11 @@ void finalize_stream(CFObjectHeader* h) {
 }
 
 CFTypeRef make_stream(Stream* impl, CFTypeID type) {
-    auto* obj = new StreamObject;
+    auto* obj = new (std::nothrow) StreamObject;
+    if (obj == nullptr) {
+        delete impl;
+        return nullptr;
+    }
     CFObjectInit(&obj->header, type, finalize_stream);
     obj->impl = impl;
     impl->handle = obj;
@@ -255,40 +260,54 @@ CFTypeID CFWriteStreamGetTypeID(void) {
 }
 
 Boolean CFReadStreamSetClient(CFReadStreamRef s, CFOptionFlags flags, CFReadStreamClientCallBack cb,
-                              CFStreamClientContext* ctx) {
+                              CFStreamClientContext* ctx) try {
     return set_client(impl_of(s), flags, reinterpret_cast<void*>(cb), ctx);
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
 Boolean CFWriteStreamSetClient(CFWriteStreamRef s, CFOptionFlags flags, CFWriteStreamClientCallBack cb,
-                               CFStreamClientContext* ctx) {
+                               CFStreamClientContext* ctx) try {
     return set_client(impl_of(s), flags, reinterpret_cast<void*>(cb), ctx);
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
-void CFReadStreamScheduleWithRunLoop(CFReadStreamRef s, CFRunLoopRef, CFRunLoopMode) {
+void CFReadStreamScheduleWithRunLoop(CFReadStreamRef s, CFRunLoopRef, CFRunLoopMode) try {
     schedule(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return;
 }
 
-void CFReadStreamUnscheduleFromRunLoop(CFReadStreamRef s, CFRunLoopRef, CFRunLoopMode) {
+void CFReadStreamUnscheduleFromRunLoop(CFReadStreamRef s, CFRunLoopRef, CFRunLoopMode) try {
     unschedule(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return;
 }
 
-void CFWriteStreamScheduleWithRunLoop(CFWriteStreamRef s, CFRunLoopRef, CFRunLoopMode) {
+void CFWriteStreamScheduleWithRunLoop(CFWriteStreamRef s, CFRunLoopRef, CFRunLoopMode) try {
     schedule(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return;
 }
 
 void CFWriteStreamUnscheduleFromRunLoop(CFWriteStreamRef s, CFRunLoopRef, CFRunLoopMode) {
     unschedule(impl_of(s));
 }
 
-Boolean CFReadStreamOpen(CFReadStreamRef s) {
+Boolean CFReadStreamOpen(CFReadStreamRef s) try {
     return open(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
-Boolean CFWriteStreamOpen(CFWriteStreamRef s) {
+Boolean CFWriteStreamOpen(CFWriteStreamRef s) try {
     return open(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
-CFIndex CFReadStreamRead(CFReadStreamRef stream, UInt8* buffer, CFIndex len) {
+CFIndex CFReadStreamRead(CFReadStreamRef stream, UInt8* buffer, CFIndex len) try {
     Stream* s = impl_of(stream);
     if (s == nullptr || buffer == nullptr || len < 0) {
         return -1;
@@ -302,9 +321,11 @@ CFIndex CFReadStreamRead(CFReadStreamRef stream, UInt8* buffer, CFIndex len) {
     default:
         return -1;
     }
+} catch (const std::bad_alloc&) {
+    return -1;
 }
 
-CFIndex CFWriteStreamWrite(CFWriteStreamRef stream, const UInt8* buffer, CFIndex len) {
+CFIndex CFWriteStreamWrite(CFWriteStreamRef stream, const UInt8* buffer, CFIndex len) try {
     Stream* s = impl_of(stream);
     if (s == nullptr || buffer == nullptr || len < 0) {
         return -1;
@@ -313,6 +334,8 @@ CFIndex CFWriteStreamWrite(CFWriteStreamRef stream, const UInt8* buffer, CFIndex
         return -1;
     }
     return len == 0 ? 0 : s->write(buffer, len);
+} catch (const std::bad_alloc&) {
+    return -1;
 }
 
 Boolean CFReadStreamHasBytesAvailable(CFReadStreamRef stream) {
@@ -341,27 +364,35 @@ CFStreamError CFWriteStreamGetError(CFWriteStreamRef s) {
     return s == nullptr ? CFStreamError{0, 0} : impl_of(s)->error;
 }
 
-void CFReadStreamClose(CFReadStreamRef s) {
+void CFReadStreamClose(CFReadStreamRef s) try {
     close(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return;
 }
 
 void CFWriteStreamClose(CFWriteStreamRef s) {
     close(impl_of(s));
 }
 
-Boolean CFReadStreamSetProperty(CFReadStreamRef s, CFStreamPropertyKey key, CFTypeRef value) {
+Boolean CFReadStreamSetProperty(CFReadStreamRef s, CFStreamPropertyKey key, CFTypeRef value) try {
     Stream* impl = impl_of(s);
     return impl != nullptr && key != nullptr && impl->set_property(key, value);
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
-Boolean CFWriteStreamSetProperty(CFWriteStreamRef s, CFStreamPropertyKey key, CFTypeRef value) {
+Boolean CFWriteStreamSetProperty(CFWriteStreamRef s, CFStreamPropertyKey key, CFTypeRef value) try {
     Stream* impl = impl_of(s);
     return impl != nullptr && key != nullptr && impl->set_property(key, value);
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
-CFTypeRef CFReadStreamCopyProperty(CFReadStreamRef s, CFStreamPropertyKey key) {
+CFTypeRef CFReadStreamCopyProperty(CFReadStreamRef s, CFStreamPropertyKey key) try {
     Stream* impl = impl_of(s);
     return impl == nullptr || key == nullptr ? nullptr : impl->copy_property(key);
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 CFTypeRef CFWriteStreamCopyProperty(CFWriteStreamRef s, CFStreamPropertyKey key) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <new>
 
 #include "core.h"
 
@@ -112,7 +113,7 @@ CFTypeID CFStringGetTypeID(void) { return kCFTypeIDString; }
 
 CFStringEncoding CFStringGetSystemEncoding(void) { return kCFStringEncodingUTF8; }
 
-CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cstr, CFStringEncoding enc) {
+CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cstr, CFStringEncoding enc) try {
     if (!cstr) return nullptr;
     std::string_view text(cstr);
     switch (enc) {
@@ -122,9 +123,11 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cstr, CFString
     case kCFStringEncodingUTF8: return CFStringCreateWithUTF8Bytes(text.data(), text.size());
     default: return nullptr;
     }
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
-Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex size, CFStringEncoding enc) {
+Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex size, CFStringEncoding enc) try {
     if (!buffer || size <= 0) return false;
     buffer[0] = '\0';
     if (!s) return false;
@@ -136,6 +139,8 @@ Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex size, CFStringEn
     if (s->size + 1 > size) return false;
     memcpy(buffer, s->bytes, static_cast<size_t>(s->size) + 1);
     return true;
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
 const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding) { return s ? s->bytes : ""; }

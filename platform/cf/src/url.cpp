@@ -252,7 +252,7 @@ CFTypeID CFURLGetTypeID(void) { return kCFTypeIDURL; }
 
 // A relative text with a base URL gives the resolved absolute URL; an
 // absolute text ignores the base.
-CFURLRef CFURLCreateWithString(CFAllocatorRef, CFStringRef s, CFURLRef baseURL) {
+CFURLRef CFURLCreateWithString(CFAllocatorRef, CFStringRef s, CFURLRef baseURL) try {
     if (!s) return nullptr;
     std::string_view text = CFStringGetBytes(s);
     Components parts;
@@ -260,6 +260,8 @@ CFURLRef CFURLCreateWithString(CFAllocatorRef, CFStringRef s, CFURLRef baseURL) 
     if (!baseURL || parts.scheme.present()) return make_url(s, parts);
     if (!baseURL->parts.decomposable || !baseURL->parts.scheme.present()) return nullptr;
     return url_from_text(resolve(CFStringGetBytes(baseURL->string), baseURL->parts, text, parts));
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 CFStringRef CFURLGetString(CFURLRef u) { return u ? u->string : nullptr; }
@@ -272,9 +274,11 @@ static std::string_view text_of(CFURLRef u) { return CFStringGetBytes(u->string)
 
 Boolean CFURLCanBeDecomposed(CFURLRef u) { return u && u->parts.decomposable; }
 
-CFStringRef CFURLCopyScheme(CFURLRef u) {
+CFStringRef CFURLCopyScheme(CFURLRef u) try {
     if (!u || !u->parts.scheme.present()) return nullptr;
     return CFStringCreateWithValidUTF8(u->parts.scheme.in(text_of(u)));
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // The decoded text of an escaped part; the escaped text itself when the
@@ -288,9 +292,11 @@ static CFStringRef decoded(std::string_view escaped) {
     return CFStringCreateWithValidUTF8(escaped);
 }
 
-CFStringRef CFURLCopyHostName(CFURLRef u) {
+CFStringRef CFURLCopyHostName(CFURLRef u) try {
     if (!u || !u->parts.host.present() || u->parts.host.length == 0) return nullptr;
     return decoded(u->parts.host.in(text_of(u)));
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 SInt32 CFURLGetPortNumber(CFURLRef u) { return u ? u->parts.portNumber : -1; }
@@ -300,13 +306,15 @@ CFStringRef CFURLCopyPath(CFURLRef u) {
     return CFStringCreateWithValidUTF8(u->parts.path.in(text_of(u)));
 }
 
-Boolean CFURLHasDirectoryPath(CFURLRef u) {
+Boolean CFURLHasDirectoryPath(CFURLRef u) try {
     if (!u || !u->parts.decomposable) return false;
     std::string_view path = u->parts.path.in(text_of(u));
     return !path.empty() && path.back() == '/';
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
-CFStringRef CFURLCopyLastPathComponent(CFURLRef u) {
+CFStringRef CFURLCopyLastPathComponent(CFURLRef u) try {
     if (!u) return nullptr;
     std::string_view path = u->parts.decomposable ? u->parts.path.in(text_of(u)) : "";
     if (path.empty()) return CFStringCreateWithValidUTF8("");
@@ -315,6 +323,8 @@ CFStringRef CFURLCopyLastPathComponent(CFURLRef u) {
     size_t slash = path.rfind('/');
     if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
     return decoded(path);
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -330,7 +340,7 @@ static bool is_file_url(CFURLRef u) {
 
 // The decoded absolute path of a file URL of an existing file or folder,
 // without a trailing "/" (except for the root).
-Boolean CFURLGetFSRef(CFURLRef u, FSRef* ref) {
+Boolean CFURLGetFSRef(CFURLRef u, FSRef* ref) try {
     if (!ref || !is_file_url(u)) return false;
     std::string path;
     if (!URLDecodeAll(u->parts.path.in(text_of(u)), &path)) return false;
@@ -341,23 +351,27 @@ Boolean CFURLGetFSRef(CFURLRef u, FSRef* ref) {
     if (stat(path.c_str(), &st) != 0) return false;
     memcpy(ref->path, path.c_str(), path.size() + 1);
     return true;
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
 // "file://" and the escaped path, with a trailing "/" for a folder; null
 // when the path is not absolute or names nothing.
-CFURLRef CFURLCreateFromFSRef(CFAllocatorRef, const FSRef* ref) {
+CFURLRef CFURLCreateFromFSRef(CFAllocatorRef, const FSRef* ref) try {
     if (!ref || ref->path[0] != '/' || !memchr(ref->path, '\0', kFSRefPathMax)) return nullptr;
     struct stat st;
     if (stat(ref->path, &st) != 0) return nullptr;
     std::string path(ref->path);
     if (S_ISDIR(st.st_mode) && path.back() != '/') path += '/';
     return url_from_text("file://" + URLEscape(path, "?#;[]"));
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // The base's path, a "/" when it does not end in one, the escaped component
 // and a "/" for a folder; query and fragment stay after it.
 CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef u, CFStringRef component,
-                                               Boolean isDirectory) {
+                                               Boolean isDirectory) try {
     if (!u || !component || !u->parts.decomposable) return nullptr;
     std::string_view text = text_of(u);
     const Part& path = u->parts.path;
@@ -368,4 +382,6 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef u, CFStr
     if (isDirectory) out += '/';
     out += text.substr(pathEnd);
     return url_from_text(out);
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }

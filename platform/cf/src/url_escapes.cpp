@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <new>
 
 #include "core.h"
 #include "url_escapes.h"
@@ -95,7 +96,7 @@ static size_t sequence_length(unsigned char lead) {
 }
 
 CFStringRef CFURLCreateStringByReplacingPercentEscapes(CFAllocatorRef, CFStringRef s,
-                                                       CFStringRef charactersToLeaveEscaped) {
+                                                       CFStringRef charactersToLeaveEscaped) try {
     if (!s) return nullptr;
     if (!charactersToLeaveEscaped) return static_cast<CFStringRef>(CFRetain(s));
     std::vector<uint32_t> leave = code_points(CFStringGetBytes(charactersToLeaveEscaped));
@@ -129,11 +130,13 @@ CFStringRef CFURLCreateStringByReplacingPercentEscapes(CFAllocatorRef, CFStringR
         i = end;
     }
     return CFStringCreateWithUTF8Bytes(out.data(), out.size());
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 CFStringRef CFURLCreateStringByAddingPercentEscapes(CFAllocatorRef, CFStringRef s,
                                                     CFStringRef charactersToLeaveUnescaped,
-                                                    CFStringRef legalURLCharactersToBeEscaped, CFStringEncoding enc) {
+                                                    CFStringRef legalURLCharactersToBeEscaped, CFStringEncoding enc) try {
     if (!s) return nullptr;
     if (enc != kCFStringEncodingUTF8 && enc != kCFStringEncodingASCII) return nullptr;
     std::string_view text = CFStringGetBytes(s);
@@ -158,4 +161,6 @@ CFStringRef CFURLCreateStringByAddingPercentEscapes(CFAllocatorRef, CFStringRef 
         out += URLEscape(character, extra);
     }
     return CFStringCreateWithValidUTF8(out);
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }

@@ -55,7 +55,8 @@ typedef struct norv_atom {
     } a_w;
 } norv_atom;
 
-// One symbol per text. Never returns null.
+// One symbol per text. Null only when out of memory (a text not yet
+// interned), never an abort.
 norv_symbol* gensym(const char* text);
 
 long trell_atom_setlong(norv_atom* a, long v);
@@ -266,6 +267,14 @@ short path_createsysfile(const char* name, short path, long type, norv_filehandl
 // (EEXIST otherwise), so that a caller can tell a new file from an old one
 // without a race.
 short path_createsysfile_new(const char* name, short path, long type, norv_filehandle* ref);
+// Extension: creates a file for writing that is to become the file name in
+// folder path only once it is complete (sysfile_commit), and that no other
+// process can name meanwhile: an unnamed file where the file system has
+// them (a killed process leaves nothing behind), else a new file under an
+// unguessable hidden name in the folder, created exclusively and never
+// through a link. sysfile_close without a commit removes it; the name is
+// checked as for path_createsysfile and given by path_infoforopensysfile.
+short path_createsysfile_private(const char* name, short path, long type, norv_filehandle* ref);
 short path_infoforopensysfile(norv_filehandle ref, char* name, short* path);
 short path_deletefile(const char* name, short path);
 // Extension: renames a file within a folder, replacing "to" when it exists.
@@ -290,6 +299,11 @@ enum { NORV_SYSFILE_FROMSTART = 1, NORV_SYSFILE_FROMEOF = 2, NORV_SYSFILE_FROMMA
 short sysfile_setpos(norv_filehandle f, long mode, long pos);
 short sysfile_seteof(norv_filehandle f, long pos);
 short sysfile_close(norv_filehandle f);
+// Extension: closes a file of path_createsysfile_private and gives it its
+// name in one atomic step, replacing whatever held the name (a link itself,
+// never what it points to). The handle is freed in every case; on failure
+// the file is gone and the name keeps what it had.
+short sysfile_commit(norv_filehandle f);
 
 // ---------------------------------------------------------------------------
 // The embedding side: what the host program (and tests) use to drive the
@@ -340,6 +354,10 @@ void norv_set_dialog_answer(const char* path);  // null: ask on a terminal, canc
 // (blocks, handles, records and matrix data not yet freed) beyond this many
 // fail (-1 = no limit).
 void norv_set_alloc_limit(long bytes);
+
+// Test hook: 0 makes path_createsysfile_private use a named hidden file, as
+// on a file system without unnamed files; 1 (the default) allows them.
+void norv_set_unnamed_files(int allow);
 
 // Extensions for hosts and tests.
 long norv_alloc_in_use(void);          // bytes in use, as counted for the limit

@@ -157,8 +157,8 @@ norv_symbol* unique_name() {
         char name[32];
         snprintf(name, sizeof name, "u%03d%06ld", (int)(getpid() % 1000), ++counter);
         norv_symbol* s = gensym(name);
-        if (!s->s_thing)
-            return s;
+        if (!s || !s->s_thing)
+            return s;  // null: out of memory
     }
 }
 
@@ -213,6 +213,11 @@ void* matrix_new(norv_symbol* type, long planecount, long width, long height) {
         return nullptr;
     }
     x->name = unique_name();
+    if (!x->name) {
+        matrix_free(x);
+        mem_free(x);
+        return nullptr;
+    }
     x->name->s_thing = x;
     return x;
 }

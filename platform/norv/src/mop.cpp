@@ -10,6 +10,7 @@
 // 1 first, or null). An io object: attribute matrixname (symbol, read-only),
 // method getmatrix(), its outlet through norv_trell_mop_io_getoutlet.
 #include <stddef.h>
+#include <new>
 
 #include "runtime.h"
 
@@ -247,7 +248,7 @@ long trell_mop_single_type(void* mop, norv_symbol* type) {
 // object and builds the matrix operator from the inner class's description
 // (none: no operator). Creation arguments are left to norv_trell_attr_args.
 // Non-zero when out of memory (the wrapper then has no operator).
-long norv_trell_mop_setup_simple(void* x, void* inner, long argc, norv_atom* argv) {
+long norv_trell_mop_setup_simple(void* x, void* inner, long argc, norv_atom* argv) try {
     (void)argc;
     (void)argv;
     Obex* ex = obex_of(x);
@@ -277,8 +278,15 @@ long norv_trell_mop_setup_simple(void* x, void* inner, long argc, norv_atom* arg
         object_destroy(m);
         return 1;
     }
-    ex->adornments.push_back(m);
+    try {
+        ex->adornments.push_back(m);
+    } catch (const std::bad_alloc&) {
+        object_destroy(m);
+        return 1;
+    }
     return 0;
+} catch (const std::bad_alloc&) {
+    return 1;
 }
 
 void norv_trell_mop_free(void* x) {

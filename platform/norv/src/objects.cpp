@@ -58,7 +58,7 @@ bool send_to_level(void* target, void* reporter, norv_symbol* sel, long argc, no
     if (strncmp(sel->s_name, kGetPrefix, prefix) != 0 || sel->s_name[prefix] == '\0')
         return false;
     norv_symbol* name = gensym(sel->s_name + prefix);
-    Attribute* a = class_attr(cls, name);
+    Attribute* a = name ? class_attr(cls, name) : nullptr;
     if (!a)
         return false;
     long n = 0;
@@ -122,8 +122,7 @@ bool invoke_message(void* obj, const Method& m, norv_symbol* sel, long argc, nor
         return true;
     case MethodKind::Defer:
     case MethodKind::Usurp:
-        queue_post(obj, m.fn, sel, argc, argv, m.kind == MethodKind::Usurp);
-        return true;
+        return queue_post(obj, m.fn, sel, argc, argv, m.kind == MethodKind::Usurp);
     case MethodKind::Words: {
         std::vector<void*> words = words_for(m.args, argc, argv);
         call_words(m.fn, obj, (int)words.size(), words.data());

@@ -37,7 +37,12 @@ void* norv_patch_new(const char* filepath) {
     if (!p)
         return nullptr;
     p->filepath = gensym(filepath ? filepath : "");
-    gensym("#P")->s_thing = p;
+    norv_symbol* bound = gensym("#P");
+    if (!p->filepath || !bound) {
+        object_destroy(p);
+        return nullptr;
+    }
+    bound->s_thing = p;
     return p;
 }
 
@@ -45,7 +50,7 @@ void norv_patch_free(void* patch) {
     if (!patch)
         return;
     norv_symbol* bound = gensym("#P");
-    if (bound->s_thing == patch)
+    if (bound && bound->s_thing == patch)
         bound->s_thing = nullptr;
     object_destroy(patch);
 }

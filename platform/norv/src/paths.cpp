@@ -9,8 +9,13 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <new>
 
 #include <string>
 #include <unordered_map>
@@ -19,10 +24,16 @@
 
 using namespace norv_rt;
 
+// An open file. A private one (path_createsysfile_private) is written
+// under no name another process could open: unnamed (temp empty), or under
+// the hidden name temp that it created; it takes name only at sysfile_commit.
 struct norv_file {
     int fd;
     short folder;
     std::string name;
+    bool is_private = false;
+    std::string temp;  // full path of a named private file; "" when unnamed
+    long written = 0;  // bytes written so far: a private file's whole length
 };
 
 namespace {
@@ -133,7 +144,8 @@ bool resolve_path(const char* text, std::string* folder, std::string* leaf) {
 }
 
 std::string patch_folder() {
-    void* patch = gensym("#P")->s_thing;
+    norv_symbol* bound = gensym("#P");
+    void* patch = bound ? bound->s_thing : nullptr;
     if (!patch)
         return std::string();
     norv_symbol* file = object_attr_getsym(patch, gensym("filepath"));
@@ -157,15 +169,17 @@ void norv_add_search_path(const char* folder) {
 }
 
 // 0 when the default folder does not exist.
-short path_getdefault(void) {
+short path_getdefault(void) try {
     const std::string& text = table().default_folder;
     std::string folder;
     if (!canonical(text.empty() ? "." : text, &folder) || !is_folder(folder))
         return 0;
     return folder_id(folder);
+} catch (const std::bad_alloc&) {
+    return 0;
 }
 
-short path_frompathname(const char* name, short* path, char* filename) {
+short path_frompathname(const char* name, short* path, char* filename) try {
     std::string folder, leaf;
     if (!path || !resolve_path(name, &folder, &leaf))
         return ENOENT;
@@ -176,11 +190,13 @@ short path_frompathname(const char* name, short* path, char* filename) {
     if (filename)
         memcpy(filename, leaf.c_str(), leaf.size() + 1);
     return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // Non-zero for an unknown id, a refused name or a result that does not fit
 // NORV_MAX_PATH_CHARS bytes. The folder has no trailing slash (but "/").
-short path_topathname(short path, const char* file, char* name) {
+short path_topathname(short path, const char* file, char* name) try {
     std::string full;
     if (!name || !file_path(path, file, true, &full))
         return EINVAL;
@@ -188,9 +204,13 @@ short path_topathname(short path, const char* file, char* name) {
         return ENAMETOOLONG;
     memcpy(name, full.c_str(), full.size() + 1);
     return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 namespace {
+
+bool g_unnamed_files = true;  // norv_set_unnamed_files
 
 // Opens name in folder path for writing with the given extra open flags;
 // a new file gets mode 0666 less the umask.
@@ -198,26 +218,156 @@ short open_sysfile(const char* name, short path, int flags, norv_filehandle* ref
     std::string full;
     if (!ref || !file_path(path, name, false, &full))
         return EINVAL;
+    std::string leaf(name);  // made first: nothing below can fail for memory but the record
     int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     if (fd < 0)
         return (short)(errno ? errno : EIO);
-    *ref = new norv_file{fd, path, name};
+    norv_file* f = new (std::nothrow) norv_file{fd, path, std::move(leaf), false, std::string(), 0};
+    if (!f) {
+        close(fd);
+        return ENOMEM;
+    }
+    *ref = f;
     return 0;
+}
+
+// A hidden name in folder that nobody can guess: ".trell.xfer-" and 16 hex
+// digits of the system's random source (the clock and a counter when that
+// is unavailable).
+std::string unguessable_path(const std::string& folder) {
+    static unsigned long counter = 0;
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != (ssize_t)sizeof bits) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        bits = ((uint64_t)now.tv_nsec << 20) ^ (uint64_t)now.tv_sec ^ ((uint64_t)getpid() << 40) ^ ++counter;
+    }
+    char leaf[40];
+    snprintf(leaf, sizeof leaf, ".trell.xfer-%016llx", (unsigned long long)bits);
+    return join(folder, leaf);
+}
+
+constexpr int kNameAttempts = 16;  // clashes of unguessable names are retried this often
+
+// True when path still names the very file open on fd, so that removing it
+// by name cannot remove a file someone else put there.
+bool names_open_file(const std::string& path, int fd) {
+    struct stat by_name, by_fd;
+    return lstat(path.c_str(), &by_name) == 0 && fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+           by_name.st_ino == by_fd.st_ino;
+}
+
+// Gives the unnamed file open on fd the name path; EEXIST when path exists.
+int link_unnamed(int fd, const std::string& path) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    int e = errno;
+    // Without /proc the descriptor itself can be linked (where allowed).
+    if (e == ENOENT && access("/proc/self/fd", F_OK) != 0)
+        return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+    return e;
+}
+
+// Puts the private file f in place under full: a new name takes it in one
+// link; an existing one is replaced by a rename from a hidden name of its
+// own. 0 or the errno; on failure nothing new is left under any name.
+int place_private(norv_file* f, const std::string& full) {
+    const std::string& folder = *folder_of(f->folder);
+    if (!f->temp.empty()) {
+        if (rename(f->temp.c_str(), full.c_str()) == 0)
+            return 0;
+        return errno;
+    }
+    int e = link_unnamed(f->fd, full);
+    if (e != EEXIST)
+        return e;
+    std::string temp;
+    for (int i = 0; i < kNameAttempts && e == EEXIST; i++) {
+        temp = unguessable_path(folder);
+        e = link_unnamed(f->fd, temp);
+    }
+    if (e != 0)
+        return e;
+    if (rename(temp.c_str(), full.c_str()) == 0)
+        return 0;
+    e = errno;
+    if (names_open_file(temp, f->fd))
+        unlink(temp.c_str());
+    return e;
+}
+
+// Closes f's descriptor; a named private file that was not put in place is
+// removed, only while its name still holds this very file.
+int close_file(norv_file* f) {
+    if (f->is_private && !f->temp.empty() && names_open_file(f->temp, f->fd))
+        unlink(f->temp.c_str());
+    int rc = close(f->fd);
+    f->fd = -1;
+    return rc == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 // Opens for writing without truncating (callers cut the file with
 // sysfile_seteof).
-short path_createsysfile(const char* name, short path, long type, norv_filehandle* ref) {
+short path_createsysfile(const char* name, short path, long type, norv_filehandle* ref) try {
     (void)type;
     return open_sysfile(name, path, 0, ref);
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // Creates the file only when no file of that name exists (EEXIST otherwise).
-short path_createsysfile_new(const char* name, short path, long type, norv_filehandle* ref) {
+short path_createsysfile_new(const char* name, short path, long type, norv_filehandle* ref) try {
     (void)type;
     return open_sysfile(name, path, O_EXCL, ref);
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
+}
+
+// An unnamed file (O_TMPFILE) in the folder where the file system has them;
+// else a new file under an unguessable hidden name, created exclusively and
+// never through a link (O_EXCL | O_NOFOLLOW), retried on a clash.
+short path_createsysfile_private(const char* name, short path, long type, norv_filehandle* ref) try {
+    (void)type;
+    std::string full;
+    if (!ref || !file_path(path, name, false, &full))
+        return EINVAL;
+    const std::string& folder = *folder_of(path);
+    std::string leaf(name);
+    norv_file* f = new (std::nothrow) norv_file{-1, path, std::move(leaf), true, std::string(), 0};
+    if (!f)
+        return ENOMEM;
+    int e = 0;
+    if (g_unnamed_files) {
+        f->fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        e = f->fd < 0 ? errno : 0;
+    }
+    try {
+        for (int i = 0; f->fd < 0 && i < kNameAttempts; i++) {
+            f->temp = unguessable_path(folder);
+            f->fd = open(f->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            e = f->fd < 0 ? errno : 0;
+            if (e != EEXIST)
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        e = ENOMEM;  // before an open: no file was made
+    }
+    if (f->fd < 0) {
+        delete f;
+        return (short)(e ? e : EIO);
+    }
+    *ref = f;
+    return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
+}
+
+void norv_set_unnamed_files(int allow) {
+    g_unnamed_files = allow != 0;
 }
 
 short path_infoforopensysfile(norv_filehandle ref, char* name, short* path) {
@@ -230,22 +380,26 @@ short path_infoforopensysfile(norv_filehandle ref, char* name, short* path) {
     return 0;
 }
 
-short path_deletefile(const char* name, short path) {
+short path_deletefile(const char* name, short path) try {
     std::string full;
     if (!file_path(path, name, false, &full))
         return EINVAL;
     return unlink(full.c_str()) == 0 ? 0 : (short)errno;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
-short path_renamefile(const char* from, short path, const char* to) {
+short path_renamefile(const char* from, short path, const char* to) try {
     std::string src, dst;
     if (!file_path(path, from, false, &src) || !file_path(path, to, false, &dst))
         return EINVAL;
     return rename(src.c_str(), dst.c_str()) == 0 ? 0 : (short)errno;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // The file (name "" : the folder) must exist.
-short path_tofsref(short path, const char* name, FSRef* ref) {
+short path_tofsref(short path, const char* name, FSRef* ref) try {
     std::string full;
     if (!ref || !file_path(path, name, true, &full))
         return EINVAL;
@@ -256,12 +410,14 @@ short path_tofsref(short path, const char* name, FSRef* ref) {
         return (short)errno;
     memcpy(ref->path, full.c_str(), full.size() + 1);
     return 0;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // Looks in the patch's folder, the current folder, then the folders of
 // norv_add_search_path, in that order, for a file (not a folder) of that
 // name. ENOENT when none has it.
-short locatefile_extended(char* name, short* outvol, long* outtype, const long* typelist, short numtypes) {
+short locatefile_extended(char* name, short* outvol, long* outtype, const long* typelist, short numtypes) try {
     (void)typelist;
     (void)numtypes;
     if (!outvol || !valid_file_name(name))
@@ -289,6 +445,8 @@ short locatefile_extended(char* name, short* outvol, long* outtype, const long* 
         return 0;
     }
     return ENOENT;
+} catch (const std::bad_alloc&) {
+    return ENOMEM;
 }
 
 // Writes all *count bytes, resuming after partial writes and interruptions.
@@ -306,12 +464,14 @@ short sysfile_write(norv_filehandle f, long* count, const void* buf) {
         if (n <= 0) {
             int err = n < 0 ? errno : EIO;
             *count = written;
+            f->written += written;
             return (short)err;
         }
         written += n;
         left -= n;
     }
     *count = written;
+    f->written += written;
     return 0;
 }
 
@@ -339,15 +499,66 @@ short sysfile_setpos(norv_filehandle f, long mode, long pos) {
 short sysfile_seteof(norv_filehandle f, long pos) {
     if (!f || pos < 0)
         return EINVAL;
+    // A private file started empty and is only ever appended to, so it ends
+    // where its writes ended; the call would cost a system call per download.
+    if (f->is_private && pos == f->written)
+        return 0;
     return ftruncate(f->fd, (off_t)pos) == 0 ? 0 : (short)errno;
 }
 
 // Frees the handle in every case; non-zero when closing reported an error.
+// A private file not yet put in place is removed.
 short sysfile_close(norv_filehandle f) {
     if (!f)
         return EINVAL;
-    int rc = close(f->fd);
-    int err = rc == 0 ? 0 : errno;
+    int err = close_file(f);
+    delete f;
+    return (short)err;
+}
+
+// A named private file is closed first, so that a write the file system
+// reports only at the close (NFS) fails the commit; an unnamed one can only
+// be linked while open.
+short sysfile_commit(norv_filehandle f) {
+    if (!f)
+        return EINVAL;
+    std::string full;
+    int err = 0;
+    try {
+        if (!f->is_private || !file_path(f->folder, f->name.c_str(), false, &full))
+            err = EINVAL;
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
+    }
+    if (err != 0) {
+        // not put in place: closed below, and removed as by sysfile_close
+    } else if (!f->temp.empty()) {
+        struct stat st;
+        bool known = fstat(f->fd, &st) == 0;
+        err = close(f->fd) == 0 ? 0 : errno;
+        f->fd = -1;
+        if (err == 0)
+            err = place_private(f, full);
+        struct stat now;
+        if (err != 0 && known && lstat(f->temp.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            unlink(f->temp.c_str());
+    } else {
+        try {
+            err = place_private(f, full);
+        } catch (const std::bad_alloc&) {
+            err = ENOMEM;  // only ever before the file was linked anywhere
+        }
+    }
+    if (err != 0 && f->fd >= 0) {
+        sysfile_close(f);
+        return (short)err;
+    }
+    if (f->fd >= 0) {
+        int closed = close(f->fd);
+        if (err == 0 && closed != 0)
+            err = errno;
+    }
     delete f;
     return (short)err;
 }

@@ -3,6 +3,7 @@
 // host's run loop calls norv_queue_run on the main thread.
 #include <algorithm>
 #include <deque>
+#include <new>
 
 #include "runtime.h"
 
@@ -41,7 +42,7 @@ void wake() {
 
 namespace norv_rt {
 
-void queue_post(void* obj, norv_method fn, norv_symbol* sel, long argc, const norv_atom* argv, bool usurp) {
+bool queue_post(void* obj, norv_method fn, norv_symbol* sel, long argc, const norv_atom* argv, bool usurp) try {
     std::deque<Entry>& q = queue();
     std::vector<norv_atom> args;
     if (argv && argc > 0)
@@ -50,7 +51,7 @@ void queue_post(void* obj, norv_method fn, norv_symbol* sel, long argc, const no
         for (Entry& e : q) {
             if (e.usurp && e.obj == obj && e.sel == sel && e.fn == fn) {
                 e.args = std::move(args);  // the latest arguments win; the position stays
-                return;
+                return true;
             }
         }
     }
@@ -58,6 +59,9 @@ void queue_post(void* obj, norv_method fn, norv_symbol* sel, long argc, const no
     q.push_back(Entry{obj, fn, sel, std::move(args), usurp});
     if (was_empty)
         wake();
+    return true;
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
 // Runs when an object is destroyed: its queued messages must never run.

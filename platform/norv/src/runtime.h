@@ -123,7 +123,8 @@ Attribute* attr_make(const char* name, norv_symbol* type, long flags, norv_metho
                      long offset);
 
 // Queue.
-void queue_post(void* obj, norv_method fn, norv_symbol* sel, long argc, const norv_atom* argv, bool usurp);
+// False (nothing queued) when out of memory.
+bool queue_post(void* obj, norv_method fn, norv_symbol* sel, long argc, const norv_atom* argv, bool usurp);
 void queue_drop_object(void* obj);
 
 // Console: posts text for obj (null: the host itself).

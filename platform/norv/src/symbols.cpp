@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -20,8 +21,9 @@ std::unordered_map<std::string_view, norv_symbol*>& symbol_table() {
 
 }  // namespace
 
-// Never returns null; null text is the empty text. Symbols are never freed.
-norv_symbol* gensym(const char* text) {
+// Null text is the empty text. Symbols are never freed. Null only when a new
+// text cannot be interned for want of memory.
+norv_symbol* gensym(const char* text) try {
     if (!text)
         text = "";
     auto& table = symbol_table();
@@ -30,16 +32,23 @@ norv_symbol* gensym(const char* text) {
         return found->second;
     size_t n = strlen(text);
     // One block for the record and its text; the key views the owned text.
-    char* block = static_cast<char*>(malloc(sizeof(norv_symbol) + n + 1));
+    char* block = new (std::nothrow) char[sizeof(norv_symbol) + n + 1];
     if (!block)
-        abort();
+        return nullptr;
     norv_symbol* s = reinterpret_cast<norv_symbol*>(block);
     char* owned = block + sizeof(norv_symbol);
     memcpy(owned, text, n + 1);
     s->s_name = owned;
     s->s_thing = nullptr;
-    table.emplace(std::string_view(owned, n), s);
+    try {
+        table.emplace(std::string_view(owned, n), s);
+    } catch (const std::bad_alloc&) {
+        delete[] block;
+        return nullptr;
+    }
     return s;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // Interned by the library's own static initialisation, before the host

@@ -2,6 +2,8 @@
 // the dump outlet, outlets and attribute arguments.
 #include <string.h>
 
+#include <new>
+
 #include "runtime.h"
 
 using namespace norv_rt;
@@ -66,12 +68,24 @@ void* norv_trell_obex_new(struct norv_class* cls, norv_symbol* innerclass) {
     norv_object* x = static_cast<norv_object*>(trell_object_alloc(cls));
     if (!x)
         return nullptr;
-    Obex* ex = new Obex();
     long matrix_outlets = cls->classex && cls->classex->mop_inner ? mop_class_outputs(cls->classex->mop_inner) : 0;
-    for (long i = 0; i < matrix_outlets; i++)
-        ex->outlets.push_back(new Outlet{x, (int)i, false});
-    ex->dumpout = new Outlet{x, (int)matrix_outlets, true};
-    ex->outlets.push_back(ex->dumpout);
+    Obex* ex = nullptr;
+    try {
+        ex = new Obex();
+        ex->outlets.reserve((size_t)matrix_outlets + 1);  // the pushes below cannot fail
+        for (long i = 0; i < matrix_outlets; i++)
+            ex->outlets.push_back(new Outlet{x, (int)i, false});
+        ex->dumpout = new Outlet{x, (int)matrix_outlets, true};
+        ex->outlets.push_back(ex->dumpout);
+    } catch (const std::bad_alloc&) {
+        if (ex) {
+            for (Outlet* o : ex->outlets)
+                delete o;
+            delete ex;
+        }
+        mem_free(x);  // never made: no free function runs
+        return nullptr;
+    }
     x->o_runtime = ex;
     store_obex_field(x, ex);
     return x;
@@ -136,7 +150,8 @@ long norv_trell_attr_args(void* x, long argc, norv_atom* argv) {
         while (j < argc && !is_attr_name(argv[j]))
             j++;
         void* owner = nullptr;
-        Attribute* a = name[0] ? find_attr(x, gensym(name), &owner) : nullptr;
+        norv_symbol* sym = name[0] ? gensym(name) : nullptr;
+        Attribute* a = sym ? find_attr(x, sym, &owner) : nullptr;
         if (a) {
             attr_set(owner, a, j - i - 1, argv + i + 1);
         } else {
