@@ -141,13 +141,17 @@ def test_a_resumed_download_into_the_matrix(norv, fault_server):
 @pytest.fixture(scope="module")
 def ftp_file(tmp_path_factory):
     root = tmp_path_factory.mktemp("ftp-cut")
-    (root / "big.bin").write_bytes(os.urandom(1 << 20))
+    (root / "big.bin").write_bytes(os.urandom(4 << 20))
     return root
 
 
 @pytest.mark.parametrize("retries, ok", [(3, True), (1, False)])
-def test_ftp_resumes_from_the_offset(norv, start_server, ftp_file, out, retries, ok):
-    server = start_server("ftp", "--cut-retr", "2", "--cut-retr-at", "300000", root=str(ftp_file))
+def test_ftp_resumes_from_the_offset(norv, start_server, ftp_file, out, tmp_path, retries, ok):
+    commands = tmp_path / "commands.log"
+    # Cuts beyond the stream's 1 MiB ring: some data must reach the object
+    # before the stream can see the cut.
+    server = start_server("ftp", "--cut-retr", "2", "--cut-retr-at", "1500000", "--command-log", str(commands),
+                          root=str(ftp_file))
     r = norv(new_object(defaultdir=out, retries=retries, percent=1), f"x download {server.url('big.bin')}",
              "wait x download")
     assert reports(r) == [(1 if ok else 0, str(out / "big.bin"))], r
@@ -160,6 +164,10 @@ def test_ftp_resumes_from_the_offset(norv, start_server, ftp_file, out, retries,
         # with it, so the byte of each resume depends on timing.
         posts = lines_of(r, "post")
         assert len(posts) == 2 and all(p.startswith("trell.xfer: download broken off at byte ") for p in posts), r
+        # Each resumed RETR starts where the file stood: REST with that offset.
+        offsets = [int(p.split("at byte ")[1].split()[0]) for p in posts]
+        rests = [int(line.split()[1]) for line in commands.read_text().splitlines() if line.startswith("REST ")]
+        assert rests == offsets and all(o > 0 for o in offsets), (rests, offsets)
     else:
         # The cut shows as the server's 426 or as the lost data connection.
         assert errors(r) in (["trell.xfer: error 426"], ["trell.xfer: error -1005"]), r

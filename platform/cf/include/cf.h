@@ -369,8 +369,8 @@ extern const CFStreamPropertyKey kCFStreamPropertyEndOfData;
 // process-wide CF_CONNECT_TIMEOUT and CF_STALL_TIMEOUT; 0 keeps those.
 extern const CFStreamPropertyKey kCFStreamPropertyTimeout;
 // Extension, FTP read streams of a file, set before Open: a CFNumber, the
-// byte offset at which the transfer starts (REST); the resource size stays
-// the size of the whole file.
+// byte offset at which the transfer starts (REST before RETR); the resource
+// size stays the size of the whole file.
 extern const CFStreamPropertyKey kCFStreamPropertyFTPFileTransferOffset;
 
 // ---------------------------------------------------------------------------

@@ -94,9 +94,6 @@ protected:
         }
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         login_.apply(easy, timeout_);
-        if (offset_ > 0) {
-            curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset_));
-        }
         // curl would stop reading at the size of its own SIZE (and of a
         // "150 ... (N bytes)" reply); it asks for none with this option.
         curl_easy_setopt(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
@@ -109,6 +106,16 @@ protected:
             size_command_ = curl_slist_append(nullptr, ("*SIZE " + name).c_str());
             if (size_command_ == nullptr) {
                 return false;
+            }
+            if (offset_ > 0) {
+                // Our own REST: curl's resume option asks SIZE and REST
+                // only when it may also stop at the size, which it must not.
+                curl_slist* grown =
+                    curl_slist_append(size_command_, ("REST " + std::to_string(offset_)).c_str());
+                if (grown == nullptr) {
+                    return false;
+                }
+                size_command_ = grown;
             }
             curl_easy_setopt(easy, CURLOPT_PREQUOTE, size_command_);
         }
