@@ -3,8 +3,10 @@
 // makes them (a locale, two formatters and two texts per entry), and the
 // whole listing rendered as the object renders a download, in reads of one
 // transfer buffer. Prints the best of several runs of each stage, per
-// locale, in TZ=America/New_York, against the target for the whole render.
-//   listing_render_bench [parse|dates|render]   (one stage alone, to profile)
+// locale, in TZ=America/New_York, against the target for the whole render;
+// then the parse and render cost per line of each other layout the parser
+// reads (100,000 lines of each).
+//   listing_render_bench [parse|dates|render|layouts]   (one stage alone, to profile)
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ftp_listing_state.h"
 #include "listing.h"
 #include "norv_trell_xfer.h"
 
@@ -23,7 +26,8 @@ namespace {
 
 const int kEntries = 200000;
 const int kRuns = 5;
-const double kRenderTarget = 0.5;  // seconds for the whole listing
+const double kRenderTarget = 0.4;  // seconds for the whole listing
+const int kLayoutLines = 100000;
 
 // A small deterministic generator, so every run sees the same listing.
 struct Lcg {
@@ -81,6 +85,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // Every entry of the listing, parsed; kept in entries, or released at once
 // as the renderer does when entries is null. The number of entries.
 size_t parse_all(const std::string& text, std::vector<CFDictionaryRef>* entries) {
+    cf::ListingScope transfer;  // what the parser learns lives as long as one transfer
     size_t n = 0;
     const UInt8* p = (const UInt8*)text.data();
     CFIndex left = (CFIndex)text.size();
@@ -124,6 +129,7 @@ bool count_text(void* ctx, const char*, long length) {
 // The whole listing through the renderer, one transfer buffer per read as
 // a download delivers it; the number of rendered bytes.
 long render_all(const std::string& text) {
+    cf::ListingScope transfer;
     static UInt8 buffer[kXferBufferSize];
     int32_t pending = 0;
     long rendered = 0;
@@ -184,6 +190,56 @@ void run(const char* locale, const std::string& text, const char* stage) {
                render_best < kRenderTarget ? "met" : "MISSED", rendered);
 }
 
+// Lines of each layout, repeated into a listing of kLayoutLines lines.
+struct LayoutSample {
+    const char* name;
+    const char* lines;
+};
+const LayoutSample kLayouts[] = {
+    {"unix, blanks in columns", "drwx------ 4 maxm Domain Users 512 Oct  2 10:59 .metadata\n"
+                                "drwxr-xr-x   2 john smith     test group    4096 Mar  2  2015 zxbox\n"},
+    {"unix, ISO dates", "-rw-r-----   1 neeme neeme   346 2005-04-08 11:22 services.vsp\n"},
+    {"unix, Japanese dates", "-rwxr-xr-x 2 user group 4096 3\xE6\x9C\x88 2\xE6\x97\xA5 2003\xE5\xB9\xB4 file.csv\n"},
+    {"unix, day first", "-rw-r-----   1 ravensm  sca          814 02 Mar 2016 ZMIR2.m\n"},
+    {"IIS", "04-08-14  03:09 PM             1,234 readme.txt\n12-05-96  05:03PM       <DIR>          absoft2\n"},
+    {"Windows dir", " 10/3/2018   2:58 PM    34,359,738,368  win10.img\n"},
+    {"EPLF", "+i8388621.48594,m825718503,r,s280,\tdjb.html\n"},
+    {"MLSD facts", "type=file;size=11;modify=20181025120459;UNIX.mode=0644;UNIX.owner=ftp; file one\n"},
+    {"NetWare", "d [R----F--] supervisor            512       Jan 16 2009    login\n"},
+    {"VMS", "1-JUN.LIS;1      9/9     2-JUN-1998 07:32:04  [GROUP,OWNER]    (RWED,RWED,RW,R)\n"
+            "A_VERY_LONG_FILE_NAME.TXT;12\n       9/18     2-JUN-1998 07:32:04  [GROUP,OWNER]  (RWED,RWED,RW,R)\n"},
+    {"OS/400", "QSYS           77824 02/23/00 15:09:55 *DIR       QDLS/\n"},
+    {"Tandem", "ALTERNAT        101            4512 29-Apr-03 10:31:38 255,255 \"nnnn\"\n"},
+    {"MVS", "WYOSPT 3420   2003/05/21  1  200  FB      80  8053  PS  'JOHN.DATA'\n"},
+};
+
+// The parse and render cost per raw line of each layout, best of kRuns.
+void run_layouts() {
+    setenv("LC_ALL", "C.UTF-8", 1);
+    printf("other layouts, %d lines each (C.UTF-8)       parse      render\n", kLayoutLines);
+    for (const LayoutSample& sample : kLayouts) {
+        std::string text, one = sample.lines;
+        size_t per = (size_t)std::count(one.begin(), one.end(), '\n'), lines = 0;
+        for (; lines < (size_t)kLayoutLines; lines += per) text += one;
+        double parse_best = 1e9, render_best = 1e9;
+        size_t entries = 0;
+        for (int r = 0; r < kRuns; r++) {
+            auto t0 = std::chrono::steady_clock::now();
+            entries = parse_all(text, nullptr);
+            parse_best = std::min(parse_best, seconds_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            render_all(text);
+            render_best = std::min(render_best, seconds_since(t0));
+        }
+        if (entries == 0) {
+            fprintf(stderr, "listing_render_bench: no entry read of %s\n", sample.name);
+            exit(1);
+        }
+        printf("  %-24s %7zu entries  %5.2f us/line  %5.2f us/line\n", sample.name, entries,
+               parse_best * 1e6 / (double)lines, render_best * 1e6 / (double)lines);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,7 +248,10 @@ int main(int argc, char** argv) {
     tzset();
     const std::string text = make_listing();
     printf("listing: %d entries, %.1f MB\n", kEntries, (double)text.size() / 1e6);
-    run("C.UTF-8", text, stage);
-    run("de_DE.UTF-8", text, stage);
+    if (!stage || strcmp(stage, "layouts") != 0) {
+        run("C.UTF-8", text, stage);
+        run("de_DE.UTF-8", text, stage);
+    }
+    if (!stage || strcmp(stage, "layouts") == 0) run_layouts();
     return 0;
 }

@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cf.h"
+#include "ftp_listing_state.h"
 #include "stream_test_util.h"
 
 using namespace streamtest;
@@ -82,3 +87,71 @@ TEST(FileStreams, OpenRefusesWhatCannotBeRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that hands every line it reads to the listing parser from its
+// stream's callbacks, as the object does, and keeps the entries' local
+// dates as YYYY-MM-DD.
+struct ListingReader {
+    std::string pending;
+    std::vector<std::string> days;
+    bool sawState = true;
+    bool done = false;
+};
+
+void read_listing(CFReadStreamRef s, CFStreamEventType type, void* info) {
+    auto* r = static_cast<ListingReader*>(info);
+    if (type == kCFStreamEventHasBytesAvailable) {
+        UInt8 buf[4096];
+        CFIndex n = CFReadStreamRead(s, buf, sizeof buf);
+        if (n > 0) r->pending.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        r->sawState = r->sawState && cf::listing_state_slot() != nullptr;
+        for (;;) {
+            CFDictionaryRef entry = nullptr;
+            CFIndex used = CFFTPCreateParsedResourceListing(
+                nullptr, reinterpret_cast<const UInt8*>(r->pending.data()), static_cast<CFIndex>(r->pending.size()), &entry);
+            if (used <= 0) break;
+            if (entry) {
+                auto date = static_cast<CFDateRef>(CFDictionaryGetValue(entry, kCFFTPResourceModDate));
+                time_t t = static_cast<time_t>(CFDateGetAbsoluteTime(date) + static_cast<double>(kCFAbsoluteTimeIntervalSince1970));
+                struct tm tm;
+                localtime_r(&t, &tm);
+                char day[16];
+                strftime(day, sizeof day, "%Y-%m-%d", &tm);
+                r->days.push_back(day);
+                CFRelease(entry);
+            }
+            r->pending.erase(0, static_cast<size_t>(used));
+        }
+    } else if (type == kCFStreamEventEndEncountered || type == kCFStreamEventErrorOccurred) {
+        r->done = true;
+    }
+}
+
+}  // namespace
+
+// What the listing parser learns from a stream's data stays with that
+// stream: two listings read at once, one whose first date reads only month
+// first (so its next, ambiguous date does too), one that never showed it.
+TEST(FileStreams, EachStreamIsATransferToTheListingParser) {
+    TempDir dir;
+    const std::string mdy = "QSYS           77824 02/23/00 15:09:55 *DIR       QDLS/\r\n";
+    const std::string ambiguous = "QSYS             100 04/03/05 10:00:00 *STMF      x\r\n";
+    CFReadStreamRef a = file_stream(dir.write("a.txt", mdy + ambiguous));
+    CFReadStreamRef b = file_stream(dir.write("b.txt", ambiguous));
+    ListingReader ra, rb;
+    for (auto [s, r] : {std::pair{a, &ra}, std::pair{b, &rb}}) {
+        CFStreamClientContext ctx{0, r, nullptr, nullptr, nullptr};
+        CFReadStreamSetClient(s, 31, read_listing, &ctx);
+        CFReadStreamScheduleWithRunLoop(s, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+        ASSERT_TRUE(CFReadStreamOpen(s));
+    }
+    EXPECT_TRUE(run_until([&] { return ra.done && rb.done; }, 10));
+    terminate(a);
+    terminate(b);
+    EXPECT_TRUE(ra.sawState && rb.sawState);
+    EXPECT_EQ(cf::listing_state_slot(), nullptr);  // outside every callback
+    EXPECT_EQ(ra.days, (std::vector<std::string>{"2000-02-23", "2005-04-03"}));
+    EXPECT_EQ(rb.days, (std::vector<std::string>{"2004-03-05"}));
+}

@@ -8,16 +8,18 @@
 // reads that fill the buffer and once in the chunks the input asks for.
 //
 // Checked: the parser keeps its contract (-1, 0, or at most the bytes given;
-// values of the documented kinds), every rendered line ends in its one LF
+// values of the documented kinds) within a transfer and outside of one, every rendered line ends in its one LF
 // within the line buffer, and the split does not change the outcome, the
 // text or the bytes left pending.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ftp_listing_state.h"
 #include "fuzz_check.h"
 #include "listing.h"
 #include "norv_trell_xfer.h"
@@ -51,6 +53,7 @@ struct Rendered {
 // Feeds raw through render_listing into the matrix text of x. sizes empty:
 // every read fills the buffer.
 Rendered feed(norv_trell_xfer* x, xfer_info* info, const std::string& raw, const std::vector<long>& sizes) {
+    cf::ListingScope transfer;  // each feeding is a transfer of its own to the parser
     x->target = ps_matrix;
     if (x->dlbuffer)
         trell_handle_size_set(x->dlbuffer, 0);
@@ -83,8 +86,12 @@ Rendered feed(norv_trell_xfer* x, xfer_info* info, const std::string& raw, const
     return out;
 }
 
-// Walks the parser over raw line by line and checks what it returns.
-void check_parser(const std::string& raw) {
+// Walks the parser over raw line by line and checks what it returns;
+// within one transfer, or each line on its own (outside every transfer).
+void check_parser(const std::string& raw, bool transfer) {
+    std::optional<cf::ListingScope> scope;
+    if (transfer)
+        scope.emplace();
     const UInt8* p = (const UInt8*)raw.data();
     CFIndex left = (CFIndex)raw.size();
     while (left > 0) {
@@ -136,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sizes.push_back(1 + (long)data[1 + i]);
     std::string raw((const char*)data + 1 + count, size - 1 - count);
 
-    check_parser(raw);
+    check_parser(raw, true);
+    check_parser(raw, false);
 
     norv_trell_xfer* x = listing_object();
     auto* info = (xfer_info*)calloc(1, sizeof(xfer_info));

@@ -21,6 +21,9 @@ passive and active mode, and faults on request:
 and, to show what a client sent, --command-log FILE: every command line the
 server receives, one per line (a backslash, CR, LF or NUL inside it written
 as a backslash escape; a PASS argument as "******").
+
+A folder that holds a file named .raw-listing is listed (LIST) as that
+file's bytes, verbatim: the listing of another kind of server.
 """
 import logging
 import os
@@ -32,6 +35,7 @@ from pyftpdlib.servers import FTPServer
 import serverlib
 
 FULL_PERMS = "elradfmwMT"
+RAW_LISTING = ".raw-listing"
 READ_PERMS = "elr"
 
 
@@ -146,6 +150,14 @@ class FaultFTPHandler(FTPHandler):
                 cut = True
         self.cut_pending = cut
         super().push_dtp_data(data, isproducer=isproducer, file=file, cmd=cmd)
+
+    def ftp_LIST(self, path):
+        raw = os.path.join(path, RAW_LISTING)
+        if self.fs.isdir(path) and os.path.isfile(raw):
+            with open(raw, "rb") as f:
+                self.push_dtp_data(f.read(), cmd="LIST")
+            return path
+        return super().ftp_LIST(path)
 
     def pre_process_command(self, line, cmd, arg):
         if self.faults.command_log:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ftp_listing_state.h"
 #include "listing.h"
 #include "norv_trell_xfer.h"
 #include "utf8_text.h"
@@ -137,6 +138,7 @@ TEST(Utf8Cut, NeverSplitsACharacter) {
 // Feeds raw listing bytes through the renderer as the download events do:
 // each chunk behind the pending bytes of the previous one.
 struct Feeder {
+    cf::ListingScope transfer;  // one feeder is one transfer to the parser
     std::vector<UInt8> buffer = std::vector<UInt8>(kXferBufferSize);
     int32_t pending = 0;
     std::string text;
@@ -221,9 +223,34 @@ TEST_F(ListingRender, AnEntryThatCanNeverCompleteIsAnError) {
     EXPECT_EQ(f.feed(std::string(kXferBufferSize, 'x')), kListingUnparsable);
 }
 
-TEST_F(ListingRender, BytesThatAreNoListingAreAnError) {
+TEST_F(ListingRender, AnUnreadableLineAmongGoodOnesIsSkipped) {
+    Feeder whole;
+    ASSERT_EQ(whole.feed(kRawListing), kListingRendered);
+    // A NUL inside one name, an escape sequence, binary junk: each line is
+    // skipped, every good entry is rendered.
+    const std::string bad[] = {
+        std::string("-rw-r--r--   1 ftp      ftp             3 Jan 15  2009 nul") + '\0' + "name\r\n",
+        "-rw-r--r--   1 ftp      ftp             3 Jan 15  2009 \x1b[31mred\x1b[0m\r\n",
+        "\x01\x02\xfe\xff binary\r\n",
+    };
+    for (const std::string& line : bad) {
+        std::string raw = kRawListing;
+        raw.insert(raw.find("-rw-r--r--   1 ftp      ftp           512"), line);
+        Feeder f;
+        ASSERT_EQ(f.feed(raw), kListingRendered) << line;
+        EXPECT_EQ(f.pending, 0);
+        EXPECT_EQ(f.text, whole.text) << line;
+    }
+}
+
+TEST_F(ListingRender, DataThatIsNoListingIsAnError) {
+    // Binary bytes in most of the first lines, as a file's content would
+    // have them.
+    static const char elf[] = "\x7f" "ELF\x02\x01\x01\n\x03\x00\x3e\x00\n\x01\x00\x00\x00\n";
     Feeder f;
-    EXPECT_EQ(f.feed(kRawListing + "\x01\x02binary\r\n"), kListingUnparsable);
+    EXPECT_EQ(f.feed(std::string(elf, sizeof elf - 1) + kRawListing), kListingUnparsable);
+    Feeder nuls;
+    EXPECT_EQ(nuls.feed(std::string(16, '\0')), kListingUnparsable);
 }
 
 TEST_F(ListingRender, ARefusingSinkStopsTheRendering) {

@@ -86,10 +86,13 @@ bool Stream::dispatch_one() {
         // The callback may close and release this stream: keep it alive.
         CFRetain(handle);
         in_callback = true;
-        if (writer) {
-            reinterpret_cast<CFWriteStreamClientCallBack>(client_cb)((CFWriteStreamRef)handle, event, client_info);
-        } else {
-            reinterpret_cast<CFReadStreamClientCallBack>(client_cb)((CFReadStreamRef)handle, event, client_info);
+        {
+            ListingScope listing(&listing_state);
+            if (writer) {
+                reinterpret_cast<CFWriteStreamClientCallBack>(client_cb)((CFWriteStreamRef)handle, event, client_info);
+            } else {
+                reinterpret_cast<CFReadStreamClientCallBack>(client_cb)((CFReadStreamRef)handle, event, client_info);
+            }
         }
         in_callback = false;
         if (pending != 0 && scheduled) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cf.h"
+#include "ftp_listing_state.h"
 #include "object.h"
 
 namespace cf {
@@ -15,7 +16,7 @@ namespace cf {
 class Stream {
 public:
     explicit Stream(bool writer) : writer(writer) {}
-    virtual ~Stream() = default;
+    virtual ~Stream() { listing_state_free(listing_state); }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
@@ -53,6 +54,11 @@ public:
     unsigned pending = 0;      // event bits waiting for delivery
     bool finished = false;     // End or Error was posted: nothing follows
     bool stopped = false;      // stop() has run
+
+    // What the listing parser learnt of this stream's data: its callbacks
+    // run with it as the parser's state, so a listing read from this
+    // stream is one transfer to the parser, and its state goes with it.
+    ListingState* listing_state = nullptr;
 
     // Posts an event for delivery from the run loop (queued at once when the
     // stream is scheduled, else kept until it is). Ignored once End or Error

@@ -1,0 +1,182 @@
+"""FTP folder listings of other kinds of servers through norv: the FTP test
+server lists a folder holding `.raw-listing` as that file's bytes, and each
+layout's listing is rendered into a file and into the matrix, line by line
+against the column format (de_DE dates, TZ America/New_York). Lines with a
+wall-clock time show that time; MLSD facts give UTC, shown in the zone."""
+import datetime
+import zoneinfo
+
+import pytest
+
+from xfer_e2e import dump, errors, matrix_rows, new_object, reports
+
+ZONE = zoneinfo.ZoneInfo("America/New_York")
+
+
+def utc(*when):
+    """A UTC time as the wall clock of the zone the listing is shown in."""
+    t = datetime.datetime(*when, tzinfo=datetime.timezone.utc).astimezone(ZONE)
+    return (t.year, t.month, t.day, t.hour, t.minute)
+
+
+# layout: (raw listing, entries as (mode, owner, group, size, wall clock, name[, link]))
+LAYOUTS = {
+    "windows-dir": (
+        b" Volume in drive C has no label.\r\n"
+        b" Directory of C:\\Users\\Public\r\n"
+        b"\r\n"
+        b"11/04/2018  09:09 PM    <DIR>          .\r\n"
+        b"11/04/2018  09:09 PM    <DIR>          ..\r\n"
+        b" 9/9/2018   9:32 AM    <DIR>          opt\r\n"
+        b"10/03/2018  02:58 PM    34,359,738,368  win10.img\r\n"
+        b"               1 File(s) 34,359,738,368 bytes\r\n"
+        b"               3 Dir(s)  75,978,506,648 bytes free\r\n",
+        [(None, None, None, None, (2018, 9, 9, 9, 32), "opt"),
+         (None, None, None, 34359738368, (2018, 10, 3, 14, 58), "win10.img")]),
+    "iis": (
+        b"04-08-14  03:09 PM             1,234 readme.txt\r\n"
+        b"12-05-96  05:03PM       <DIR>          absoft2\r\n"
+        b"05-22-97  12:08                  5000000000 10 years and under\r\n",
+        [(None, None, None, 1234, (2014, 4, 8, 15, 9), "readme.txt"),
+         (None, None, None, None, (1996, 12, 5, 17, 3), "absoft2"),
+         (None, None, None, 5000000000, (1997, 5, 22, 12, 8), "10 years and under")]),
+    "unix-variants": (
+        "drwx------ 4 maxm Domain Users 512 Oct 2 2019 .metadata\r\n"
+        "-rw-r-----   1 neeme neeme   346 2005-04-08 11:22 services.vsp\r\n"
+        "-rwxr-xr-x 2 user group 4096 3月 2日 2003年 試験ファイル.csv\r\n"
+        "-rw-r--r-- 1 user group 1234 Mär  2  2003 datei\r\n"
+        "-rw-rw-rw- 1 ftp operator 9.0M Mar 22 2010 Cyberduck.dmg\r\n"
+        "crw-------   1 root     sys      109,767 Jul  2  2004 devctl\r\n"
+        "drwxr-x---+1464 chrism   chrism     41472 Feb 25 2009 20090225\r\n"
+        "-rw-******    1 -        -            2090 Nov  2 2020 .bash_history\r\n"
+        "-rw-r--r-- ftp ftp 9 Jan 15 2009 nolinks\r\n"
+        "lrwxrwxrwx 1 u g 7 Jan 15 2009 lib -> usr/lib\r\n".encode(),
+        [("drwx------", "maxm", "Domain Users", 512, (2019, 10, 2, 0, 0), ".metadata"),
+         ("-rw-r-----", "neeme", "neeme", 346, (2005, 4, 8, 11, 22), "services.vsp"),
+         ("-rwxr-xr-x", "user", "group", 4096, (2003, 3, 2, 0, 0), "試験ファイル.csv"),
+         ("-rw-r--r--", "user", "group", 1234, (2003, 3, 2, 0, 0), "datei"),
+         ("-rw-rw-rw-", "ftp", "operator", 9437184, (2010, 3, 22, 0, 0), "Cyberduck.dmg"),
+         ("crw-------", "root", "sys", None, (2004, 7, 2, 0, 0), "devctl"),
+         ("drwxr-x---", "chrism", "chrism", 41472, (2009, 2, 25, 0, 0), "20090225"),
+         ("-rw-------", "-", "-", 2090, (2020, 11, 2, 0, 0), ".bash_history"),
+         ("-rw-r--r--", "ftp", "ftp", 9, (2009, 1, 15, 0, 0), "nolinks"),
+         ("lrwxrwxrwx", "u", "g", 7, (2009, 1, 15, 0, 0), "lib", "usr/lib")]),
+    "netware": (
+        b"d [R----F--] supervisor            512       Jan 16  2009    login\r\n"
+        b"- [R-CEAFMS] rwinston                        19968 Mar 12  2010 Document name with spaces.doc\r\n",
+        [(None, "supervisor", None, 512, (2009, 1, 16, 0, 0), "login"),
+         (None, "rwinston", None, 19968, (2010, 3, 12, 0, 0), "Document name with spaces.doc")]),
+    "vms": (
+        b"\r\n"
+        b"Directory DISK$USER:[ANONYMOUS]\r\n"
+        b"\r\n"
+        b"1-JUN.LIS;1              9/9           2-JUN-1998 07:32:04  [GROUP,OWNER]    (RWED,RWED,RW,R)\r\n"
+        b"A_VERY_LONG_FILE_NAME_THAT_FILLS_THE_COLUMN.TXT;12\r\n"
+        b"                         9/18          2-JUN-1998 07:32:04  [GROUP,OWNER]    (RWED,RWED,RW,R)\r\n"
+        b"DATA.DIR;1               1/9           2-JUN-1998 07:32:04  [GROUP,OWNER]    (RWED,RWED,RWED,RE)\r\n"
+        b"\r\n"
+        b"Total of 3 files, 19/36 blocks.\r\n",
+        [("-rwxrw-r--", "OWNER", "GROUP", 4608, (1998, 6, 2, 7, 32), "1-JUN.LIS"),
+         ("-rwxrw-r--", "OWNER", "GROUP", 4608, (1998, 6, 2, 7, 32), "A_VERY_LONG_FILE_NAME_THAT_FILLS_THE_COLUMN.TXT"),
+         ("drwxrwxr-x", "OWNER", "GROUP", 512, (1998, 6, 2, 7, 32), "DATA.DIR")]),
+    "os400": (
+        b"QSYS           77824 02/23/00 15:09:55 *DIR       QDLS/\r\n"
+        b"QSYS            8192 02/23/00 15:09:55 *STMF      read me.txt\r\n"
+        b"QPGMR                                   *MEM       QGPL/QCLSRC.FILE/UPDATE.MBR\r\n",
+        [(None, "QSYS", None, 77824, (2000, 2, 23, 15, 9), "QDLS"),
+         (None, "QSYS", None, 8192, (2000, 2, 23, 15, 9), "read me.txt"),
+         (None, "QPGMR", None, None, None, "QGPL/QCLSRC.FILE/UPDATE.MBR")]),
+    "mlsd": (
+        b"type=cdir;modify=20181025120459; .\r\n"
+        b"type=file;size=11;modify=20181025120459; file one\r\n"
+        b"type=dir;modify=20090115103000;UNIX.mode=0755;UNIX.owner=ftp;UNIX.group=staff; pub\r\n"
+        b"type=OS.unix=slink:/usr/lib;size=7;modify=20090115103000; lib\r\n",
+        [(None, None, None, 11, utc(2018, 10, 25, 12, 4, 59), "file one"),
+         ("drwxr-xr-x", "ftp", "staff", None, utc(2009, 1, 15, 10, 30), "pub"),
+         (None, None, None, 7, utc(2009, 1, 15, 10, 30), "lib", "/usr/lib")]),
+    "mvs": (
+        b"Volume Unit    Referred Ext Used Recfm Lrecl BlkSz Dsorg Dsname\r\n"
+        b"WYOSPT 3420   2003/05/21  1  200  FB      80  8053  PS  'JOHN.DATA'\r\n"
+        b"WYOSPT 3390   2003/05/21  5   30  FB      80 27920  PO  SOURCE.LIB\r\n"
+        b"Migrated                                                SOME.DATASET\r\n",
+        [(None, None, None, None, (2003, 5, 21, 0, 0), "JOHN.DATA"),
+         (None, None, None, None, (2003, 5, 21, 0, 0), "SOURCE.LIB"),
+         (None, None, None, None, None, "SOME.DATASET")]),
+    "tandem": (
+        b"File         Code             EOF  Last Modification    Owner  RWEP\r\n"
+        b"ALTERNAT        101            4512 29-Apr-03 10:31:38 100,255 \"nnnn\"\r\n",
+        [(None, "255", "100", 4512, (2003, 4, 29, 10, 31), "ALTERNAT")]),
+    "one-unreadable-line": (
+        b"total 3\r\n"
+        b"-rw-r--r-- 1 u g 5 Jan 15 2009 good one\r\n"
+        b"-rw-r--r-- 1 u g 5 Jan 15 2009 nul\x00name\r\n"
+        b"\x1b[31m-rw-r--r-- 1 u g 5 Jan 15 2009 red\x1b[0m\r\n"
+        b"-rw-r--r-- 1 u g 5 Jan 15 2009 good two\r\n",
+        [("-rw-r--r--", "u", "g", 5, (2009, 1, 15, 0, 0), "good one"),
+         ("-rw-r--r--", "u", "g", 5, (2009, 1, 15, 0, 0), "good two")]),
+}
+
+
+def rendered(entry):
+    """mode and two blanks, owner and group in 9, size in 9 and a blank, the
+    de_DE short date in 10 and time in 5 and a blank each, name, link."""
+    mode, owner, group, size, wall, name, *link = entry
+    line = b""
+    if mode:
+        line += mode.encode() + b"  "
+    if owner is not None:
+        line += owner.encode().rjust(9)
+    if group is not None:
+        line += group.encode().rjust(9)
+    if size is not None:
+        line += str(size).encode().rjust(9) + b" "
+    if wall:
+        y, mo, d, h, mi = wall
+        line += f"{d:02d}.{mo:02d}.{y % 100:02d}".encode().rjust(10) + b" " + f"{h:02d}:{mi:02d}".encode() + b" "
+    line += name.encode()
+    if link:
+        line += b" -> " + link[0].encode()
+    return line
+
+
+ENV = {"LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8", "TZ": "America/New_York"}
+
+
+@pytest.fixture(scope="module")
+def layout_folders(server_root):
+    for layout, (raw, _) in LAYOUTS.items():
+        folder = server_root / f"layout-{layout}"
+        folder.mkdir(exist_ok=True)
+        (folder / ".raw-listing").write_bytes(raw)
+    return server_root
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_a_layout_into_a_file(norv, ftp_server, layout_folders, tmp_path, layout):
+    r = norv(new_object(defaultdir=tmp_path, dir_list=1),
+             f"x download {ftp_server.url(f'layout-{layout}/')} listing.txt", "wait x download", env=ENV)
+    assert errors(r) == [], r
+    assert reports(r) == [(1, str(tmp_path / "listing.txt"))], r
+    lines = (tmp_path / "listing.txt").read_bytes().split(b"\n")
+    assert lines[-1] == b""
+    assert lines[:-1] == [rendered(e) for e in LAYOUTS[layout][1]]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_a_layout_into_the_matrix(norv, ftp_server, layout_folders, tmp_path, layout):
+    r = norv(new_object(defaultdir=tmp_path, dir_list=1),
+             f"x download {ftp_server.url(f'layout-{layout}/')} matrix", "wait x download", "print x", env=ENV)
+    assert errors(r) == [], r
+    assert dump(r)[-1] == "download 1 matrix", r
+    assert matrix_rows(r) == [rendered(e) for e in LAYOUTS[layout][1]]
+
+
+def test_binary_data_is_no_listing(norv, ftp_server, server_root, tmp_path):
+    folder = server_root / "layout-binary"
+    folder.mkdir(exist_ok=True)
+    (folder / ".raw-listing").write_bytes(b"\x7fELF\x02\x01\x01\n\x03\x00\x3e\x00\n\x01\x00\x00\x00\n" * 4)
+    r = norv(new_object(defaultdir=tmp_path, dir_list=1),
+             f"x download {ftp_server.url('layout-binary/')} listing.txt", "wait x download", env=ENV)
+    assert errors(r) == ["trell.xfer: error parsing directory listing. aborting"], r
+    assert reports(r) == [(0, str(tmp_path / "listing.txt"))], r
+    assert not (tmp_path / "listing.txt").exists()  # the partial file is deleted
