@@ -22,11 +22,11 @@
 
 #include "../tests/cf/first_line.h"
 #include "cf.h"
+#include "test_servers.h"
 
 namespace {
 
 using streamtest::now;
-using streamtest::read_first_line;
 
 double cpu_seconds() {
     rusage ru;
@@ -38,38 +38,6 @@ long peak_rss_kib() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss;
-}
-
-std::string source_dir() {
-    std::string here = __FILE__;  // .../bench/stream_http_bench.cpp
-    return here.substr(0, here.rfind('/')) + "/..";
-}
-
-// serve.py http --root DIR; returns its pid and port, or pid -1.
-pid_t start_nginx(const std::string& root, int* port) {
-    int out[2];
-    if (pipe(out) != 0) {
-        return -1;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        std::string serve = source_dir() + "/tests/support/serve.py";
-        execl("/usr/bin/python3", "python3", serve.c_str(), "http", "--root", root.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    std::string line = read_first_line(out[0], 30);
-    close(out[0]);
-    size_t at = line.find("\"port\":");
-    if (line.rfind("READY ", 0) != 0 || at == std::string::npos) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    *port = atoi(line.c_str() + at + 7);
-    return pid;
 }
 
 bool make_file(const std::string& path, size_t mib) {
@@ -176,10 +144,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot write the files in %s\n", dir.c_str());
         return 1;
     }
-    int port = 0;
-    pid_t server = start_nginx(dir, &port);
-    if (server < 0) {
-        fprintf(stderr, "the HTTP server did not start\n");
+    TestServer server("http", {"--root", dir});
+    int port = server.port();
+    if (!server.ok()) {
+        fprintf(stderr, "the HTTP server did not start: %s\n", server.error().c_str());
         return 1;
     }
     std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -228,8 +196,7 @@ int main(int argc, char** argv) {
         printf("  peak RSS, curl: %ld KiB\n", curl_rss);
     }
 
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    server.stop();
     unlink((dir + "/small.bin").c_str());
     unlink((dir + "/large.bin").c_str());
     rmdir(dir.c_str());

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Transfers through norv and trell.xfer beside the curl tool, over loopback
 servers this program starts (nginx for HTTP, pyftpdlib for FTP) and stops.
 

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -47,9 +48,7 @@ bool seconds_of(const Word& w, double* seconds) {
     return true;
 }
 
-Outcome usage(const char* form) {
-    return Outcome::fail(std::string("usage: ") + form);
-}
+Outcome usage(const char* command);
 
 Outcome unknown_object(const std::string& name) {
     return Outcome::fail("unknown object " + format_symbol(name.c_str()));
@@ -57,7 +56,7 @@ Outcome unknown_object(const std::string& name) {
 
 Outcome cmd_new(Host& host, const Words& w, const Where&) {
     if (w.size() < 3)
-        return usage("new NAME CLASS [ARGS...]");
+        return usage("new");
     const std::string& name = w[1].text;
     if (name.empty() || is_command(name))
         return Outcome::fail(format_symbol(name.c_str()) + " cannot name an object");
@@ -72,7 +71,7 @@ Outcome cmd_new(Host& host, const Words& w, const Where&) {
 
 Outcome cmd_wait(Host& host, const Words& w, const Where&) {
     if (w.size() < 3 || w.size() > 4)
-        return usage("wait NAME SELECTOR [SECONDS]");
+        return usage("wait");
     if (host.in_hook())
         return Outcome::fail("wait cannot run inside an on line");
     if (!host.find(w[1].text))
@@ -86,7 +85,7 @@ Outcome cmd_wait(Host& host, const Words& w, const Where&) {
 Outcome cmd_sleep(Host& host, const Words& w, const Where&) {
     double seconds = 0;
     if (w.size() != 2)
-        return usage("sleep SECONDS");
+        return usage("sleep");
     if (host.in_hook())
         return Outcome::fail("sleep cannot run inside an on line");
     if (!seconds_of(w[1], &seconds))
@@ -96,7 +95,7 @@ Outcome cmd_sleep(Host& host, const Words& w, const Where&) {
 
 Outcome cmd_print(Host& host, const Words& w, const Where&) {
     if (w.size() != 2)
-        return usage("print NAME");
+        return usage("print");
     const std::string& name = w[1].text;
     void* obj = host.find(name);
     if (!obj)
@@ -145,7 +144,7 @@ Outcome cmd_print(Host& host, const Words& w, const Where&) {
 
 Outcome cmd_assist(Host& host, const Words& w, const Where&) {
     if (w.size() != 4 || (w[2].text != "inlet" && w[2].text != "outlet"))
-        return usage("assist NAME inlet|outlet N");
+        return usage("assist");
     void* obj = host.find(w[1].text);
     if (!obj)
         return unknown_object(w[1].text);
@@ -164,7 +163,7 @@ Outcome cmd_assist(Host& host, const Words& w, const Where&) {
 
 Outcome cmd_free(Host& host, const Words& w, const Where&) {
     if (w.size() != 2)
-        return usage("free NAME");
+        return usage("free");
     if (!host.find(w[1].text))
         return unknown_object(w[1].text);
     host.destroy(w[1].text);
@@ -179,7 +178,7 @@ Outcome cmd_quit(Host&, const Words& w, const Where&) {
 
 Outcome cmd_on(Host& host, const Words& w, const Where& where) {
     if (w.size() < 3)
-        return usage("on NAME SELECTOR [LINE...]");
+        return usage("on");
     if (!host.find(w[1].text))
         return unknown_object(w[1].text);
     host.add_hook(w[1].text, w[2].text, Words(w.begin() + 3, w.end()), where);
@@ -197,16 +196,117 @@ Outcome cmd_echo(Host& host, const Words& w, const Where&) {
     return Outcome::done();
 }
 
+Outcome cmd_help(Host& host, const Words& w, const Where&);
+
 struct Command {
     const char* name;
     CommandFn fn;
+    const char* form;  // the command's words, for usage and help
+    const char* what;
 };
 
 const Command kCommands[] = {
-    {"new", cmd_new},       {"wait", cmd_wait}, {"sleep", cmd_sleep}, {"print", cmd_print},
-    {"assist", cmd_assist}, {"free", cmd_free}, {"quit", cmd_quit},   {"on", cmd_on},
-    {"echo", cmd_echo},
+    {"new", cmd_new, "new NAME CLASS [ARGS...]", "create an object (ARGS: e.g. @defaultdir /tmp @percent 1)"},
+    {"wait", cmd_wait, "wait NAME SELECTOR [SECONDS]", "run until NAME has sent SELECTOR since the last wait on it"},
+    {"sleep", cmd_sleep, "sleep SECONDS", "run the run loop that long"},
+    {"print", cmd_print, "print NAME", "print NAME's output matrix"},
+    {"assist", cmd_assist, "assist NAME inlet|outlet N", "print the hover text of that inlet or outlet"},
+    {"free", cmd_free, "free NAME", "destroy the object"},
+    {"quit", cmd_quit, "quit", "stop (every object left is destroyed)"},
+    {"on", cmd_on, "on NAME SELECTOR [LINE...]", "run LINE whenever NAME sends SELECTOR"},
+    {"echo", cmd_echo, "echo TEXT...", "print TEXT"},
+    {"help", cmd_help, "help [NAME]", "these commands, or NAME's messages and attributes with their values"},
 };
+
+Outcome usage(const char* command) {
+    for (const Command& c : kCommands) {
+        if (std::strcmp(c.name, command) == 0)
+            return Outcome::fail(std::string("usage: ") + c.form);
+    }
+    return Outcome::fail(std::string("usage: ") + command);
+}
+
+// What help NAME lists: the messages, then the attributes with their values.
+struct Members {
+    void* obj;
+    std::vector<std::string> messages;
+    struct Attr {
+        std::string names;  // "url_dl, urldl" for two names of one value
+        std::string type;
+        std::string value;
+    };
+    std::vector<Attr> attrs;
+};
+
+void add_message(void* ctx, norv_symbol* name, norv_symbol*, norv_symbol*) {
+    static_cast<Members*>(ctx)->messages.push_back(name->s_name);
+}
+
+void add_attribute(void* ctx, norv_symbol* name, norv_symbol* type, norv_symbol* alias_of) {
+    Members* m = static_cast<Members*>(ctx);
+    if (alias_of) {
+        for (Members::Attr& a : m->attrs) {
+            if (a.names == alias_of->s_name || a.names.rfind(std::string(alias_of->s_name) + ",", 0) == 0) {
+                a.names += std::string(", ") + name->s_name;
+                return;
+            }
+        }
+    }
+    Members::Attr a{name->s_name, type ? type->s_name : "?", ""};
+    long argc = 0;
+    norv_atom* argv = nullptr;
+    if (object_attr_getvalueof(m->obj, name, &argc, &argv) == 0) {
+        for (long i = 0; i < argc; i++)
+            a.value += (i ? " " : "") + format_atom(argv[i]);
+    } else {
+        a.value = "(cannot be read)";
+    }
+    trell_freebytes(argv);
+    // Typed at a terminal, so kept off the screen; getpassword reports it.
+    if (std::strcmp(name->s_name, "password") == 0 && a.value != "\"\"")
+        a.value = "(set)";
+    m->attrs.push_back(a);
+}
+
+std::string padded(std::string text, size_t width) {
+    if (text.size() < width)
+        text.append(width - text.size(), ' ');
+    return text;
+}
+
+Outcome cmd_help(Host& host, const Words& w, const Where&) {
+    if (w.size() > 2)
+        return usage("help");
+    if (w.size() == 1) {
+        host.emit("commands:");
+        for (const Command& c : kCommands)
+            host.emit("  " + padded(c.form, 30) + c.what);
+        host.emit("  NAME SELECTOR [ARGS...]       send a message: NAME ATTR VALUES sets, NAME getATTR reports");
+        std::string names;
+        for (const std::string& n : host.names())
+            names += " " + n;
+        host.emit("objects:" + (names.empty() ? std::string(" none") : names) + " (help NAME lists one's messages)");
+        return Outcome::done();
+    }
+    const std::string& name = w[1].text;
+    void* obj = host.find(name);
+    if (!obj)
+        return unknown_object(name);
+    Members m{obj, {}, {}};
+    norv_object_messages(obj, add_message, &m);
+    norv_object_attributes(obj, add_attribute, &m);
+    std::string line = name + " messages:";
+    for (const std::string& msg : m.messages)
+        line += " " + msg;
+    host.emit(line);
+    host.emit(name + " attributes (NAME VALUES sets, getNAME reports):");
+    size_t width = 0;
+    for (const Members::Attr& a : m.attrs)
+        width = std::max(width, a.names.size());
+    for (const Members::Attr& a : m.attrs)
+        host.emit("  " + padded(a.names, width + 2) + padded(a.type, 8) + a.value);
+    return Outcome::done();
+}
 
 const Command* find_command(const std::string& word) {
     for (const Command& c : kCommands) {

@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "atom_format.h"
 #include "cf.h"
 #include "commands.h"
+#include "signals.h"
 
 namespace norv_cli {
 namespace {
@@ -61,6 +63,49 @@ void Host::install_handlers() {
 void Host::set_interactive(bool on) {
     interactive_ = on;
     status_.enable(on && isatty(STDERR_FILENO));
+    // Output to anything but the terminal keeps every line: it may be read.
+    quiet_progress_ = status_.enabled() && isatty(STDOUT_FILENO);
+}
+
+void Host::attach_editor(LineEditor* editor) {
+    editor_ = editor;
+    status_.attach_editor(editor);
+}
+
+std::vector<std::string> Host::names() const {
+    std::vector<std::string> out;
+    for (const Entry& e : objects_)
+        out.push_back(e.name);
+    return out;
+}
+
+void Host::on_signal(int signo) {
+    double t = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    bool stop = !interactive_ || signo != SIGINT || t - last_interrupt_ < 1.0;
+    if (stop) {
+        if (!pending_) {
+            pending_ = Outcome{Status::signal, std::string("interrupted by ") + signal_name(signo), signo};
+            pending_where_ = line_;
+        }
+        CFRunLoopStop(CFRunLoopGetCurrent());
+        return;
+    }
+    last_interrupt_ = t;
+    if (editor_)
+        editor_->discard_line();
+    // Objects that do not understand abort ignore it; an idle trell.xfer does.
+    std::string sent;
+    norv_symbol* abort = gensym("abort");
+    for (const Entry& e : objects_) {
+        if (norv_object_send(e.obj, abort, 0, nullptr) == 0)
+            sent += (sent.empty() ? "" : ", ") + e.name;
+    }
+    status_.before_output();
+    std::fflush(stdout);
+    std::fprintf(stderr, "norv: interrupted: %s%s (Ctrl-C again within a second quits)\n",
+                 sent.empty() ? "nothing to abort" : "abort sent to ", sent.c_str());
+    std::fflush(stderr);
+    status_.after_output();
 }
 
 void Host::open_patch(const std::string& filepath) {
@@ -285,7 +330,9 @@ void Host::on_outlet(void* obj, int index, int dumpout, norv_symbol* sel, long a
     if (!progress)
         status_.clear_progress();
     std::string where = dumpout ? " dumpout: " : " outlet " + std::to_string(index) + ": ";
-    emit(name + where + format_message(sel, argc, argv));
+    // On a terminal at a prompt the bar shows the progress instead.
+    if (!(progress && quiet_progress_))
+        emit(name + where + format_message(sel, argc, argv));
     if (progress)
         status_.set_progress(argv[0].a_w.w_float);
 

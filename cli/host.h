@@ -12,6 +12,7 @@
 
 #include "norv.h"
 #include "outcome.h"
+#include "line_editor.h"
 #include "status_line.h"
 #include "script_reader.h"
 
@@ -32,6 +33,8 @@ public:
     // status line with the prompt and the progress bar of "percent" reports.
     void set_interactive(bool on);
     void show_prompt(bool shown) { status_.set_prompt(shown); }
+    // At a prompt with a line editor: the editor that owns the bottom line.
+    void attach_editor(LineEditor* editor);
     bool interactive() const { return interactive_; }
     double default_timeout() const { return default_timeout_; }
 
@@ -75,6 +78,18 @@ public:
     // or perform, or after at most seconds.
     void turn(double seconds);
 
+    // The top-level line being run, for the report of a signal.
+    void set_line(const Where& where) { line_ = where; }
+
+    // SIGINT or SIGTERM, from the run loop. In a script, and for SIGTERM, it
+    // stops the run: pending() becomes Status::signal. At a prompt, Ctrl-C
+    // sends abort to every object and clears the line being typed; a second
+    // one within a second stops the run too.
+    void on_signal(int signo);
+
+    // The objects by name, in creation order.
+    std::vector<std::string> names() const;
+
     // A failure or quit raised inside an `on` line, to act on at top level.
     const std::optional<Outcome>& pending() const { return pending_; }
     const Where& pending_where() const { return pending_where_; }
@@ -109,6 +124,10 @@ private:
 
     double default_timeout_;
     bool interactive_ = false;
+    bool quiet_progress_ = false;  // progress reports draw the bar instead of printing lines
+    LineEditor* editor_ = nullptr;
+    Where line_;
+    double last_interrupt_ = -1e9;
     bool loading_ = false;
     int loading_posts_ = 0;
     void* patch_ = nullptr;

@@ -13,6 +13,7 @@
 #include "plugins.h"
 #include "prompt.h"
 #include "runner.h"
+#include "signals.h"
 
 namespace fs = std::filesystem;
 using namespace norv_cli;
@@ -37,6 +38,29 @@ bool folder_path(const std::string& given, std::string* out) {
     if (out->size() > 1 && out->back() == '/')
         out->pop_back();
     return true;
+}
+
+// The folder that holds this program, or "" when it cannot be found.
+std::string program_folder() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return "";
+    return exe.parent_path().string();
+}
+
+// Where plug-ins are looked for without --plugins: beside an installed norv,
+// PREFIX/lib/norv/plugins (found from the program's own place, so that the
+// install can be moved); the norv of a build tree uses the build's folder.
+std::vector<std::string> default_plugin_folders() {
+    std::string here = program_folder();
+    std::vector<std::string> folders;
+    if (!here.empty())
+        folders.push_back((fs::path(here) / ".." / "lib" / "norv" / "plugins").lexically_normal().string());
+    std::error_code ec;
+    if (!here.empty() && fs::equivalent(here, NORV_BUILD_BIN_DIR, ec))
+        folders.push_back(NORV_BUILD_PLUGIN_DIR);
+    return folders;
 }
 
 }  // namespace
@@ -69,6 +93,12 @@ int main(int argc, char** argv) {
         search.push_back(abs);
     }
 
+    for (const std::string& dir : opts.plugin_dirs) {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec))
+            return usage_error("--plugins " + dir + " is not a folder");
+    }
+
     bool prompt = opts.script.empty() && opts.lines.empty() && isatty(STDIN_FILENO);
     std::string script = opts.script;
     if (script.empty() && opts.lines.empty() && !prompt)
@@ -86,6 +116,9 @@ int main(int argc, char** argv) {
 
     Host host(opts.timeout);
     host.install_handlers();
+    // SIGINT and SIGTERM reach the host from the run loop: objects are then
+    // destroyed as at the end of a script, so no partial file stays behind.
+    watch_signals([](int signo, void* ctx) { static_cast<Host*>(ctx)->on_signal(signo); }, &host);
     norv_set_default_path(default_path.c_str());
     // The runtime searches the patch's folder and the current folder first.
     for (const std::string& dir : search)
@@ -94,16 +127,12 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> plugin_dirs = opts.plugin_dirs;
     if (plugin_dirs.empty())
-        plugin_dirs = {NORV_BUILD_PLUGIN_DIR, NORV_INSTALL_PLUGIN_DIR};
-    for (const std::string& dir : opts.plugin_dirs) {
-        std::error_code ec;
-        if (!fs::is_directory(dir, ec))
-            std::fprintf(stderr, "norv: plug-in folder %s does not exist\n", dir.c_str());
-    }
+        plugin_dirs = default_plugin_folders();
     load_plugins(host, plugin_dirs);
 
     host.open_patch(patch_file);
     int code = prompt ? run_prompt(host) : run_script(host, opts.lines, script);
     host.shutdown();
+    unwatch_signals();
     return code;
 }

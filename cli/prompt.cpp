@@ -9,6 +9,7 @@
 
 #include "cf.h"
 #include "commands.h"
+#include "line_editor.h"
 
 namespace norv_cli {
 namespace {
@@ -65,6 +66,15 @@ Outcome run_prompt_line(Host& host, const std::string& text, const Where& where)
     return run_words(host, words, where);
 }
 
+// Lines the editor hands over; null is the end of input.
+void editor_line(const char* line, void* ctx) {
+    Input* in = static_cast<Input*>(ctx);
+    if (line)
+        in->lines.push_back(line);
+    else
+        in->eof = true;
+}
+
 }  // namespace
 
 int run_prompt(Host& host) {
@@ -78,10 +88,29 @@ int run_prompt(Host& host) {
     host.settle();
 
     Input in;
-    CFRunLoopAddReadDescriptor(CFRunLoopGetCurrent(), STDIN_FILENO, stdin_readable, &in);
-    in.watching = true;
+    // Line editing needs the terminal on both ends: input and the prompt.
+    LineEditor editor;
+    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
+        editor.start("norv> ", editor_line, &in);
+        host.attach_editor(&editor);
+    } else {
+        CFRunLoopAddReadDescriptor(CFRunLoopGetCurrent(), STDIN_FILENO, stdin_readable, &in);
+        in.watching = true;
+    }
     host.show_prompt(true);
     bool quit = false;
+    int code = 0;
+    // Only quit and signals are kept pending at a prompt.
+    auto take_pending = [&] {
+        if (!host.pending())
+            return;
+        Outcome o = *host.pending();
+        host.clear_pending();
+        if (o.status == Status::quit || o.status == Status::signal) {
+            quit = true;
+            code = exit_code(o);
+        }
+    };
     while (!quit) {
         bool ran = false;
         while (!in.lines.empty() && !quit) {
@@ -89,29 +118,26 @@ int run_prompt(Host& host) {
             in.lines.pop_front();
             where.line++;
             ran = true;
+            host.set_line(where);
             Outcome o = run_prompt_line(host, text, where);
             host.settle();
-            if (host.pending()) {
-                o = *host.pending();  // only quit is kept pending at a prompt
-                host.clear_pending();
-            }
             if (o.status == Status::quit)
                 quit = true;
-            else if (o.status != Status::ok)
+            else if (o.status != Status::ok && !host.pending())
                 host.report(where, o.reason);
+            take_pending();
         }
         if (quit || in.eof)
             break;
         if (ran)
             host.show_prompt(true);  // after a line with no output too
         host.turn(3600);
-        if (host.pending()) {
-            quit = host.pending()->status == Status::quit;
-            host.clear_pending();
-        }
+        take_pending();
     }
     stop_watching(&in);
-    return 0;
+    editor.stop();
+    host.attach_editor(nullptr);
+    return code;
 }
 
 }  // namespace norv_cli

@@ -1,18 +1,68 @@
 #include "runner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 
 #include "commands.h"
+#include "signals.h"
 
 namespace norv_cli {
+namespace {
+
+// The lines of a script from a file descriptor. Unlike a stream it gives up
+// when a read is interrupted by a signal the host caught, so that SIGINT or
+// SIGTERM also ends a script that waits for more input.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    bool next(std::string* line) {
+        for (;;) {
+            size_t nl = buf_.find('\n', start_);
+            if (nl != std::string::npos) {
+                line->assign(buf_, start_, nl - start_);
+                start_ = nl + 1;
+                return true;
+            }
+            if (eof_) {
+                if (start_ >= buf_.size())
+                    return false;
+                line->assign(buf_, start_, std::string::npos);
+                start_ = buf_.size();
+                return true;
+            }
+            buf_.erase(0, start_);
+            start_ = 0;
+            char chunk[65536];
+            ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR && !caught_signal())
+                continue;
+            if (n <= 0)
+                eof_ = true;  // the end, an error, or a signal
+            else
+                buf_.append(chunk, (size_t)n);
+        }
+    }
+
+private:
+    int fd_;
+    std::string buf_;
+    size_t start_ = 0;
+    bool eof_ = false;
+};
+
+}  // namespace
 
 bool run_top_line(Host& host, const std::string& text, const Where& where, int* code) {
+    host.set_line(where);
     Outcome o = run_line(host, text, where);
     host.settle();
+    // A signal caught outside the run loop stops the script just the same.
+    if (!host.pending() && caught_signal())
+        host.on_signal(caught_signal());
     Where at = where;
     // A failure inside an `on` line happened first and stops the run.
     if (host.pending()) {
@@ -28,7 +78,7 @@ bool run_top_line(Host& host, const std::string& text, const Where& where, int* 
         return false;
     default:
         host.report(at, o.reason);
-        *code = exit_code(o.status);
+        *code = exit_code(o);
         return false;
     }
 }
@@ -42,22 +92,33 @@ int run_script(Host& host, const std::vector<std::string>& lines, const std::str
     if (script.empty())
         return 0;
 
-    std::ifstream file;
-    std::istream* in = &std::cin;
+    int fd = STDIN_FILENO;
     if (script != "-") {
-        file.open(script, std::ios::binary);
-        if (!file) {
+        fd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             std::fprintf(stderr, "norv: cannot open %s: %s\n", script.c_str(), std::strerror(errno));
             return 2;
         }
-        in = &file;
     }
+    LineReader in(fd);
     std::string text;
-    for (long n = 1; std::getline(*in, text); n++) {
+    for (long n = 1; in.next(&text); n++) {
         if (!run_top_line(host, text, Where{script, n}, &code))
-            return code;
+            break;
     }
-    return 0;
+    if (fd != STDIN_FILENO)
+        close(fd);
+    // A signal that ended a blocking read of the script.
+    if (code == 0 && caught_signal()) {
+        Where at{script, 0};
+        host.on_signal(caught_signal());
+        if (host.pending()) {
+            host.report(host.pending_where().file.empty() ? at : host.pending_where(), host.pending()->reason);
+            code = exit_code(*host.pending());
+            host.clear_pending();
+        }
+    }
+    return code;
 }
 
 }  // namespace norv_cli

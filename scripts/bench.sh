@@ -11,13 +11,14 @@
 # removed at the end, also when this script is interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python.sh
 
 cmake --preset default -DXFER_WERROR=ON >/dev/null
 cmake --build --preset default -j"$(nproc)" --target norv_cli trell_xfer run_measured convert_pack_bench >/dev/null
 
 build=build/default
 echo "== transfers (norv vs curl $(curl --version | head -n1 | cut -d' ' -f2))"
-/usr/bin/python3 bench/transfer_bench.py --norv "$build/bin/norv" --plugins "$build/plugins" "$@" &
+"$PYTHON" bench/transfer_bench.py --norv "$build/bin/norv" --plugins "$build/plugins" "$@" &
 harness=$!
 # The harness stops its servers and removes its folder on SIGTERM.
 trap 'kill -TERM "$harness" 2>/dev/null; wait "$harness"; exit 130' INT TERM

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake g++ pkg-config
-  libcurl4-openssl-dev libssl-dev libicu-dev libbsd-dev
+  libcurl4-openssl-dev libssl-dev libicu-dev libbsd-dev libedit-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pyftpdlib
   nginx-light openssl curl locales tzdata

@@ -14,6 +14,7 @@
 # right bytes. The memcheck log stays in build/valgrind/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python.sh
 top=$(pwd)
 
 if [ ! -x build/default/bin/norv ]; then
@@ -50,11 +51,11 @@ head -c 123456 /dev/urandom >"$work/local/upload.bin"
 start_server() {
   local kind=$1
   shift
-  /usr/bin/python3 tests/support/serve.py "$kind" "$@" >"$work/$kind.ready" 2>"$work/$kind.log" </dev/null &
+  "$PYTHON" tests/support/serve.py "$kind" "$@" >"$work/$kind.ready" 2>"$work/$kind.log" </dev/null &
   server_pids+=($!)
   for _ in $(seq 1 300); do
     if grep -q '^READY ' "$work/$kind.ready"; then
-      port=$(sed -n 's/^READY //p' "$work/$kind.ready" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["port"])')
+      port=$(sed -n 's/^READY //p' "$work/$kind.ready" | "$PYTHON" -c 'import json, sys; print(json.load(sys.stdin)["port"])')
       return 0
     fi
     sleep 0.1
@@ -69,7 +70,7 @@ start_server http --root "$root" --user "$user" --password "$password" --slow-ra
 http_port=$port
 start_server https --root "$root"
 https_port=$port
-ca_file=$(sed -n 's/^READY //p' "$work/https.ready" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["ca_file"])')
+ca_file=$(sed -n 's/^READY //p' "$work/https.ready" | "$PYTHON" -c 'import json, sys; print(json.load(sys.stdin)["ca_file"])')
 start_server ftp --root "$root" --user "$user" --password "$password"
 ftp_port=$port
 start_server fault --user "$user" --password "$password"

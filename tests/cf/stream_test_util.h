@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,13 +23,10 @@
 
 #include "cf.h"
 #include "first_line.h"
+#include "temp_dir.h"
+#include "test_servers.h"
 
 namespace streamtest {
-
-inline std::string support_dir() {
-    std::string here = __FILE__;  // .../tests/cf/stream_test_util.h
-    return here.substr(0, here.rfind('/')) + "/../support";
-}
 
 // Starts argv (argv[0] a path, nullptr-terminated) with pipes on its standard
 // input and output; their ends held here come back in *stdin_fd (kept out of
@@ -68,98 +66,15 @@ inline int closed_port() {
     return ntohs(a.sin_port);
 }
 
-// One serve.py process: started by start(), stopped (SIGTERM, then SIGKILL)
-// by stop() or the destructor. Its standard input is a pipe held here, so it
-// also ends when the test program dies.
-class TestServer {
-public:
-    TestServer() = default;
-    TestServer(const TestServer&) = delete;
-    TestServer& operator=(const TestServer&) = delete;
-    ~TestServer() { stop(); }
-
-    // Returns false when the server does not announce READY within 30 s.
-    bool start(const std::string& kind, const std::vector<std::string>& args = {}) {
-        std::string serve = support_dir() + "/serve.py";
-        std::vector<const char*> argv = {"/usr/bin/python3", serve.c_str(), kind.c_str()};
-        for (const auto& a : args) {
-            argv.push_back(a.c_str());
-        }
-        argv.push_back(nullptr);
-        int out = -1;
-        pid_ = spawn_piped(argv, &stdin_fd_, &out);
-        if (pid_ < 0) {
-            return false;
-        }
-        std::string line = read_first_line(out, 30);
-        close(out);
-        if (line.rfind("READY ", 0) != 0) {
-            stop();
-            return false;
-        }
-        info_ = line.substr(6, line.find('\n') - 6);
-        port_ = atoi(field("port").c_str());
-        return port_ > 0;
-    }
-
-    void stop() {
-        if (pid_ <= 0) {
-            return;
-        }
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            usleep(50000);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (stdin_fd_ >= 0) {
-            close(stdin_fd_);
-            stdin_fd_ = -1;
-        }
-    }
-
-    int port() const { return port_; }
-
-    // A field of the READY json: a number or a string (without escapes).
-    std::string field(const std::string& name) const {
-        std::string key = "\"" + name + "\":";
-        size_t at = info_.find(key);
-        if (at == std::string::npos) {
-            return std::string();
-        }
-        at += key.size();
-        while (at < info_.size() && info_[at] == ' ') {
-            at++;
-        }
-        if (at < info_.size() && info_[at] == '"') {
-            size_t end = info_.find('"', at + 1);
-            return info_.substr(at + 1, end - at - 1);
-        }
-        size_t end = info_.find_first_of(",}", at);
-        return info_.substr(at, end - at);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    int port_ = 0;
-    std::string info_;
-};
+using ::TestServer;
 
 // A small server given as a python3 script that prints its port on its
 // first line and ends when its standard input closes; stopped by its pid.
 class ScriptServer {
 public:
-    explicit ScriptServer(const char* script) {
+    explicit ScriptServer(const char* script) : python_(TestServerPython()) {
         // The output pipe stays open until the end: the script may write more.
-        pid_ = spawn_piped({"/usr/bin/python3", "-c", script, nullptr}, &stdin_fd_, &stdout_fd_);
+        pid_ = spawn_piped({python_.c_str(), "-c", script, nullptr}, &stdin_fd_, &stdout_fd_);
         if (pid_ < 0) {
             return;
         }
@@ -182,39 +97,14 @@ public:
     int port() const { return port_; }
 
 private:
+    std::string python_;
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int port_ = 0;
 };
 
-// A temporary folder, removed with its files at the end.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/cf-stream-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        int rc = system(cmd.c_str());
-        (void)rc;
-    }
-    const std::string& path() const { return path_; }
-
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string p = path_ + "/" + name;
-        FILE* f = fopen(p.c_str(), "wb");
-        if (f != nullptr) {
-            fwrite(bytes.data(), 1, bytes.size(), f);
-            fclose(f);
-        }
-        return p;
-    }
-
-private:
-    std::string path_;
-};
+using ::TempDir;
 
 inline std::string read_file(const std::string& path) {
     std::string out;

@@ -471,8 +471,8 @@ protected:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
     }
-    std::string user() const { return server_->field("user"); }
-    std::string password() const { return server_->field("password"); }
+    std::string user() const { return server_->json("user"); }
+    std::string password() const { return server_->json("password"); }
     static streamtest::TestServer* server_;
 };
 streamtest::TestServer* HttpAuthExchange::server_ = nullptr;

@@ -51,7 +51,7 @@ protected:
         root_->write("sub dir \xc3\xbc/inner file.txt", "inner\n");
         server_ = new TestServer;
         ASSERT_TRUE(server_->start("ftp", {"--root", root_->path()}));
-        user_ = {server_->field("user"), server_->field("password"), true};
+        user_ = {server_->json("user"), server_->json("password"), true};
     }
     static void TearDownTestSuite() {
         delete server_;

@@ -134,7 +134,7 @@ protected:
         mkdir((root_->path() + "/up").c_str(), 0755);
         server_ = new TestServer;
         ASSERT_TRUE(server_->start("ftp", {"--root", root_->path(), "--readonly-dir", "ro"}));
-        user_ = {server_->field("user"), server_->field("password"), true};
+        user_ = {server_->json("user"), server_->json("password"), true};
     }
     static void TearDownTestSuite() {
         delete server_;

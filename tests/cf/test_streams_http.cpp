@@ -295,7 +295,7 @@ TEST_F(HttpStreams, AProxyFromTheEnvironmentIsUsedAndGetsItsOwnCredentials) {
     EXPECT_EQ(status, 407);
     EXPECT_TRUE(asks);
 
-    std::string token = fault_->field("user") + ":" + fault_->field("password");
+    std::string token = fault_->json("user") + ":" + fault_->json("password");
     static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string encoded;
     for (size_t i = 0; i < token.size(); i += 3) {
@@ -509,7 +509,7 @@ TEST_F(HttpsStreams, ATunnelThatAsksForCredentialsIsAChallengeNotAFailure) {
     ASSERT_GT(proxy.port(), 0);
     ScopedEnv https_proxy("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
     ScopedEnv no_proxy("no_proxy", "");
-    ScopedEnv ca("SSL_CERT_FILE", servers_["good"]->field("ca_file"));
+    ScopedEnv ca("SSL_CERT_FILE", servers_["good"]->json("ca_file"));
     struct Case {
         const char* label;
         const char* proxy_auth;
@@ -555,7 +555,7 @@ TEST_F(HttpsStreams, ATunnelThatAsksForCredentialsIsAChallengeNotAFailure) {
 }
 
 TEST_F(HttpsStreams, ReadWithTheTrustedCA) {
-    ScopedEnv ca("SSL_CERT_FILE", servers_["good"]->field("ca_file"));
+    ScopedEnv ca("SSL_CERT_FILE", servers_["good"]->json("ca_file"));
     Recording r = read_all(http_stream(url("good", "/big.bin")));
     r.expect_well_ordered();
     EXPECT_TRUE(r.ended()) << r.error.error;
@@ -574,7 +574,7 @@ TEST_F(HttpsStreams, UntrustedPeersFail) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cert);
-        std::string ca_file = servers_["good"]->field("ca_file");
+        std::string ca_file = servers_["good"]->json("ca_file");
         ScopedEnv ca("SSL_CERT_FILE", c.with_ca ? ca_file : "/etc/ssl/certs/ca-certificates.crt");
         Recording r = read_all(http_stream(url(c.cert, "/big.bin")));
         r.expect_well_ordered();

@@ -1,12 +1,8 @@
 """The norv host itself: usage, script reading, errors and exit codes, the
-output of the commands, `on` lines, and the prompt on a pseudo-terminal."""
+output of the commands and `on` lines (the prompt: test_prompt.py)."""
 import os
-import pty
-import select
-import signal
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
@@ -42,6 +38,7 @@ def test_help_and_version(norv_bin, tmp_path):
     (["missing.norv"], "cannot open script missing.norv"),
     (["--default-path", "/nonexistent/folder", "-e", "echo"], "is not a folder"),
     (["--path", "/nonexistent/folder", "-e", "echo"], "is not a folder"),
+    (["--plugins", "/nonexistent/folder", "-e", "echo"], "--plugins /nonexistent/folder is not a folder"),
 ])
 def test_bad_usage_exits_2(norv_bin, tmp_path, args, reason):
     result = run(norv_bin, args, tmp_path)
@@ -270,98 +267,3 @@ def test_print_shows_the_matrix(norv, tmp_path):
     assert header[:4] == ["x", "matrix:", "char", "1"]
     rows = int(header[5])
     assert result.lines[at + 1:at + 1 + rows] == ["first line", "tab\\x09here \\\\ end", "", "last"]
-
-
-# ---------------------------------------------------------------------------
-# The prompt, on a pseudo-terminal
-
-
-class Terminal:
-    """norv with a pseudo-terminal as its standard input, output and error."""
-
-    def __init__(self, norv_bin, cwd):
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            os.chdir(cwd)
-            os.execv(norv_bin, [norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"]])
-        self.seen = b""
-
-    def expect(self, text, timeout=15):
-        deadline = time.monotonic() + timeout
-        want = text.encode()
-        while want not in self.seen:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no {text!r} in {self.seen!r}")
-            ready, _, _ = select.select([self.fd], [], [], left)
-            if ready:
-                try:
-                    chunk = os.read(self.fd, 4096)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    raise AssertionError(f"terminal closed before {text!r}: {self.seen!r}")
-                self.seen += chunk
-        at = self.seen.index(want) + len(want)
-        before, self.seen = self.seen[:at], self.seen[at:]
-        return before.decode(errors="replace")
-
-    def send(self, text):
-        os.write(self.fd, text.encode())
-
-    def wait_exit(self, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.pid = None
-                return os.waitstatus_to_exitcode(status)
-            try:
-                if select.select([self.fd], [], [], 0.1)[0]:
-                    self.seen += os.read(self.fd, 4096)
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("norv did not exit")
-
-    def close(self):
-        if self.pid:
-            os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
-        os.close(self.fd)
-
-
-@pytest.fixture
-def terminal(norv_bin, tmp_path):
-    term = Terminal(norv_bin, tmp_path)
-    yield term
-    term.close()
-
-
-def test_prompt_talks_to_xfer(terminal, tmp_path):
-    terminal.expect("norv> ")
-    terminal.send("getconvert\n")
-    terminal.expect("xfer dumpout: convert 1")
-    terminal.send("xfer getpercent\n")
-    terminal.expect("xfer dumpout: percent 0")
-    terminal.send("bogus\n")  # goes to xfer, which does not understand it
-    terminal.expect("norv: -:3: xfer does not understand bogus")
-    terminal.send("assist xfer outlet 1\n")
-    terminal.expect("xfer assist: dumpout")
-    terminal.send("\x04")
-    assert terminal.wait_exit() == 0
-
-
-def test_prompt_runs_transfers_and_draws_progress(terminal, tmp_path):
-    source = tmp_path / "data.bin"
-    source.write_bytes(os.urandom(200000))
-    (tmp_path / "out dir").mkdir()
-    terminal.expect("norv> ")
-    terminal.send("percent 1\n")
-    terminal.send(f"defaultdir \"{tmp_path / 'out dir'}\"\n")
-    terminal.send(f"download file://{source}\n")
-    shown = terminal.expect("xfer dumpout: download 1")
-    assert "xfer dumpout: percent " in shown
-    assert "] 100%" in shown  # the bar, drawn on standard error
-    terminal.send("quit\n")
-    assert terminal.wait_exit() == 0
-    assert (tmp_path / "out dir" / "data.bin").read_bytes() == source.read_bytes()

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "norv.h"
-#include "support/temp_dir.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -41,9 +41,9 @@ TEST(Dialog, AnswersConfirmOrCancel) {
     d.mkdir("sub");
     d.write("exists.txt", "");
 
-    Result folder = ask(d.path.c_str());
+    Result folder = ask(d.path().c_str());
     EXPECT_EQ(folder.rc, 0);
-    EXPECT_EQ(folder.vol, id_of(d.path));
+    EXPECT_EQ(folder.vol, id_of(d.path()));
     EXPECT_EQ(folder.name, "press save") << "a folder keeps the proposed name";
 
     Result file = ask(d.file("sub/new.txt").c_str());
@@ -53,7 +53,7 @@ TEST(Dialog, AnswersConfirmOrCancel) {
 
     Result existing = ask(d.file("exists.txt").c_str());
     EXPECT_EQ(existing.rc, 0);
-    EXPECT_EQ(existing.vol, id_of(d.path));
+    EXPECT_EQ(existing.vol, id_of(d.path()));
     EXPECT_EQ(existing.name, "exists.txt");
 
     for (std::string cancel : {std::string(""), d.file("missing/new.txt"), d.file("sub/..x/")}) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "norv.h"
-#include "support/temp_dir.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -39,15 +39,15 @@ std::string path_of(short id, const char* file = "") {
 TEST(Paths, FolderIdsAreInternedPerCanonicalFolder) {
     TempDir d;
     d.mkdir("sub");
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     EXPECT_NE(id, 0);
-    EXPECT_EQ(id_of(d.path + "/"), id);
-    EXPECT_EQ(id_of(d.path + "/sub/.."), id);
-    EXPECT_EQ(id_of(d.path + "//sub/../."), id);
+    EXPECT_EQ(id_of(d.path() + "/"), id);
+    EXPECT_EQ(id_of(d.path() + "/sub/.."), id);
+    EXPECT_EQ(id_of(d.path() + "//sub/../."), id);
     short sub = id_of(d.file("sub"));
     EXPECT_NE(sub, id);
-    EXPECT_EQ(path_of(id), d.path) << "no trailing slash";
-    EXPECT_EQ(path_of(sub, "x.txt"), d.path + "/sub/x.txt");
+    EXPECT_EQ(path_of(id), d.path()) << "no trailing slash";
+    EXPECT_EQ(path_of(sub, "x.txt"), d.path() + "/sub/x.txt");
     EXPECT_EQ(path_of(id_of("/")), "/");
     EXPECT_EQ(path_of(id_of("/"), "etc"), "/etc");
 }
@@ -58,7 +58,7 @@ TEST(Paths, FromPathnameSplitsExistingFilesAndRefusesTheRest) {
     short id = 0;
     char name[NORV_MAX_PATH_CHARS] = "stale";
     ASSERT_EQ(path_frompathname(d.file("a.txt").c_str(), &id, name), 0);
-    EXPECT_EQ(id, id_of(d.path));
+    EXPECT_EQ(id, id_of(d.path()));
     EXPECT_STREQ(name, "a.txt");
     for (const std::string& bad : {d.file("missing"), d.file("missing/a.txt"), std::string("")}) {
         short keep = 77;
@@ -73,16 +73,16 @@ TEST(Paths, TopathnameFailures) {
     EXPECT_NE(path_topathname(0, "", buf), 0);
     EXPECT_NE(path_topathname(30000, "", buf), 0);
     std::string longname(NORV_MAX_PATH_CHARS - 1, 'n');
-    EXPECT_NE(path_topathname(id_of(d.path), longname.c_str(), buf), 0) << "does not fit the buffer";
+    EXPECT_NE(path_topathname(id_of(d.path()), longname.c_str(), buf), 0) << "does not fit the buffer";
 }
 
 TEST(Paths, DefaultPathIsTheSetFolderOrTheCurrentOne) {
     TempDir d, e;
-    Cwd cwd(d.path);
+    Cwd cwd(d.path());
     norv_set_default_path(nullptr);
-    EXPECT_EQ(path_getdefault(), id_of(d.path));
-    norv_set_default_path(e.path.c_str());
-    EXPECT_EQ(path_getdefault(), id_of(e.path));
+    EXPECT_EQ(path_getdefault(), id_of(d.path()));
+    norv_set_default_path(e.path().c_str());
+    EXPECT_EQ(path_getdefault(), id_of(e.path()));
     norv_set_default_path(e.file("missing").c_str());
     EXPECT_EQ(path_getdefault(), 0);
     norv_set_default_path(nullptr);
@@ -92,7 +92,7 @@ TEST(Paths, NamesOutsideTheirFolderAreRefused) {
     TempDir d;
     d.mkdir("sub");
     d.write("sub/inner", "x");
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     const char* refused[] = {"", ".", "..", "sub/inner", "/etc/passwd", "../x", "a/", "/"};
     for (const char* name : refused) {
         norv_filehandle f = nullptr;
@@ -121,7 +121,7 @@ TEST(Paths, NamesOutsideTheirFolderAreRefused) {
 
 TEST(Paths, CreateNewRefusesANameThatExists) {
     TempDir d;
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     d.write("old.bin", "kept");
     norv_filehandle f = nullptr;
     EXPECT_EQ(path_createsysfile_new("old.bin", id, 0, &f), EEXIST);
@@ -137,7 +137,7 @@ TEST(Paths, CreateNewRefusesANameThatExists) {
 
 TEST(Paths, CreateOpensWithoutTruncatingAndWritesAll) {
     TempDir d;
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     d.write("out.bin", "0123456789");
     norv_filehandle f = nullptr;
     ASSERT_EQ(path_createsysfile("out.bin", id, 0, &f), 0);
@@ -185,7 +185,7 @@ TEST(Paths, WriteFailureReportsErrnoAndCount) {
 
 TEST(Paths, RenameReplacesAndDeleteRemoves) {
     TempDir d;
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     d.write("part", "new");
     d.write("final", "old");
     ASSERT_EQ(path_renamefile("part", id, "final"), 0);
@@ -243,8 +243,8 @@ TEST(Paths, PrivateFileTakesItsNameOnlyAtTheCommit) {
                 TempDir d;
                 d.write("victim", "root-only secret");
                 c.plant(d);
-                std::vector<std::string> before = names_in(d.path);
-                short id = id_of(d.path);
+                std::vector<std::string> before = names_in(d.path());
+                short id = id_of(d.path());
                 norv_filehandle f = nullptr;
                 ASSERT_EQ(path_createsysfile_private("f", id, 0, &f), 0);
                 char name[NORV_MAX_PATH_CHARS] = "";
@@ -254,15 +254,15 @@ TEST(Paths, PrivateFileTakesItsNameOnlyAtTheCommit) {
                 EXPECT_EQ(folder, id);
                 long n = 3;
                 ASSERT_EQ(sysfile_write(f, &n, "new"), 0);
-                std::vector<std::string> during = names_in(d.path);
+                std::vector<std::string> during = names_in(d.path());
                 EXPECT_EQ(during.size(), before.size() + (unnamed ? 0 : 1)) << "only a hidden file shows";
                 ASSERT_EQ(sysfile_seteof(f, 3), 0);
                 if (!commit) {
                     EXPECT_EQ(sysfile_close(f), 0);
-                    EXPECT_EQ(names_in(d.path), before);
+                    EXPECT_EQ(names_in(d.path()), before);
                 } else {
                     EXPECT_EQ(sysfile_commit(f), c.commit_result);
-                    EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"f", "victim"}));
+                    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"f", "victim"}));
                     if (c.commit_result == 0) {
                         struct stat st;
                         ASSERT_EQ(lstat(d.file("f").c_str(), &st), 0);
@@ -282,7 +282,7 @@ TEST(Paths, PrivateFilesForOneNameNeverMeet) {
     for_both_kinds_of_private_file([](bool) {
         TempDir d;
         d.write("victim", "kept");
-        short id = id_of(d.path);
+        short id = id_of(d.path());
         norv_filehandle files[32];
         for (auto& f : files)
             ASSERT_EQ(path_createsysfile_private("f", id, 0, &f), 0);
@@ -291,7 +291,7 @@ TEST(Paths, PrivateFilesForOneNameNeverMeet) {
             ASSERT_EQ(sysfile_write(f, &n, "x"), 0);
             ASSERT_EQ(sysfile_commit(f), 0);
         }
-        EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"f", "victim"}));
+        EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"f", "victim"}));
         EXPECT_EQ(d.read("f"), "x");
         EXPECT_EQ(d.read("victim"), "kept");
     });
@@ -300,20 +300,20 @@ TEST(Paths, PrivateFilesForOneNameNeverMeet) {
 TEST(Paths, TofsrefNeedsAnExistingFile) {
     TempDir d;
     d.write("f", "");
-    short id = id_of(d.path);
+    short id = id_of(d.path());
     FSRef ref;
     ASSERT_EQ(path_tofsref(id, "f", &ref), 0);
     EXPECT_EQ(std::string(ref.path), d.file("f"));
     ASSERT_EQ(path_tofsref(id, "", &ref), 0);
-    EXPECT_EQ(std::string(ref.path), d.path);
+    EXPECT_EQ(std::string(ref.path), d.path());
     EXPECT_NE(path_tofsref(id, "missing", &ref), 0);
 }
 
 TEST(Paths, LocatefileSearchesPatchThenCurrentThenAddedFolders) {
     TempDir patch_dir, cwd_dir, extra_dir, later_dir;
-    Cwd cwd(cwd_dir.path);
-    norv_add_search_path(extra_dir.path.c_str());
-    norv_add_search_path(later_dir.path.c_str());
+    Cwd cwd(cwd_dir.path());
+    norv_add_search_path(extra_dir.path().c_str());
+    norv_add_search_path(later_dir.path().c_str());
     patch_dir.write("my.patch", "");
     void* patch = norv_patch_new(patch_dir.file("my.patch").c_str());
 
@@ -330,16 +330,16 @@ TEST(Paths, LocatefileSearchesPatchThenCurrentThenAddedFolders) {
     };
     EXPECT_EQ(locate("f"), -1);
     later_dir.write("f", "4");
-    EXPECT_EQ(locate("f"), id_of(later_dir.path));
+    EXPECT_EQ(locate("f"), id_of(later_dir.path()));
     extra_dir.write("f", "3");
-    EXPECT_EQ(locate("f"), id_of(extra_dir.path));
+    EXPECT_EQ(locate("f"), id_of(extra_dir.path()));
     cwd_dir.write("f", "2");
-    EXPECT_EQ(locate("f"), id_of(cwd_dir.path));
+    EXPECT_EQ(locate("f"), id_of(cwd_dir.path()));
     patch_dir.write("f", "1");
-    EXPECT_EQ(locate("f"), id_of(patch_dir.path));
+    EXPECT_EQ(locate("f"), id_of(patch_dir.path()));
     patch_dir.mkdir("dir");
     EXPECT_EQ(locate("dir"), -1) << "folders are not files";
 
     norv_patch_free(patch);
-    EXPECT_EQ(locate("f"), id_of(cwd_dir.path)) << "without a patch";
+    EXPECT_EQ(locate("f"), id_of(cwd_dir.path())) << "without a patch";
 }

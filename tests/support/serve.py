@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Starts one loopback test server and keeps it running until SIGTERM,
 SIGINT, the end of a piped standard input, or the death of its parent.
 

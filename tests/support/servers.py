@@ -21,7 +21,8 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 SERVE = HERE / "serve.py"
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+# The interpreter running the tests (the build chose it from PATH).
+PYTHON = sys.executable
 
 sys.path.insert(0, str(HERE))
 from fault_server import PERIOD, pattern  # noqa: E402,F401  (re-exported for tests)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef TEST_SUPPORT_DIR
@@ -18,8 +19,6 @@
 #endif
 
 namespace {
-
-const char* const kPython = "/usr/bin/python3";
 
 double nowSeconds() {
     timespec ts;
@@ -117,16 +116,43 @@ bool TestServerParseFlatJson(const std::string& text, std::map<std::string, std:
     return r.eat('}');
 }
 
+std::string TestServerPython() {
+#ifdef TEST_PYTHON
+    return TEST_PYTHON;  // chosen when the build was configured
+#else
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/python3";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "python3";
+#endif
+}
+
 std::string TestServerPattern(size_t offset, size_t n) {
     std::string out(n, '\0');
     for (size_t k = 0; k < n; ++k) out[k] = static_cast<char>((offset + k) % 251);
     return out;
 }
 
-TestServer::TestServer(const std::string& kind, const std::vector<std::string>& args, double timeoutSeconds)
-    : kind_(kind) {
+TestServer::TestServer(const std::string& kind, const std::vector<std::string>& args, double timeoutSeconds) {
+    start(kind, args, timeoutSeconds);
+}
+
+bool TestServer::start(const std::string& kind, const std::vector<std::string>& args, double timeoutSeconds) {
+    stop();
+    kind_ = kind;
+    ready_ = false;
+    error_.clear();
+    info_.clear();
     std::string script = std::string(TEST_SUPPORT_DIR) + "/serve.py";
-    std::vector<std::string> words = {kPython, script, kind};
+    std::string python = TestServerPython();
+    std::vector<std::string> words = {python, script, kind};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -135,13 +161,13 @@ TestServer::TestServer(const std::string& kind, const std::vector<std::string>& 
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + strerror(errno);
-        return;
+        return false;
     }
     if (pipe2(out, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + strerror(errno);
         close(in[0]);
         close(in[1]);
-        return;
+        return false;
     }
     pid_ = fork();
     if (pid_ == 0) {
@@ -152,7 +178,7 @@ TestServer::TestServer(const std::string& kind, const std::vector<std::string>& 
         syscall(SYS_close_range, 3U, ~0U, 0U);  // no test sockets or files leak into the server
 #endif
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        execv(kPython, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -163,10 +189,11 @@ TestServer::TestServer(const std::string& kind, const std::vector<std::string>& 
         error_ = std::string("fork: ") + strerror(errno);
         closeFd(&stdinFd_);
         closeFd(&stdoutFd_);
-        return;
+        return false;
     }
     ready_ = readReady(timeoutSeconds);
     if (!ready_) stop();
+    return ready_;
 }
 
 bool TestServer::readReady(double timeoutSeconds) {

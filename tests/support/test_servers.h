@@ -23,6 +23,9 @@ public:
     // Starts the server and returns once it is ready, or after timeoutSeconds
     // (ok() is then false and error() says why).
     TestServer(const std::string& kind, const std::vector<std::string>& args = {}, double timeoutSeconds = 30);
+    // Not started yet: start() it later. start() returns ok().
+    TestServer() = default;
+    bool start(const std::string& kind, const std::vector<std::string>& args = {}, double timeoutSeconds = 30);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -53,6 +56,10 @@ private:
     std::string error_;
     std::map<std::string, std::string> info_;
 };
+
+// The python3 that runs the servers: the one the build chose from PATH, or
+// else the first python3 on PATH ("python3" when PATH holds none).
+std::string TestServerPython();
 
 // The fault server's body pattern: n bytes starting at offset (byte i of a
 // body is i % 251), to compare /len/N, /nolen/N, /chunked... bodies with.

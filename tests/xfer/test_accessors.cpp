@@ -85,8 +85,8 @@ TEST_F(Accessors, CredentialsTakeSymbolsAndNumbers) {
 
 TEST_F(Accessors, DefaultdirReadsAsTheFullPath) {
     TempDir dir;
-    set_defaultdir(dir.path.c_str());
-    EXPECT_EQ(get_defaultdir(), dir.path.string());
+    set_defaultdir(dir.path().c_str());
+    EXPECT_EQ(get_defaultdir(), dir.path());
 
     // A caller's own atom is written in place.
     norv_atom mine;
@@ -95,7 +95,7 @@ TEST_F(Accessors, DefaultdirReadsAsTheFullPath) {
     long argc = 1;
     EXPECT_EQ(norv_trell_xfer_defaultdir_get(x_, nullptr, &argc, &argv), 0);
     EXPECT_EQ(argv, &mine);
-    EXPECT_EQ(trell_atom_getsym(&mine), gensym(dir.path.c_str()));
+    EXPECT_EQ(trell_atom_getsym(&mine), gensym(dir.path().c_str()));
     EXPECT_TRUE(host_.lines().empty());
 }
 
@@ -122,7 +122,7 @@ TEST_F(Accessors, DefaultdirGetterFailures) {
 
 TEST_F(Accessors, DefaultdirSetterKeepsTheFolderOnABadPath) {
     TempDir dir;
-    set_defaultdir(dir.path.c_str());
+    set_defaultdir(dir.path().c_str());
     short before = x_->defaultdir;
     set_defaultdir("/no/such/folder");
     EXPECT_EQ(x_->defaultdir, before);
@@ -130,29 +130,29 @@ TEST_F(Accessors, DefaultdirSetterKeepsTheFolderOnABadPath) {
 
     // A file's path names its folder.
     fs::path file = dir.write("f.txt", "");
-    fs::create_directory(dir.path / "sub");
-    set_defaultdir((dir.path / "sub").c_str());
+    fs::create_directory(dir.file("sub"));
+    set_defaultdir(dir.file("sub").c_str());
     set_defaultdir(file.c_str());
-    EXPECT_EQ(get_defaultdir(), dir.path.string());
+    EXPECT_EQ(get_defaultdir(), dir.path());
 }
 
 TEST_F(Accessors, DefaultdirFromTheSaveDialog) {
     TempDir dir;
     TempDir chosen;
-    set_defaultdir(dir.path.c_str());
+    set_defaultdir(dir.path().c_str());
 
     norv_set_dialog_answer("");  // cancelled
     norv_trell_xfer_defaultdir_set(x_, nullptr, 0, nullptr);
-    EXPECT_EQ(get_defaultdir(), dir.path.string());
+    EXPECT_EQ(get_defaultdir(), dir.path());
 
-    norv_set_dialog_answer(chosen.path.c_str());  // confirmed in that folder
+    norv_set_dialog_answer(chosen.path().c_str());  // confirmed in that folder
     norv_trell_xfer_defaultdir_set(x_, nullptr, 0, nullptr);
-    EXPECT_EQ(get_defaultdir(), chosen.path.string());
+    EXPECT_EQ(get_defaultdir(), chosen.path());
 
     // Confirmed with a name in a folder: the folder counts, not the name.
-    norv_set_dialog_answer((dir.path / "press save to choose directory").c_str());
+    norv_set_dialog_answer(dir.file("press save to choose directory").c_str());
     norv_trell_xfer_defaultdir_set(x_, nullptr, 0, nullptr);
-    EXPECT_EQ(get_defaultdir(), dir.path.string());
+    EXPECT_EQ(get_defaultdir(), dir.path());
     EXPECT_TRUE(host_.lines().empty());
 }
 

@@ -183,10 +183,10 @@ TEST_F(Completion, ReportHandlerCanStartTheNextTransfer) {
 TEST_F(Completion, ReportHandlerStartsARealDownload) {
     TempDir src;
     TempDir dest;
-    std::string first = "file://" + src.write("first.txt", "one").string();
-    std::string second = "file://" + src.write("second.txt", "two two").string();
+    std::string first = "file://" + src.write("first.txt", "one");
+    std::string second = "file://" + src.write("second.txt", "two two");
     char name[kXferTextMax];
-    ASSERT_EQ(path_frompathname(dest.path.c_str(), &x_->defaultdir, name), 0);
+    ASSERT_EQ(path_frompathname(dest.path().c_str(), &x_->defaultdir, name), 0);
 
     int reports = 0;
     host_.on_outlet = [&](void* obj, norv_symbol* sel, long, const norv_atom*) {
@@ -204,9 +204,9 @@ TEST_F(Completion, ReportHandlerStartsARealDownload) {
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, true);
     host_.on_outlet = nullptr;
 
-    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"dumpout: download 1 " + (dest.path / "first.txt").string(),
-                                                         "dumpout: download 1 " + (dest.path / "second.txt").string()}));
-    EXPECT_EQ(std::filesystem::file_size(dest.path / "second.txt"), 7u);
+    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"dumpout: download 1 " + dest.file("first.txt"),
+                                                         "dumpout: download 1 " + dest.file("second.txt")}));
+    EXPECT_EQ(std::filesystem::file_size(dest.file("second.txt")), 7u);
     expect_idle();
 }
 
@@ -216,10 +216,10 @@ TEST_F(Completion, ReportHandlerStartsARealDownload) {
 TEST_F(Completion, AbortedDownloadToDiskLeavesNoPartialFile) {
     TempDir src;
     TempDir dest;
-    std::string url = "file://" + src.write("big.bin", std::string(4 << 20, 'z')).string();
+    std::string url = "file://" + src.write("big.bin", std::string(4 << 20, 'z'));
     dest.write("big.bin", "older");
     char name[kXferTextMax];
-    ASSERT_EQ(path_frompathname(dest.path.c_str(), &x_->defaultdir, name), 0);
+    ASSERT_EQ(path_frompathname(dest.path().c_str(), &x_->defaultdir, name), 0);
 
     norv_atom a;
     trell_atom_setsym(&a, gensym(url.c_str()));
@@ -231,12 +231,12 @@ TEST_F(Completion, AbortedDownloadToDiskLeavesNoPartialFile) {
     for (int i = 0; i < 100 && x_->active; i++)
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, true);
 
-    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"dumpout: download 0 " + (dest.path / "big.bin").string()}));
+    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"dumpout: download 0 " + dest.file("big.bin")}));
     std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dest.path))
+    for (const auto& entry : std::filesystem::directory_iterator(dest.path()))
         left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, (std::vector<std::string>{"big.bin"}));
-    EXPECT_EQ(std::filesystem::file_size(dest.path / "big.bin"), 5u);
+    EXPECT_EQ(std::filesystem::file_size(dest.file("big.bin")), 5u);
     expect_idle();
 }
 

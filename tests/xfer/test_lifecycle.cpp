@@ -59,7 +59,7 @@ TEST_F(Lifecycle, NewObjectHasTheDefaults) {
     EXPECT_EQ(x->local_file, nullptr);
     ASSERT_NE(x->dlbuffer, nullptr);
     EXPECT_EQ(trell_handle_size_get(x->dlbuffer), 0);
-    EXPECT_EQ(x->defaultdir, folder_id(dir.path));
+    EXPECT_EQ(x->defaultdir, folder_id(dir.path()));
 
     void* inner = norv_trell_obex_trellob_get(x);
     ASSERT_NE(inner, nullptr);
@@ -85,7 +85,7 @@ TEST_F(Lifecycle, AttributeArgumentsOverrideTheDefaults) {
     trell_atom_setsym(&argv[0], gensym("@convert"));
     trell_atom_setlong(&argv[1], 0);
     trell_atom_setsym(&argv[2], gensym("@defaultdir"));
-    trell_atom_setsym(&argv[3], gensym(other.path.c_str()));
+    trell_atom_setsym(&argv[3], gensym(other.path().c_str()));
     trell_atom_setsym(&argv[4], gensym("@passive"));
     trell_atom_setlong(&argv[5], 0);
     norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 6, argv);
@@ -93,7 +93,7 @@ TEST_F(Lifecycle, AttributeArgumentsOverrideTheDefaults) {
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->convert, 0);
     EXPECT_EQ(x->passive, 0);
-    EXPECT_EQ(x->defaultdir, folder_id(other.path));
+    EXPECT_EQ(x->defaultdir, folder_id(other.path()));
     freeobject(x);
 }
 
@@ -166,7 +166,7 @@ TEST_F(Lifecycle, DestroyDuringDownloadToDiskRemovesThePartialFile) {
 
         // What a started download to disk leaves in the record.
         norv_set_unnamed_files(unnamed);
-        short err = path_createsysfile_private("data.bin", folder_id(dir.path), 0, &x->local_file);
+        short err = path_createsysfile_private("data.bin", folder_id(dir.path()), 0, &x->local_file);
         norv_set_unnamed_files(1);
         ASSERT_EQ(err, 0);
         long count = 5;
@@ -175,12 +175,12 @@ TEST_F(Lifecycle, DestroyDuringDownloadToDiskRemovesThePartialFile) {
         x->info->owner = x;
         x->active = 1;
         x->direction = kDirectionDownload;
-        x->target = gensym((dir.path / "data.bin").c_str());
+        x->target = gensym(dir.file("data.bin").c_str());
         EXPECT_EQ(fs::file_size(final_file), 10u);
 
         freeobject(x);
         std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(dir.path))
+        for (const auto& entry : fs::directory_iterator(dir.path()))
             left.push_back(entry.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"data.bin"});
         EXPECT_EQ(fs::file_size(final_file), 10u);

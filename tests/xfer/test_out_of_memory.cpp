@@ -115,8 +115,8 @@ void download(norv_trell_xfer* x, const std::string& url, const char* destinatio
 // failing (or none, for -1). Fills lines with what the object sent.
 void one_run(long fail_at, const TempDir& src, std::vector<std::string>* lines) {
     TempDir dest;  // a new folder each run: new folder ids, paths and symbols
-    std::string text_url = "file://" + (src.path / "t.txt").string();
-    std::string data_url = "file://" + (src.path / "data.bin").string();
+    std::string text_url = "file://" + src.file("t.txt");
+    std::string data_url = "file://" + src.file("data.bin");
     g_lines = lines;
     g_count = 0;
     g_failed = false;
@@ -124,7 +124,7 @@ void one_run(long fail_at, const TempDir& src, std::vector<std::string>* lines) 
     norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
     if (x) {
         norv_atom a;
-        trell_atom_setsym(&a, gensym(dest.path.c_str()));
+        trell_atom_setsym(&a, gensym(dest.path().c_str()));
         norv_object_send(x, gensym("defaultdir"), 1, &a);
         trell_atom_setlong(&a, 1000 + fail_at);  // a number: its text is a new symbol
         norv_object_send(x, gensym("username"), 1, &a);
@@ -137,7 +137,7 @@ void one_run(long fail_at, const TempDir& src, std::vector<std::string>* lines) 
 
     // A download to disk left its whole file or none at all.
     Pause p;
-    for (const auto& entry : std::filesystem::directory_iterator(dest.path)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dest.path())) {
         EXPECT_EQ(entry.path().filename(), "data.bin") << "allocation " << fail_at;
         EXPECT_EQ(std::filesystem::file_size(entry.path()), 100000u) << "allocation " << fail_at;
     }

@@ -340,6 +340,14 @@ long norv_object_send(void* obj, norv_symbol* sel, long argc, norv_atom* argv);
 // least 512 bytes. Non-zero when the class has no assist.
 long norv_object_assist(void* obj, long kind, long index, char* text);
 void* norv_object_output_matrix(void* obj);  // the matrix of output 1, or null
+// What obj's class offers, in the order of registration, for a host's help
+// text: fn(ctx, name, null, null) for each message a user can send (not the
+// ones only callable from code, such as assist); fn(ctx, name, type, alias_of)
+// for each attribute of the class itself, alias_of naming an earlier
+// attribute bound to the same value (null for none).
+typedef void (*norv_member_fn)(void* ctx, norv_symbol* name, norv_symbol* type, norv_symbol* alias_of);
+void norv_object_messages(void* obj, norv_member_fn fn, void* ctx);
+void norv_object_attributes(void* obj, norv_member_fn fn, void* ctx);
 
 // The patch being loaded, its file path and the search path.
 // A "patcher" object with the symbol attribute filepath (the patch file, or a

@@ -243,3 +243,31 @@ long norv_object_assist(void* obj, long kind, long index, char* text) {
     call_words(m->fn, obj, 4, words);
     return 0;
 }
+
+void norv_object_messages(void* obj, norv_member_fn fn, void* ctx) {
+    norv_class* cls = class_of(obj);
+    if (!cls || !fn)
+        return;
+    for (const Method& m : cls->methods) {
+        if (m.kind != MethodKind::Cant)
+            fn(ctx, m.name, nullptr, nullptr);
+    }
+}
+
+void norv_object_attributes(void* obj, norv_member_fn fn, void* ctx) {
+    norv_class* cls = class_of(obj);
+    if (!cls || !fn)
+        return;
+    for (size_t i = 0; i < cls->attrs.size(); i++) {
+        const Attribute* a = cls->attrs[i];
+        // Two names bound to one field with the same accessors are one value.
+        norv_symbol* alias_of = nullptr;
+        for (size_t j = 0; j < i && !alias_of; j++) {
+            const Attribute* b = cls->attrs[j];
+            bool bound = a->offset != 0 || a->getter || a->setter;
+            if (bound && b->offset == a->offset && b->getter == a->getter && b->setter == a->setter)
+                alias_of = b->name;
+        }
+        fn(ctx, a->name, a->type, alias_of);
+    }
+}

@@ -1,0 +1,45 @@
+// Line editing and history at the prompt, through libedit's readline
+// interface in its callback form: the run loop watches standard input and
+// hands each readable byte to the editor, so transfers and output go on
+// while the user types.
+#pragma once
+
+#include <string>
+
+namespace norv_cli {
+
+class LineEditor {
+public:
+    // Called with each line the user enters (without its newline), or with
+    // null at the end of input (Ctrl-D on an empty line).
+    using LineFn = void (*)(const char* line, void* ctx);
+
+    LineEditor() = default;
+    ~LineEditor() { stop(); }
+    LineEditor(const LineEditor&) = delete;
+    LineEditor& operator=(const LineEditor&) = delete;
+
+    // Takes over the terminal on standard input, with the prompt on standard
+    // error. One editor at a time.
+    void start(const std::string& prompt, LineFn fn, void* ctx);
+    // Gives the terminal back.
+    void stop();
+    bool running() const { return running_; }
+
+    // Shows prompt in front of the line being edited (drawn at once).
+    void set_prompt(const std::string& prompt);
+    // Draws the prompt and the line being edited again, on the current line
+    // (after output printed above it).
+    void redraw();
+    // Forgets the line being edited (Ctrl-C).
+    void discard_line();
+
+private:
+    static void on_readable(int fd, void* ctx);
+    static void on_line(char* line);
+
+    bool running_ = false;
+    std::string prompt_;
+};
+
+}  // namespace norv_cli

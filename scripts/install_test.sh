@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the default build into a temporary prefix, moves the prefix
+# elsewhere, hides the build tree's plug-in, and runs a download with the
+# installed norv: it must find its libraries and the installed trell.xfer
+# from where it is, without the build tree.
+#
+#   scripts/install_test.sh        (after scripts/build.sh default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+build=build/default
+plugin=$build/plugins/trell.xfer.so
+[ -f "$plugin" ] || { echo "install test: build the default preset first ($plugin is missing)" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/norv-install-test.XXXXXX)
+restore() {
+  [ ! -f "$work/hidden/trell.xfer.so" ] || mv "$work/hidden/trell.xfer.so" "$plugin"
+  rm -rf "$work"
+}
+trap restore EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+# A moved install still works: everything is found relative to the program.
+mv "$work/prefix" "$work/moved"
+mkdir -p "$work/hidden" "$work/out"
+mv "$plugin" "$work/hidden/"
+
+norv=$work/moved/bin/norv
+fail() { echo "install test: $*" >&2; exit 1; }
+[ -x "$norv" ] || fail "no $norv"
+[ -f "$work/moved/lib/norv/plugins/trell.xfer.so" ] || fail "the plug-in is not installed in lib/norv/plugins"
+libs=$(env -u LD_LIBRARY_PATH ldd "$norv")
+echo "$libs" | grep -q "libnorv.so => $work/moved/" || fail "libnorv.so is not taken from the install: $libs"
+
+source=$top/examples/files/readme.txt
+out=$(cd "$work" && env -u LD_LIBRARY_PATH "$norv" \
+  -e "new x trell.xfer @defaultdir $work/out" \
+  -e "x download file://$source" \
+  -e "wait x download 30") || fail "norv failed: $out"
+echo "$out" | grep -qx "x dumpout: download 1 $work/out/readme.txt" || fail "unexpected output: $out"
+cmp -s "$source" "$work/out/readme.txt" || fail "the downloaded file differs"
+echo "install test: ok (installed norv, moved, loaded its own trell.xfer without the build tree's)"
