@@ -54,12 +54,14 @@ TEST(FileStreams, OpenRefusesWhatCannotBeRead) {
         std::string path;
         CFStreamErrorDomain domain;
         SInt32 code;
+        std::string cause;  // the error's description
     } cases[] = {
-        {"missing", dir.path() + "/missing.txt", kCFStreamErrorDomainNetwork, -1100},
-        {"a folder", dir.path(), kCFStreamErrorDomainNetwork, -1100},
-        {"no permission", secret, kCFStreamErrorDomainNetwork, -1102},
-        {"a pipe", pipe, kCFStreamErrorDomainNetwork, -1101},
-        {"a device", "/dev/zero", kCFStreamErrorDomainNetwork, -1101},
+        {"missing", dir.path() + "/missing.txt", kCFStreamErrorDomainNetwork, -1100,
+         "cannot read " + dir.path() + "/missing.txt: No such file or directory"},
+        {"a folder", dir.path(), kCFStreamErrorDomainNetwork, -1100, "cannot read " + dir.path() + ": Is a directory"},
+        {"no permission", secret, kCFStreamErrorDomainNetwork, -1102, "cannot read " + secret + ": Permission denied"},
+        {"a pipe", pipe, kCFStreamErrorDomainNetwork, -1101, "cannot read " + pipe + ": not a regular file"},
+        {"a device", "/dev/zero", kCFStreamErrorDomainNetwork, -1101, "cannot read /dev/zero: not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -75,6 +77,13 @@ TEST(FileStreams, OpenRefusesWhatCannotBeRead) {
         CFStreamError e = CFReadStreamGetError(s);
         EXPECT_EQ(e.domain, c.domain);
         EXPECT_EQ(e.error, c.code);
+        CFErrorRef error = CFReadStreamCopyError(s);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(CFErrorGetCode(error), c.code);
+        CFStringRef cause = CFErrorCopyDescription(error);
+        EXPECT_EQ(CFStringGetCStringPtr(cause, kCFStringEncodingUTF8), c.cause);
+        CFRelease(cause);
+        CFRelease(error);
         run_until([] { return false; }, 0.1);
         EXPECT_TRUE(r.events.empty()) << "a failed Open posts nothing";
         terminate(s);

@@ -200,9 +200,15 @@ def test_running_out_of_file_descriptors_is_named_not_a_refused_connection(norv_
     assert len(done) == count + 1, proc.stdout
     failed = [line for line in done if line.endswith("download 0 matrix")]
     errs = [line.split(" error: ", 1)[1] for line in lines if " error: " in line]
+    notices = [line.split(" post: ", 1)[1] for line in lines if " post: " in line]
     assert failed, "the limit was not reached"
-    assert sorted(set(errs)) == ["trell.xfer: Too many open files (system error 24)", "trell.xfer: error 24"], errs
-    assert len(errs) == 2 * len(failed), errs
+    assert errs == ["trell.xfer: error 24"] * len(failed), errs
+    assert notices == [f"trell.xfer: cannot connect to 127.0.0.1 port {fault_server.port}: Too many open files"] * \
+        len(failed), notices
+    # Each notice follows its object's error line.
+    for i, line in enumerate(lines):
+        if " error: " in line:
+            assert lines[i + 1] == line.split(" error: ")[0] + " post: " + notices[0], lines[i:i + 2]
 
 
 # -- what already held ------------------------------------------------------

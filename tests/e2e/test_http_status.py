@@ -3,7 +3,7 @@
 unless errorbody keeps the error body as the download's data."""
 import pytest
 
-from xfer_e2e import dump, errors, listing, matrix_rows, new_object, out, reports
+from xfer_e2e import dump, errors, lines_of, listing, matrix_rows, new_object, out, reports
 
 
 def statuses(result):
@@ -16,6 +16,8 @@ def test_an_error_status_over_an_existing_file_keeps_it(norv, fault_server, out,
     r = norv(new_object(defaultdir=out), f"x download {fault_server.url(path)} page.txt", "wait x download")
     assert reports(r) == [(0, str(out / "page.txt"))], r
     assert errors(r) == [f"trell.xfer: error {status}"], r
+    assert lines_of(r, "post") == [f"trell.xfer: 127.0.0.1 answered HTTP {status} (errorbody 1 keeps such a body "
+                                   "as the data)"], r
     assert statuses(r) == [status], r
     # The status comes before the report.
     assert dump(r).index(f"httpstatus {status}") < dump(r).index(f"download 0 {out / 'page.txt'}"), r

@@ -109,7 +109,7 @@ def test_what_a_retry_cannot_mend_is_not_retried(norv, fault_server, out, path):
     r = norv(new_object(defaultdir=out, retries=3), f"x download {fault_server.url(path)} f.bin", "wait x download")
     assert reports(r) == [(0, str(out / "f.bin"))], r
     assert len([e for e in fault_server.log() if e["path"] == "/" + path]) == 1
-    assert lines_of(r, "post") == [], r
+    assert not any("broken off" in p for p in lines_of(r, "post")), r
 
 
 def test_without_retries_a_cut_fails_as_before(norv, fault_server, out):

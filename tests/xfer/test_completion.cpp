@@ -102,6 +102,29 @@ TEST_F(Completion, ReportsEveryOutcome) {
     }
 }
 
+// The cause found for an error number follows "error N" and is forgotten
+// with it; an error that is not posted takes its cause along.
+TEST_F(Completion, TheCauseFollowsTheErrorNumber) {
+    const struct {
+        int32_t last_error;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {-1004,
+         {"error: trell.xfer: error -1004", "post: trell.xfer: connection refused by 127.0.0.1 port 1",
+          "dumpout: download 0 matrix"}},
+        {-128, {"dumpout: download 0 matrix"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last_error);
+        host_.clear();
+        end_transfer(kDirectionDownload, kStatusFailure, 0, c.last_error, "matrix");
+        snprintf(x_->last_error_cause, sizeof x_->last_error_cause, "connection refused by 127.0.0.1 port 1");
+        norv_trell_xfer_done(x_);
+        EXPECT_EQ(host_.lines(), c.lines);
+        EXPECT_STREQ(x_->last_error_cause, "");
+    }
+}
+
 TEST_F(Completion, StatusNoneOnlyEmptiesTheTextBuffer) {
     end_transfer(kDirectionDownload, kStatusNone, 0, 401, "matrix");
     x_->matrix_ready = 1;

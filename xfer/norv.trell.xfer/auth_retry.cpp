@@ -3,6 +3,7 @@
 // applied to the download's request and the download starts again on a new
 // stream. Runs inside the bytes-available event that saw the challenge.
 #include "download_internal.h"
+#include "notices.h"
 #include "sendable_text.h"
 #include "url_login.h"
 
@@ -26,7 +27,9 @@ static CFMutableDictionaryRef make_credentials(norv_trell_xfer* x, CFHTTPAuthent
 // The authentication object lives for the whole transfer, so a rejected
 // password ends the download as soon as the framework calls it invalid.
 bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream, long status) {
+    auth_failure why = kAuthNotAnswered;
     if (info->auth == nullptr) {
+        why = kAuthUnknownScheme;
         cf_ref<CFHTTPMessageRef> response(
             (CFHTTPMessageRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader));
         if (response)
@@ -38,6 +41,7 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
     {
         CFStreamError error;
         if (!CFHTTPAuthenticationIsValid(info->auth, &error)) {
+            why = kAuthRefused;
             if (info->credentials != nullptr) {
                 CFRelease(info->credentials);
                 info->credentials = nullptr;
@@ -48,6 +52,7 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
         }
     }
 
+    why = kAuthNotAnswered;
     // The credentials go into a header line of the request.
     if (info->credentials == nullptr && !norv_trell_xfer_credentials_sendable(x))
         goto failure;
@@ -68,6 +73,7 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
     return true;
 
 failure:
+    norv_trell_xfer_keep_auth_cause(x, info->request, status, why);
     x->last_error = (int32_t)status;
     return false;
 }

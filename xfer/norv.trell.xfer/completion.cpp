@@ -2,23 +2,13 @@
 //   download 1 /path/of/the/file      download 0 matrix      upload 1 ftp://host/dir/
 // after the matrix of a successful download into the matrix, when the object
 // is already idle, so a patch may start the next transfer in reaction.
-#include <string.h>
-
-#include "norv_trell_xfer.h"
-
-// The completion posts only the number of a stream error; a system error
-// (the POSIX domain, e.g. 24 when the process has no file descriptor left
-// for a connection) is named as well, so that the user can act on it.
-void norv_trell_xfer_post_system_error(norv_trell_xfer* x, CFStreamError error) {
-    if (error.domain == kCFStreamErrorDomainPOSIX && error.error > 0)
-        trell_object_error(x, "trell.xfer: %s (system error %d)", strerror((int)error.error), (int)error.error);
-}
+#include "notices.h"
 
 // Runs once per transfer, as the last action of the stream event that ended
 // it, after the transfer has been torn down, any local file closed, info set
 // to null and status set to 1 or 255. With status 0 it only empties the text
 // buffer. Posts "trell.xfer: error N" for a stored error number other than 0
-// and -128.
+// and -128, followed by the notice of its cause when one was kept.
 void norv_trell_xfer_done(norv_trell_xfer* x) {
     char matrix_ready = x->matrix_ready;
     if (x->dlbuffer)
@@ -29,9 +19,12 @@ void norv_trell_xfer_done(norv_trell_xfer* x) {
     norv_atom report[2];
     long ok = (x->status == kStatusSuccess && !x->aborted && x->last_error == 0) ? 1 : 0;
     trell_atom_setlong(&report[0], ok);
-    if (x->last_error != 0 && x->last_error != -128)
+    if (x->last_error != 0 && x->last_error != -128) {
         trell_object_error(x, "trell.xfer: error %d", (int)x->last_error);
+        norv_trell_xfer_post_cause(x);
+    }
     x->last_error = 0;
+    x->last_error_cause[0] = 0;
     trell_atom_setsym(&report[1], x->target);
 
     x->source_kind = kSourceNone;

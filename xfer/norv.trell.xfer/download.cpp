@@ -5,25 +5,34 @@
 #include <string.h>
 
 #include "download_internal.h"
+#include "notices.h"
 #include "url_login.h"
 
 // The file stream's error for a local source that is not a regular file.
 enum { kStreamErrorNotRegularFile = -1101 };
 
-// Starts the download of url_dl into destination. name receives the local
+// Starts the download of url_dl (given: the message's URL argument, or
+// null) into destination. name receives the local
 // file's name, then its full path: the symbol of the failure report. False
 // when it cannot start: *info is what was made, for the caller to tear down
 // after its report.
-static bool start_download(norv_trell_xfer* x, norv_symbol* destination, char* name, xfer_info** info) {
+static bool start_download(norv_trell_xfer* x, norv_symbol* destination, const norv_atom* given, char* name,
+                           xfer_info** info) {
     // Texts that cannot fit their buffers are refused before anything is made.
     if (strlen(x->url_dl->s_name) >= kXferTextMax ||
         (destination != ps_matrix && strlen(destination->s_name) >= kXferTextMax)) {
         trell_object_error(x, "trell.xfer: url or filename too long");
         return false;
     }
-    *info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
-    if (*info == nullptr)
+    if (x->url_dl->s_name[0] == 0) {
+        norv_trell_xfer_notice_no_url(x, "download", "url_dl", given);
         return false;
+    }
+    *info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
+    if (*info == nullptr) {
+        norv_trell_xfer_notice(x, "out of memory");
+        return false;
+    }
     (*info)->owner = x;
 
     cf_ref<CFURLRef> url = norv_trell_xfer_make_url(x, x->url_dl->s_name, true);
@@ -60,7 +69,7 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
     char name[kXferTextMax];
     memset(name, 0, sizeof name);
     xfer_info* info = nullptr;
-    if (start_download(x, destination, name, &info))
+    if (start_download(x, destination, argc != 0 ? argv : nullptr, name, &info))
         return;
 
     norv_atom report[2];
@@ -81,8 +90,10 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
     info->response_seen = 0;
 
     CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
-    if (!CFReadStreamSetClient(info->read_stream, 31, ReadStreamClientCallback, &context))
+    if (!CFReadStreamSetClient(info->read_stream, 31, ReadStreamClientCallback, &context)) {
+        norv_trell_xfer_notice(x, "out of memory");
         return false;
+    }
     CFReadStreamScheduleWithRunLoop(info->read_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
     if (CFReadStreamOpen(info->read_stream))
         return true;
@@ -92,5 +103,6 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
                            x->url_dl->s_name);
     else
         trell_object_error(x, "trell.xfer: could not open read stream");
+    norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream));
     return false;
 }

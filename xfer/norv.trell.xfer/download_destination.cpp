@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "download_internal.h"
+#include "notices.h"
 
 // Whether the text can name a file inside a folder: not empty, no "/",
 // not "." or "..".
@@ -62,6 +63,7 @@ bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_sym
     if (err != 0) {
         x->local_file = 0;
         trell_object_error(x, "trell.xfer: error %d creating local file %s", (int)err, name);
+        norv_trell_xfer_notice_file_error(x, "create", folder, name, err);
         return false;
     }
     char name_copy[kXferTextMax];
@@ -96,6 +98,7 @@ bool norv_trell_xfer_finish_local_file(norv_trell_xfer* x) {
     x->local_file = 0;
     if (err != 0) {
         trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, name);
+        norv_trell_xfer_notice(x, "cannot save %s: %s", x->target->s_name, strerror(err));
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "download_internal.h"
+#include "notices.h"
 
 enum { kCR = 13, kLF = 10 };
 
@@ -69,6 +70,7 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
         short err = sysfile_write(x->local_file, &written, data);
         if (err != 0) {
             trell_object_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
+            norv_trell_xfer_notice(x, "cannot write %s: %s", x->target->s_name, strerror(err));
             return false;
         }
         return true;
@@ -168,6 +170,11 @@ static response_verdict look_at_response(norv_trell_xfer* x, xfer_info* info, CF
         return kResponseChallenge;
     if (*status >= 400 && !x->errorbody) {
         x->last_error = (int32_t)*status;
+        cf_ref<CFURLRef> url(CFHTTPMessageCopyRequestURL(info->request));
+        cf_ref<CFStringRef> host(url ? CFURLCopyHostName(url.get()) : nullptr);
+        norv_trell_xfer_keep_cause(x, "%s answered HTTP %ld (errorbody 1 keeps such a body as the data)",
+                                   host ? CFStringGetCStringPtr(host.get(), kCFStringEncodingUTF8) : "the server",
+                                   *status);
         return kResponseRefused;
     }
     if (!norv_trell_xfer_resume_response(x, info, response.get(), *status))
@@ -272,9 +279,8 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
     case kCFStreamEventErrorOccurred: {
         if (norv_trell_xfer_resume_later(x, info, stream))
             return;
-        CFStreamError error = CFReadStreamGetError(stream);
-        norv_trell_xfer_post_system_error(x, error);
-        x->last_error = error.error;
+        x->last_error = CFReadStreamGetError(stream).error;
+        norv_trell_xfer_keep_stream_cause(x, CFReadStreamCopyError(stream));
         norv_trell_xfer_download_fail(x, info);
         return;
     }

@@ -1,6 +1,7 @@
 // The read stream of each source kind: an HTTP GET request and its stream,
 // an FTP stream with the object's login and mode, or a local file's stream.
 #include "download_internal.h"
+#include "notices.h"
 #include "sendable_text.h"
 #include "url_login.h"
 
@@ -29,13 +30,19 @@ bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLR
     return true;
 }
 
+// The stream of the source could not be made: a notice says why.
+static bool no_stream(norv_trell_xfer* x, bool file_url) {
+    norv_trell_xfer_notice_no_stream(x, x->url_dl->s_name, file_url);
+    return false;
+}
+
 // The GET request of an HTTP download, with the object's request settings.
 static bool make_http_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
     info->request = CFHTTPMessageCreateRequest(kCFAllocatorDefault, CFSTR("GET"), url, kCFHTTPVersion1_1);
     if (info->request == nullptr)
-        return false;
+        return no_stream(x, false);
     norv_trell_xfer_apply_request_settings(x, info->request);
-    return norv_trell_xfer_make_http_stream(info);
+    return norv_trell_xfer_make_http_stream(info) || no_stream(x, false);
 }
 
 // A folder URL is a listing, when dir_list allows it.
@@ -53,14 +60,14 @@ static bool make_ftp_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, i
         return false;
     // Kept for the streams of resumed attempts.
     info->url = (CFURLRef)CFRetain(url);
-    return norv_trell_xfer_make_ftp_stream(x, info, url);
+    return norv_trell_xfer_make_ftp_stream(x, info, url) || no_stream(x, false);
 }
 
 // The size of a local file is known from the start.
-static bool make_file_source(xfer_info* info, CFURLRef url, int64_t* expected_size) {
+static bool make_file_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int64_t* expected_size) {
     info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, url);
     if (info->read_stream == nullptr)
-        return false;
+        return no_stream(x, true);
     FSRef file_ref;
     if (CFURLGetFSRef(url, &file_ref)) {
         FSCatalogInfo catalog;
@@ -81,9 +88,10 @@ bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef u
     case kSourceFTP:
         return make_ftp_source(x, info, url, kind);
     case kSourceFile:
-        return make_file_source(info, url, expected_size);
+        return make_file_source(x, info, url, expected_size);
     case kSourceNone:
-        // No stream: finishing the start fails without a message.
+        // No stream: finishing the start fails.
+        norv_trell_xfer_notice_no_scheme(x, x->url_dl->s_name, "http, https, ftp or file");
         return true;
     default:
         trell_object_error(x, "trell.xfer: bad scheme -- only http, https, ftp and file urls are supported");

@@ -126,6 +126,9 @@ struct norv_trell_xfer {
     int32_t direction;
     char aborted;
     char report;
+    // The cause of last_error, posted after it by the completion; "" when
+    // none was found.
+    char last_error_cause[kXferTextMax];
     // The folder of the patch file (0: none), found at creation: uploads
     // take relative paths from there.
     short patch_folder;
@@ -165,9 +168,6 @@ long norv_trell_xfer_defaultdir_set(norv_trell_xfer* x, void* attr, long argc, n
 
 // Completion: reports the outcome and returns the record to idle.
 void norv_trell_xfer_done(norv_trell_xfer* x);
-// Names a stream error of the system (POSIX domain) on the console; others
-// are left to the completion's "error N".
-void norv_trell_xfer_post_system_error(norv_trell_xfer* x, CFStreamError error);
 
 // Downloads.
 void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);

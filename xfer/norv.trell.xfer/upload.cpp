@@ -8,6 +8,7 @@
 
 #include "cf_ref.h"
 #include "norv_trell_xfer.h"
+#include "notices.h"
 #include "sendable_text.h"
 #include "url_login.h"
 
@@ -18,27 +19,6 @@ static void upload_failed_start(norv_trell_xfer* x, norv_symbol* file) {
     trell_atom_setlong(&report[0], 0);
     trell_atom_setsym(&report[1], file);
     norv_trell_obex_dumpout(x, ps_upload, 2, report);
-}
-
-// Removes the password of "scheme://user:password@host/..." in place,
-// leaving "scheme://user@host/...": the text goes into reports, which a
-// patch may print or store.
-static void url_without_password(char* url) {
-    char* authority = strstr(url, "://");
-    if (authority == nullptr)
-        return;
-    authority += 3;
-    size_t length = strcspn(authority, "/?#");
-    char* at = nullptr;
-    for (size_t i = 0; i < length; i++)
-        if (authority[i] == '@')
-            at = authority + i;
-    if (at == nullptr)
-        return;
-    char* colon = (char*)memchr(authority, ':', (size_t)(at - authority));
-    if (colon == nullptr)
-        return;
-    memmove(colon, at, strlen(at) + 1);
 }
 
 // What the start of an upload has found out so far.
@@ -111,9 +91,10 @@ static upload_check find_upload_file(norv_trell_xfer* x, norv_symbol* file, FSRe
     return kUploadFound;
 }
 
-// The folder URL text, from url_ul, ending in "/" so that the file's name
-// can be appended. False when it does not fit (posted).
-static bool folder_url_text(norv_trell_xfer* x, char* url_text) {
+// The folder URL text, from url_ul (given: the message's folder argument,
+// or null), ending in "/" so that the file's name can be appended. False
+// when it is empty or does not fit (posted).
+static bool folder_url_text(norv_trell_xfer* x, char* url_text, const norv_atom* given) {
     size_t url_len = strlen(x->url_ul->s_name);
     bool add_slash = url_len == 0 || x->url_ul->s_name[url_len - 1] != '/';
     if (url_len + (add_slash ? 1 : 0) >= kXferTextMax) {
@@ -121,6 +102,10 @@ static bool folder_url_text(norv_trell_xfer* x, char* url_text) {
         return false;
     }
     strcpy(url_text, x->url_ul->s_name);
+    if (url_len == 0) {
+        norv_trell_xfer_notice_no_url(x, "upload", "url_ul", given);
+        return false;
+    }
     if (add_slash)
         strcat(url_text, "/");
     return true;
@@ -136,8 +121,10 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
     if (!folder_url)
         return false;
     int32_t kind = norv_trell_xfer_url_kind(folder_url.get());
-    if (kind == kSourceNone)
+    if (kind == kSourceNone) {
+        norv_trell_xfer_notice_no_scheme(x, url_text, "ftp");
         return false;
+    }
     if (kind != kSourceFTP) {
         trell_object_error(x, "trell.xfer: only ftp upload is supported");
         return false;
@@ -147,28 +134,31 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
         !norv_trell_xfer_text_sendable(x, "file name", file_text, false))
         return false;
     cf_ref<CFURLRef> local_url(CFURLCreateFromFSRef(kCFAllocatorDefault, file_ref));
-    if (!local_url)
+    cf_ref<CFStringRef> file_name;
+    cf_ref<CFURLRef> remote_url;
+    if (local_url)
+        file_name.reset(CFURLCopyLastPathComponent(local_url.get()));
+    if (file_name)
+        remote_url.reset(
+            CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder_url.get(), file_name.get(), false));
+    if (remote_url)
+        info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, local_url.get());
+    if (info->read_stream != nullptr)
+        info->write_stream = CFWriteStreamCreateWithFTPURL(kCFAllocatorDefault, remote_url.get());
+    if (info->write_stream == nullptr) {
+        norv_trell_xfer_notice_no_stream(x, url_text, false);
         return false;
-    cf_ref<CFStringRef> file_name(CFURLCopyLastPathComponent(local_url.get()));
-    if (!file_name)
-        return false;
-    cf_ref<CFURLRef> remote_url(
-        CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder_url.get(), file_name.get(), false));
-    if (!remote_url)
-        return false;
-    info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, local_url.get());
-    if (info->read_stream == nullptr)
-        return false;
-    info->write_stream = CFWriteStreamCreateWithFTPURL(kCFAllocatorDefault, remote_url.get());
-    if (info->write_stream == nullptr)
-        return false;
+    }
     if (!CFReadStreamOpen(info->read_stream)) {
         trell_object_error(x, "trell.xfer: could not open read stream");
+        norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream));
         return false;
     }
     CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
-    if (!CFWriteStreamSetClient(info->write_stream, 31, WriteStreamClientCallback, &context))
+    if (!CFWriteStreamSetClient(info->write_stream, 31, WriteStreamClientCallback, &context)) {
+        norv_trell_xfer_notice(x, "out of memory");
         return false;
+    }
     CFWriteStreamScheduleWithRunLoop(info->write_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
 
     norv_trell_xfer_set_ftp_login(x, info->write_stream);
@@ -179,6 +169,7 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
 
     if (!CFWriteStreamOpen(info->write_stream)) {
         trell_object_error(x, "trell.xfer: could not open write stream");
+        norv_trell_xfer_notice_stream_cause(x, CFWriteStreamCopyError(info->write_stream));
         return false;
     }
     return true;
@@ -191,8 +182,10 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
 static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_ref, const char* file_text,
                          xfer_info** info) {
     *info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
-    if (*info == nullptr)
+    if (*info == nullptr) {
+        norv_trell_xfer_notice(x, "out of memory");
         return false;
+    }
     (*info)->owner = x;
     if (!open_upload_streams(x, *info, url_text, file_ref, file_text))
         return false;
@@ -203,7 +196,7 @@ static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_r
         (*info)->upload_size = (int64_t)catalog.dataLogicalSize;
 
     // The report shows the folder URL; a password written into it stays out.
-    url_without_password(url_text);
+    norv_trell_xfer_hide_password(url_text);
     x->target = gensym(url_text);
     norv_trell_xfer_enter(x, kPhaseRunning, *info);
     return true;
@@ -237,7 +230,7 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
     if (argc > 1)
         x->url_ul = trell_atom_getsym(argv + 1);
     char url_text[kXferTextMax];
-    if (!folder_url_text(x, url_text)) {
+    if (!folder_url_text(x, url_text, argc > 1 ? argv + 1 : nullptr)) {
         upload_failed_start(x, file);
         return;
     }

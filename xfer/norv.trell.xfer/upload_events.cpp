@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "norv_trell_xfer.h"
+#include "notices.h"
 
 // Tears the upload down and reports its outcome. The callback's last action.
 static void upload_end(norv_trell_xfer* x, xfer_info* info, unsigned char status) {
@@ -24,6 +25,7 @@ static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRe
         n = CFReadStreamRead(info->read_stream, info->buffer, kXferBufferSize);
         if (n < 0) {
             x->last_error = (int32_t)n;
+            norv_trell_xfer_keep_stream_cause(x, CFReadStreamCopyError(info->read_stream));
             upload_end(x, info, kStatusFailure);
             return false;
         }
@@ -32,6 +34,8 @@ static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRe
             // server has confirmed it. A stream that cannot be told would
             // cancel the file when closed, so that is a failure.
             if (!CFWriteStreamSetProperty(stream, kCFStreamPropertyEndOfData, kCFBooleanTrue)) {
+                norv_trell_xfer_notice(x, "the FTP stream could not be told the end of the file for %s",
+                                       x->target->s_name);
                 upload_end(x, info, kStatusFailure);
                 return false;
             }
@@ -83,9 +87,8 @@ void WriteStreamClientCallback(CFWriteStreamRef stream, CFStreamEventType type, 
             return;
         break;
     case kCFStreamEventErrorOccurred: {
-        CFStreamError error = CFWriteStreamGetError(stream);
-        norv_trell_xfer_post_system_error(x, error);
-        x->last_error = error.error;
+        x->last_error = CFWriteStreamGetError(stream).error;
+        norv_trell_xfer_keep_stream_cause(x, CFWriteStreamCopyError(stream));
         upload_end(x, info, kStatusFailure);
         return;
     }

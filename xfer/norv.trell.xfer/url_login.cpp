@@ -2,6 +2,8 @@
 // credentials on the streams that use them.
 #include "url_login.h"
 
+#include "notices.h"
+
 int32_t norv_trell_xfer_url_kind(CFURLRef url) {
     cf_ref<CFStringRef> scheme(CFURLCopyScheme(url));
     if (!scheme)
@@ -23,16 +25,18 @@ int32_t norv_trell_xfer_url_kind(CFURLRef url) {
 
 cf_ref<CFURLRef> norv_trell_xfer_make_url(norv_trell_xfer* x, const char* text, bool normalise) {
     cf_ref<CFStringRef> string(CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8));
-    if (!string)
-        return cf_ref<CFURLRef>();
-    if (normalise) {
+    bool is_text = (bool)string;
+    if (string && normalise)
         string.reset(CFURLCreateStringByAddingPercentEscapes(kCFAllocatorDefault, string.get(), CFSTR("%"), nullptr,
                                                              kCFStringEncodingUTF8));
-        if (!string)
-            return cf_ref<CFURLRef>();
+    cf_ref<CFURLRef> url;
+    if (string)
+        url.reset(CFURLCreateWithString(kCFAllocatorDefault, string.get(), nullptr));
+    if (!url) {
+        norv_trell_xfer_notice_bad_url(x, text, is_text);
+        return url;
     }
-    cf_ref<CFURLRef> url(CFURLCreateWithString(kCFAllocatorDefault, string.get(), nullptr));
-    if (url && !CFURLCanBeDecomposed(url.get())) {
+    if (!CFURLCanBeDecomposed(url.get())) {
         trell_object_error(x, "trell.xfer: could not decompose URL; it is not RFC-1808 compliant");
         url.reset();
     }

@@ -17,8 +17,8 @@ int32_t norv_trell_xfer_url_kind(CFURLRef url);
 // exactly once. Decoding them first would change the request: "a%3Fb"
 // would become the path "a" and a query, "%2e%2e%2f" a step up a folder.
 // Only the local file name is decoded. Null when it cannot be
-// made (nothing posted) or cannot be decomposed ("could not decompose URL"
-// posted).
+// made (a notice says why) or cannot be decomposed ("could not decompose
+// URL" posted).
 cf_ref<CFURLRef> norv_trell_xfer_make_url(norv_trell_xfer* x, const char* text, bool normalise);
 
 // The object's username and password as strings; either is null when its

@@ -352,6 +352,17 @@ void CFWriteStreamClose(CFWriteStreamRef s);  // an unfinished upload is cancell
 Boolean CFWriteStreamSetProperty(CFWriteStreamRef s, CFStreamPropertyKey key, CFTypeRef value);
 CFTypeRef CFWriteStreamCopyProperty(CFWriteStreamRef s, CFStreamPropertyKey key);
 
+// The error of a stream whose status is Error, with a readable description
+// of its cause naming its subject (host and port, file, server reply), e.g.
+// "connection refused by 127.0.0.1 port 1"; null when the stream has not
+// failed. The texts: platform/cf/ERRORS.md. A password is never part of one.
+typedef const struct __CFError* CFErrorRef;
+CFTypeID CFErrorGetTypeID(void);
+CFErrorRef CFReadStreamCopyError(CFReadStreamRef s);
+CFErrorRef CFWriteStreamCopyError(CFWriteStreamRef s);
+CFIndex CFErrorGetCode(CFErrorRef e);               // the number CFxStreamGetError gives
+CFStringRef CFErrorCopyDescription(CFErrorRef e);  // the cause, without "error N"
+
 // Properties.
 extern const CFStreamPropertyKey kCFStreamPropertyHTTPShouldAutoredirect;  // CFBoolean; default false
 extern const CFStreamPropertyKey kCFStreamPropertyHTTPResponseHeader;      // CFHTTPMessageRef, once the headers are in

@@ -287,6 +287,8 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
     }
     curl_easy_setopt(easy, CURLOPT_PRIVATE, owner);
     owner->socket_errno = 0;
+    owner->error_buffer[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, owner->error_buffer);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, owner);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

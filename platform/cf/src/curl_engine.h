@@ -28,6 +28,7 @@ public:
     bool paused = false;         // a callback of ours returned PAUSE
     bool unpause_wanted = false;
     int socket_errno = 0;        // why curl's last socket could not be made, else 0
+    char error_buffer[CURL_ERROR_SIZE] = {0};  // curl's message of a failure
     // Engine state
     bool running = false;        // in the multi handle
     int sockets = 0;             // sockets curl watches for it

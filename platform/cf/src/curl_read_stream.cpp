@@ -106,8 +106,10 @@ void CurlReadStream::transfer_done(CURLcode rc) {
             end();
         }
     } else if (local_error != 0) {
+        error_context_from_curl(&cause, easy, "");
         fail(kCFStreamErrorDomainNetwork, local_error);
     } else {
+        error_context_from_curl(&cause, easy, error_buffer);
         CFStreamError e = map_error(rc);
         fail(e.domain, e.error);
     }

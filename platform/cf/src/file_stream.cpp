@@ -19,12 +19,13 @@ namespace {
 
 class FileReadStream final : public Stream {
 public:
-    explicit FileReadStream(std::string path) : Stream(false), path_(std::move(path)) {}
+    // The path is kept where the description of an error finds it.
+    explicit FileReadStream(std::string path) : Stream(false) { cause.path = std::move(path); }
 
     // Opens the file; false (with -1100, -1101, -1102 or the errno) when it
     // is missing or a folder, not a regular file, or not readable.
     bool start() override {
-        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        int fd = ::open(cause.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
             fail_open_errno(errno);
             return false;
@@ -86,6 +87,7 @@ private:
     }
 
     void fail_open_errno(int e) {
+        cause.os_errno = e;
         switch (e) {
         case ENOENT:
         case ENOTDIR:
@@ -102,7 +104,6 @@ private:
         }
     }
 
-    std::string path_;
     int fd_ = -1;
     off_t size_ = 0;
     off_t pos_ = 0;

@@ -94,6 +94,7 @@ protected:
         }
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         login_.apply(easy, timeout_);
+        cause.secret = login_.password;
         // curl would stop reading at the size of its own SIZE (and of a
         // "150 ... (N bytes)" reply); it asks for none with this option.
         curl_easy_setopt(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
@@ -125,6 +126,7 @@ protected:
     // Runs inside curl for every reply of the server. A "213" reply is the
     // one to SIZE (no other command of this stream gets one).
     bool header_line(const char* line, size_t len) override {
+        error_context_note_reply(&cause, line, len);
         if (size_ < 0 && len > 4 && line[0] == '2' && line[1] == '1' && line[2] == '3' && line[3] == ' ') {
             SInt64 value = 0;
             size_t i = 4;

@@ -57,6 +57,7 @@ public:
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         login_.apply(easy, timeout_);
+        cause.secret = login_.password;
         if (!curl_engine_start(this)) {
             curl_engine_stop(this);
             fail_open(kCFStreamErrorDomainNetwork, -1);
@@ -122,6 +123,7 @@ public:
         if (rc == CURLE_OK && end_declared_ && ring_.empty()) {
             end();
         } else {
+            error_context_from_curl(&cause, easy, error_buffer);
             CFStreamError e = curl_engine_map_error(easy, rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc, true);
             fail(e.domain, e.error);
         }
@@ -153,7 +155,8 @@ private:
         return CURL_READFUNC_PAUSE;
     }
 
-    static size_t on_header(char*, size_t size, size_t nitems, void* p) {
+    static size_t on_header(char* line, size_t size, size_t nitems, void* p) {
+        error_context_note_reply(&static_cast<FtpWriteStream*>(p)->cause, line, size * nitems);
         static_cast<FtpWriteStream*>(p)->progress();
         return size * nitems;
     }
@@ -175,6 +178,8 @@ private:
         if (waiting_for_writer) {
             self->last_progress_ = now;
         } else if (now - self->last_progress_ >= self->stall_seconds_) {
+            error_context_from_curl(&self->cause, self->easy, "");
+            self->cause.detail = "no progress for " + std::to_string(static_cast<long>(self->stall_seconds_)) + " s";
             curl_engine_stop(self);
             self->fail(kCFStreamErrorDomainNetwork, -1001);
             return;

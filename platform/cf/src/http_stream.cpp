@@ -99,6 +99,7 @@ protected:
     bool header_line(const char* line, size_t len) override {
         header_bytes_ += len;
         if (header_bytes_ > kMaxHeaderBlock) {
+            cause.detail = "a header block over 256 KiB";
             local_error = -1011;
             return false;
         }
@@ -106,6 +107,7 @@ protected:
             // curl takes an overlong Content-Length for none, and the last of
             // several: either would take a wrong end of the body for right.
             if (!http_content_length_is_valid(building_)) {
+                cause.detail = "a Content-Length that does not frame the body";
                 local_error = -1011;
                 return false;
             }
@@ -147,6 +149,7 @@ protected:
         }
         // curl gives up on a header line beyond its own limit this way.
         if (rc == CURLE_OUT_OF_MEMORY && in_headers) {
+            cause.detail = "a header line over 100 KiB";
             return CFStreamError{kCFStreamErrorDomainNetwork, -1011};
         }
         long connect_code = 0;

@@ -21,6 +21,7 @@ enum CFTypeIDs : CFTypeID {
     kCFTypeIDHTTPMessage,
     kCFTypeIDHTTPAuthentication,
     kCFTypeIDRunLoop,
+    kCFTypeIDError,
     kCFTypeIDRunLoopTimer,
 };
 

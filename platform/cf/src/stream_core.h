@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cf.h"
+#include "error_text.h"
 #include "ftp_listing_state.h"
 #include "object.h"
 
@@ -41,6 +42,7 @@ public:
     CFTypeRef handle = nullptr;  // the CF object that owns this (never retained by it)
     CFStreamStatus status = kCFStreamStatusNotOpen;
     CFStreamError error = {0, 0};
+    ErrorContext cause;  // what the error concerns, for CFxStreamCopyError
 
     // Client
     CFOptionFlags client_flags = 0;

@@ -1,0 +1,45 @@
+// Inside the stream framework: what a stream knows about its failure (the
+// server, the file, the system's errno, the certificate check, the FTP
+// server's reply) and the one routine that turns an error and that context
+// into the readable text of CFReadStreamCopyError / CFWriteStreamCopyError.
+// The texts are listed in ERRORS.md.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "cf.h"
+
+namespace cf {
+
+struct ErrorContext {
+    std::string scheme;       // the scheme of the URL the transfer ended on
+    std::string host;         // the server (or proxy) the error concerns
+    long port = 0;            // its port, 0 when unknown
+    std::string path;         // the local file of a file stream
+    int os_errno = 0;         // the system's errno behind the failure, 0 when none
+    long verify_result = 0;   // the certificate check's X509 result, 0 when it passed
+    long proxy_code = 0;      // a proxy's answer to CONNECT when it refused the tunnel
+    bool connected = false;   // a connection had been made before the failure
+    double seconds = 0;       // the timeout that expired
+    std::string reply;        // FTP: the last refusal (4xx/5xx) of the server
+    std::string detail;       // curl's message, or the stream's own reason
+    std::string secret;       // a password the stream sent: never part of a text
+};
+
+// The readable cause of error, e.g. "connection refused by 127.0.0.1 port 1"
+// or "server said: 530 Login incorrect."; valid UTF-8 without control
+// characters, at most a few hundred bytes.
+std::string error_text(CFStreamError error, const ErrorContext& context);
+
+// Fills context from a transfer that curl has just failed (its handle still
+// valid): the host and port of the URL it ended on, or those curl names in
+// its message, the errno, the certificate result, the proxy's answer.
+// error_buffer is curl's CURLOPT_ERRORBUFFER text ("" when none).
+void error_context_from_curl(ErrorContext* context, CURL* easy, const char* error_buffer);
+
+// Keeps an FTP server reply line when it is a refusal (4xx or 5xx).
+void error_context_note_reply(ErrorContext* context, const char* line, size_t len);
+
+}  // namespace cf

@@ -1,0 +1,58 @@
+// The console notices that say why a transfer failed, beside the console
+// errors whose texts patches rely on: "trell.xfer: error N" is followed by
+// the cause of N and its subject ("trell.xfer: connection refused by
+// 127.0.0.1 port 1"), and a failure found by the object itself is named
+// where it is found. A password is never part of a notice.
+#pragma once
+
+#include "norv_trell_xfer.h"
+
+#define XFER_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+// Posts "trell.xfer: " and the text as a console notice.
+void norv_trell_xfer_notice(norv_trell_xfer* x, const char* format, ...) XFER_PRINTF(2, 3);
+
+// Keeps the cause of the error number that the completion will post, as
+// the notice that follows "trell.xfer: error N".
+void norv_trell_xfer_keep_cause(norv_trell_xfer* x, const char* format, ...) XFER_PRINTF(2, 3);
+
+// The same with the description of a failed stream's error (the stream
+// layer's CFxStreamCopyError); releases error, which may be null.
+void norv_trell_xfer_keep_stream_cause(norv_trell_xfer* x, CFErrorRef error);
+
+// Posts the description of a failed stream's error at once, as a notice (a
+// stream that would not open); releases error, which may be null.
+void norv_trell_xfer_notice_stream_cause(norv_trell_xfer* x, CFErrorRef error);
+
+// The notices of failures the object finds itself. what is the message
+// ("download", "upload"), attribute the one that holds its URL.
+// No URL: none given and none in the attribute, or a number given for one.
+void norv_trell_xfer_notice_no_url(norv_trell_xfer* x, const char* what, const char* attribute,
+                                   const norv_atom* given);
+// The text cannot be made into a URL; is_text false: it is not UTF-8 text.
+void norv_trell_xfer_notice_bad_url(norv_trell_xfer* x, const char* url, bool is_text);
+// The URL has no scheme; schemes names those the message takes.
+void norv_trell_xfer_notice_no_scheme(norv_trell_xfer* x, const char* url, const char* schemes);
+// The stream framework made no stream for the URL.
+void norv_trell_xfer_notice_no_stream(norv_trell_xfer* x, const char* url, bool file_url);
+// A local file could not be made or used: verb ("create", "write") the file
+// name in folder, with the host's errno.
+void norv_trell_xfer_notice_file_error(norv_trell_xfer* x, const char* verb, short folder, const char* name,
+                                       int err);
+
+// Why an HTTP challenge (401, or 407 from a proxy) went unanswered.
+enum auth_failure {
+    kAuthUnknownScheme,  // no challenge of a scheme the framework answers
+    kAuthRefused,        // the credentials were refused (or there were none)
+    kAuthNotAnswered,    // the answer could not be made or sent
+};
+// Keeps the cause of the status that the completion will post.
+void norv_trell_xfer_keep_auth_cause(norv_trell_xfer* x, CFHTTPMessageRef request, long status, auth_failure why);
+
+// Removes the password of "scheme://user:password@host/..." (or of
+// "//user:password@host/...") in place, leaving "scheme://user@host/...":
+// for texts that reach the console or a report.
+void norv_trell_xfer_hide_password(char* url);
+
+// The completion's part: posts the kept cause, if any, and forgets it.
+void norv_trell_xfer_post_cause(norv_trell_xfer* x);
