@@ -46,7 +46,18 @@ const char* usage_text() {
            "NAME assist: ..., NAME matrix: TYPE PLANES DIM0 DIM1 (then one line per row)\n"
            "\n"
            "exit status: 0 done, 1 a line could not be run, 2 bad usage, 3 a wait timed out,\n"
-           "130/143 ended by SIGINT/SIGTERM\n";
+           "130/143 ended by SIGINT/SIGTERM\n"
+           "\n"
+           "trell.xfer (at the prompt the object xfer; lines go to it as typed):\n"
+           "  messages:   download [URL [FILE|matrix]], upload FILE [FOLDER-URL], abort, outputmatrix,\n"
+           "              header NAME VALUE... (a field for the following HTTP downloads), clearheaders\n"
+           "  attributes: report, url_ul (urlul), url_dl (urldl), username, password, defaultdir,\n"
+           "              convert, percent, dir_list (dirlist), passive,\n"
+           "              errorbody (1: an HTTP status >= 400 is saved as data, with success),\n"
+           "              useragent (default trell.xfer/VERSION; \"\" sends none),\n"
+           "              timeout (seconds for connecting and for a stall; 0: the defaults),\n"
+           "              retries (how often a broken download resumes; default 0)\n"
+           "  reports:    download|upload 1|0 TARGET, httpstatus N, dl_status N, ul_status N, percent F\n";
 }
 
 namespace {

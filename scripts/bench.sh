@@ -31,7 +31,13 @@ echo
 echo "== the main thread's run loop while transfers run"
 quick=()
 for a in "$@"; do [ "$a" = --quick ] && quick=(--quick); done
-/usr/bin/python3 bench/responsiveness_bench.py --probe "$build/bench/loop_lateness_probe" "${quick[@]}" || status=1
+"$PYTHON" bench/responsiveness_bench.py --probe "$build/bench/loop_lateness_probe" "${quick[@]}" || status=1
+
+echo
+echo "== downloads cut 5 times and resumed, against unbroken ones"
+# 1 GiB also with --quick: smaller files end in milliseconds, and the
+# reconnections then weigh more than the limit allows.
+"$PYTHON" bench/resume_bench.py --norv "$build/bin/norv" --plugins "$build/plugins" || status=1
 
 echo
 echo "== line-break conversion and text packing"

@@ -3,7 +3,8 @@
 # default build: downloads over loopback HTTP(S) and FTP into files and into
 # the matrix, an FTP listing, an FTP upload, an authenticated download,
 # failures (rejected credentials, a missing file, a connection cut inside
-# the body) and an abort, against the servers of tests/support.
+# the body, an error status), a download resumed after two cuts and an
+# abort, against the servers of tests/support.
 #
 #   scripts/valgrind.sh
 #
@@ -105,6 +106,11 @@ x download $ftp/no-such-file.bin
 wait x download 120
 x download $fault/close-mid-body?len=100000&at=5000 cut.bin
 wait x download 120
+x download $fault/status/404 page.bin
+wait x download 120
+x retries 2
+x download $fault/resumable?len=100000&cuts=2 resumed.bin
+wait x download 120
 x download $http/slow/big.bin
 sleep 1
 x abort
@@ -133,11 +139,12 @@ same "$root/blob.bin" "$work/out/https_blob.bin"
 same "$root/blob.bin" "$work/out/ftp_blob.bin"
 same "$work/local/upload.bin" "$root/up/upload.bin"
 [ "$(stat -c %s "$work/out/digest.bin")" -eq 5000 ] || fail "the authorised download is not 5000 bytes"
+[ "$(stat -c %s "$work/out/resumed.bin")" -eq 100000 ] || fail "the resumed download is not 100000 bytes"
 grep -q 'three with blanks.txt' "$work/out/listing.txt" || fail "the listing lacks an entry"
-for f in big.bin refused.bin no-such-file.bin cut.bin; do
+for f in big.bin refused.bin no-such-file.bin cut.bin page.bin; do
   [ ! -e "$work/out/$f" ] || fail "the failed download left $f"
 done
-[ "$(grep -c '^x dumpout: download 0 ' "$logdir/norv.out")" -eq 4 ] || fail "not every failure was reported"
+[ "$(grep -c '^x dumpout: download 0 ' "$logdir/norv.out")" -eq 5 ] || fail "not every failure was reported"
 [ "$(grep -c '^x matrix: ' "$logdir/norv.out")" -eq 2 ] || fail "the matrix was not printed twice"
 if grep -q "$password" "$logdir/norv.out" "$logdir/norv.err"; then fail "the password appears in norv's output"; fi
 echo "valgrind: clean"

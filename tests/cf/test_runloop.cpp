@@ -115,6 +115,41 @@ TEST(RunLoop, StopEndsTheRunFromInsideACallback) {
     EXPECT_LT(now() - t0, 0.5);
 }
 
+// A one-shot timer keeps the loop waiting until it fires, fires once, and
+// an invalidated one never fires; moving its date brings the firing forward.
+TEST(RunLoop, TimersFireOnceAtTheirDate) {
+    struct Case {
+        double delay;
+        bool invalidate;
+        double moved_to;  // < 0: not moved
+        int fired;
+    } cases[] = {
+        {0.05, false, -1, 1},
+        {0.05, true, -1, 0},
+        {30, false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        int fired = 0;
+        CFRunLoopTimerContext ctx = {0, &fired, nullptr, nullptr, nullptr};
+        CFRunLoopTimerRef t = CFRunLoopTimerCreate(
+            nullptr, CFAbsoluteTimeGetCurrent() + c.delay, 0, 0, 0,
+            [](CFRunLoopTimerRef, void* info) { ++*static_cast<int*>(info); }, &ctx);
+        ASSERT_NE(t, nullptr);
+        CFRunLoopAddTimer(CFRunLoopGetCurrent(), t, kCFRunLoopCommonModes);
+        if (c.invalidate)
+            CFRunLoopTimerInvalidate(t);
+        if (c.moved_to >= 0)
+            CFRunLoopTimerSetNextFireDate(t, CFAbsoluteTimeGetCurrent() + c.moved_to);
+        SInt32 rc = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, false);
+        EXPECT_EQ(fired, c.fired) << c.delay;
+        EXPECT_FALSE(CFRunLoopTimerIsValid(t));
+        // Once fired or invalidated nothing is left to wait for.
+        EXPECT_EQ(rc, kCFRunLoopRunFinished);
+        CFRelease(t);
+    }
+    EXPECT_EQ(CFRunLoopTimerCreate(nullptr, 0, 1.0, 0, 0, [](CFRunLoopTimerRef, void*) {}, nullptr), nullptr);
+}
+
 TEST(RunLoop, WaitingCostsNoCpu) {
     WatchedPipe p;
     double cpu0 = cpu_seconds();

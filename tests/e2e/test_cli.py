@@ -21,7 +21,9 @@ def test_help_and_version(norv_bin, tmp_path):
     result = run(norv_bin, ["--help"], tmp_path)
     assert result.returncode == 0
     assert result.stdout.startswith("usage: norv [options] [SCRIPT | -]")
-    for word in ("--plugins DIR", "--dialog PATH", "--timeout SECONDS", "on NAME SELECTOR LINE...", "echo TEXT..."):
+    for word in ("--plugins DIR", "--dialog PATH", "--timeout SECONDS", "on NAME SELECTOR LINE...", "echo TEXT...",
+                 "header NAME VALUE...", "clearheaders", "errorbody", "useragent", "timeout (seconds", "retries",
+                 "httpstatus N"):
         assert word in result.stdout
     result = run(norv_bin, ["--version"], tmp_path)
     assert result.returncode == 0

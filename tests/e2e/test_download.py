@@ -89,7 +89,8 @@ def test_download_into_the_matrix(norv, source, out, convert, rows):
 def test_http_progress_rises_to_exactly_one_with_the_status_first(norv, http_server, served, out):
     r = norv(new_object(defaultdir=out, percent=1, report=1),
              f"x download {http_server.url('dl/blob.bin')}", "wait x download")
-    events = dump(r)
+    assert "httpstatus 200" in dump(r), r
+    events = [e for e in dump(r) if not e.startswith("httpstatus ")]
     assert events[0].startswith("dl_status "), r
     # Each event's own status precedes its progress and the final report.
     assert all(events[i - 1].startswith("dl_status ") for i, e in enumerate(events) if e.startswith("percent ")), r
@@ -118,23 +119,21 @@ def test_no_progress_without_a_content_length(norv, fault_server, out):
     assert os.path.getsize(out / "n.bin") == 100000
 
 
-@pytest.mark.parametrize("path, status", [("dl/no-such-file.txt", 404)])
-def test_an_error_status_is_saved_as_data(norv, http_server, out, path, status):
-    r = norv(new_object(defaultdir=out), f"x download {http_server.url(path)}", "wait x download")
-    assert reports(r) == [(1, str(out / "no-such-file.txt"))], r
-    assert b"404" in (out / "no-such-file.txt").read_bytes()
-
-
-def test_a_status_page_of_the_fault_server_is_saved_as_data(norv, fault_server, out):
-    r = norv(new_object(defaultdir=out), f"x download {fault_server.url('status/500')} page.txt",
-             "wait x download")
-    assert reports(r) == [(1, str(out / "page.txt"))], r
-    assert (out / "page.txt").stat().st_size > 0
+def test_an_error_status_fails_and_keeps_an_older_file(norv, http_server, out):
+    # Saving a 404 page as the file, with success, was a fault: the status
+    # now ends the download as a failure (httpstatus.py has the rest).
+    (out / "no-such-file.txt").write_bytes(b"older\n")
+    r = norv(new_object(defaultdir=out), f"x download {http_server.url('dl/no-such-file.txt')}", "wait x download")
+    assert reports(r) == [(0, str(out / "no-such-file.txt"))], r
+    assert errors(r) == ["trell.xfer: error 404"], r
+    assert (out / "no-such-file.txt").read_bytes() == b"older\n"
 
 
 def test_a_path_of_only_a_slash_names_the_file_after_the_host(norv, http_server, out):
-    r = norv(new_object(defaultdir=out), f"x download {http_server.url('/')}", "wait x download")
+    # nginx forbids the root (403): errorbody keeps the page as the file.
+    r = norv(new_object(defaultdir=out, errorbody=1), f"x download {http_server.url('/')}", "wait x download")
     assert reports(r) == [(1, str(out / "127.0.0.1"))], r
+    assert (out / "127.0.0.1").exists()
 
 
 def test_abort_mid_transfer_keeps_an_older_file_and_the_report_starts_the_next(norv, http_server, served, out):

@@ -106,5 +106,6 @@ def test_other_statuses_are_never_retried(norv, fault_server, out):
     fault_server.clear_log()
     r = norv(with_credentials(fault_server, out), f"x download {fault_server.url('status/403')} page.txt",
              "wait x download")
-    assert reports(r) == [(1, str(out / "page.txt"))], r
+    assert reports(r) == [(0, str(out / "page.txt"))], r
+    assert errors(r) == ["trell.xfer: error 403"], r
     assert len(requests_to(fault_server, "/status/403")) == 1

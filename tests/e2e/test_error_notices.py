@@ -112,7 +112,9 @@ def test_a_failure_is_followed_by_its_cause(norv, request, tmp_path, server_root
     status, symbol = report[1], report[2].format(**texts)
     expected = [f"x error: {e.format(**texts)}" for e in errs] + [f"x post: {notice.format(**texts)}",
                                                                   f"x dumpout: {report[0]} {status} {word(symbol)}"]
-    assert [line for line in r.lines if line.startswith("x ")] == expected, r
+    # Every HTTP response's status goes out too; it is not what is compared here.
+    lines = [line for line in r.lines if line.startswith("x ") and not line.startswith("x dumpout: httpstatus ")]
+    assert lines == expected, r
     assert WRONG_PASSWORD not in r.stdout + r.stderr, r
     assert os.listdir(out) == [], "a failed download left a file"
 

@@ -53,7 +53,7 @@ def test_200_objects_download_at_once(norv_bin, http_server, https_server, ftp_s
     assert r.returncode == 0, r
     for i in range(OBJECTS):
         name = f"f{i:03d}.bin"
-        assert [line for line in r.lines if line.startswith(f"o{i} ")] == \
+        assert [line for line in r.lines if line.startswith(f"o{i} ") and " httpstatus " not in line] == \
             [f"o{i} dumpout: download 1 {out / name}"], r
         assert sha256(out / name) == sha256(load_files / name), name
     assert sorted(os.listdir(out)) == sorted(os.listdir(load_files))
@@ -106,7 +106,7 @@ def test_one_object_makes_thousands_of_transfers(norv_bin, http_server, https_se
          ("download", 0, str(out / "d.bin"))),
         (f"x download {ftp_server.url('soak/small.bin')} e.bin", ("download", 1, str(out / "e.bin"))),
         (f"x download file://{local} matrix", ("download", 1, "matrix")),
-        (f"x download {word(fault_server.url('status/404'))} f.bin", ("download", 1, str(out / "f.bin"))),
+        (f"x download {word(fault_server.url('status/404'))} f.bin", ("download", 0, str(out / "f.bin"))),
         (f"x download {ftp_server.url('soak/')} matrix", ("download", 1, "matrix")),
         (f"x upload up.bin {uploads}", ("upload", 1, uploads)),
     ]
@@ -144,8 +144,8 @@ def test_one_object_makes_thousands_of_transfers(norv_bin, http_server, https_se
             got.append((sel, int(status), target))
     assert len(got) == total
     assert got == expected, next(i for i, (a, b) in enumerate(zip(got, expected)) if a != b)
-    assert set(errors(r)) == {"trell.xfer: error -1005"}, set(errors(r))
-    assert sorted(os.listdir(out)) == ["a.bin", "b.bin", "c.bin", "e.bin", "f.bin"]
+    assert set(errors(r)) == {"trell.xfer: error -1005", "trell.xfer: error 404"}, set(errors(r))
+    assert sorted(os.listdir(out)) == ["a.bin", "b.bin", "c.bin", "e.bin"]
     assert (out / "c.bin").read_bytes() == pattern(0, 3000)
     assert sha256(server_root / "soak-up" / "up.bin") == sha256(tmp_path / "up.bin")
 

@@ -176,8 +176,11 @@ def test_a_signal_ends_a_script_without_a_partial_file(norv_bin, fault_server, o
     proc = subprocess.Popen([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], str(script)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     try:
-        # The download runs once its first progress report is out.
+        # The download runs once its first progress report is out (after the
+        # response's status).
         first = proc.stdout.readline()
+        if first.startswith("x dumpout: httpstatus "):
+            first = proc.stdout.readline()
         assert first.startswith("x dumpout: percent "), first
         proc.send_signal(signo)
         stdout, stderr = proc.communicate(timeout=15)

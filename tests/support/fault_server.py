@@ -173,6 +173,7 @@ class FaultServer:
         self.port = None
         self.opaque = secrets.token_hex(8)
         self.nonces = {}  # nonce -> "fresh" | "stale-pending"
+        self.resumables = {}  # id -> requests seen, for /resumable
         self.log = collections.deque(maxlen=LOG_ENTRIES)
         self.seq = 0
         self.slots = asyncio.Semaphore(MAX_CONNECTIONS)
@@ -208,6 +209,7 @@ class FaultServer:
             ("/drip", self.route_drip),
             ("/huge-header", self.route_huge_header),
             ("/malformed-header", self.route_malformed_header),
+            ("/resumable", self.route_resumable),
         ]
 
     # -- connections
@@ -686,6 +688,54 @@ class FaultServer:
         value = "h" * size
         headers = [(f"X-Huge-{i}", value) for i in range(count)]
         return await self.respond(req, w, 200, b"body after a huge header\n", headers)
+
+    async def route_resumable(self, req, w, path):
+        """A resource of len pattern bytes that honours Range and If-Range,
+        whose first `cuts` answers break off after `at` body bytes (the
+        very first after `first`, default `at`): closed (reset=1: reset), or
+        held open for `stall` seconds first (else for `linger` ms, default
+        100, so that a client takes the data in before the cut). Requests
+        are counted per `id`. range=0 ignores Range; validator=etag|date|none
+        chooses the validator sent; change=1 makes every answer after the
+        first a new version (other bytes, other validator)."""
+        n = req.int_param("len", 100000)
+        cuts = req.int_param("cuts", 1)
+        at = req.int_param("at", n // (cuts + 1), 0, n)
+        key = req.query.get("id", "default")
+        attempt = self.resumables.get(key, 0)
+        self.resumables[key] = attempt + 1
+        version = 1 if req.query.get("change") == "1" and attempt > 0 else 0
+        offset = version * 100  # byte i of version v is (100 v + i) % 251
+        etag = f'"v{version}-{n}"'
+        modified = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(1600000000 + 3600 * version))
+        kind = req.query.get("validator", "etag")
+        headers = [("Accept-Ranges", "bytes")]
+        if kind == "etag":
+            headers.append(("ETag", etag))
+        if kind in ("etag", "date"):
+            headers.append(("Last-Modified", modified))
+        start = 0
+        wanted = req.header("range")
+        match = re.fullmatch(r"bytes=(\d+)-", wanted or "")
+        if_range = req.header("if-range")
+        if match and req.query.get("range", "1") == "1" and (if_range is None or if_range in (etag, modified)) \
+                and int(match.group(1)) < n:
+            start = int(match.group(1))
+        status = 206 if start else 200
+        if start:
+            headers.append(("Content-Range", f"bytes {start}-{n - 1}/{n}"))
+        self.write_head(w, status, [("Content-Length", n - start)] + headers)
+        if attempt >= cuts:
+            await self.send_pattern(w, offset + start, n - start)
+            return True
+        if attempt == 0:
+            at = req.int_param("first", at, 0, n)
+        await self.send_pattern(w, offset + start, min(at, n - start))
+        hold = req.int_param("stall", 0, 0, MAX_HOLD_SECONDS)
+        if hold:
+            await asyncio.sleep(hold)
+        linger = 0 if hold else req.int_param("linger", 100, 0, 10000) / 1000
+        await self.close_hard(w, reset=req.query.get("reset") == "1", delay=linger)
 
     MALFORMED = {
         "nocolon": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nThis line has no colon\r\n\r\nhello",

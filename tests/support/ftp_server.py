@@ -11,6 +11,10 @@ passive and active mode, and faults on request:
                            1xx reply that starts a RETR, STOR or LIST
   --max-upload-bytes N     an upload that passes N bytes is cut off with 552
                            and dropped
+  --cut-retr N             the first N RETRs of each file send --cut-retr-at
+                           bytes (from where the RETR starts, never the rest
+                           of the file), close the data connection and answer
+                           426; later ones, and REST, work as usual
   --size-reply N           every SIZE of a file is answered "213 N", whatever
                            the file's size (a server that lies about it)
 
@@ -56,6 +60,9 @@ class Faults:
     fail_retr_after = 8192
     close_control_after_150 = False
     max_upload_bytes = None
+    cut_retr = None
+    cut_retr_at = 8192
+    retrs_cut = None  # file path -> RETRs cut so far
     size_reply = None
     command_log = None
 
@@ -129,6 +136,9 @@ class FaultDTPHandler(DTPHandler):
             name = self.file_obj.name if self.file_obj is not None else None
         elif not self.receive and self.cmd == "RETR" and self.faults.fail_retr:
             self._resp = (fault_reply(self.faults.fail_retr), logging.info)
+        elif not self.receive and self.cmd == "RETR" and getattr(self.cmd_channel, "cut_pending", False):
+            self.cmd_channel.cut_pending = False
+            self._resp = (fault_reply(426), logging.info)
         super().close()
         if name:
             _remove(name)
@@ -145,6 +155,15 @@ class FaultFTPHandler(FTPHandler):
             size = os.fstat(file.fileno()).st_size if file is not None else 0
             limit = min(self.faults.fail_retr_after, max(size - 1, 0))
             data = LimitedProducer(data, limit)
+        cut = False
+        if cmd == "RETR" and isproducer and file is not None and self.faults.cut_retr:
+            done = self.faults.retrs_cut.get(file.name, 0)
+            left = os.fstat(file.fileno()).st_size - file.tell()
+            if done < self.faults.cut_retr and left > 1:
+                self.faults.retrs_cut[file.name] = done + 1
+                data = LimitedProducer(data, min(self.faults.cut_retr_at, left - 1))
+                cut = True
+        self.cut_pending = cut
         super().push_dtp_data(data, isproducer=isproducer, file=file, cmd=cmd)
 
     def ftp_LIST(self, path):
@@ -206,6 +225,9 @@ def run(args, stop, tmp, watchdog):
         "fail_retr_after": args.fail_retr_after,
         "close_control_after_150": args.close_control_after_150,
         "max_upload_bytes": args.max_upload_bytes,
+        "cut_retr": args.cut_retr,
+        "cut_retr_at": args.cut_retr_at,
+        "retrs_cut": {},
         "size_reply": args.size_reply,
         "command_log": args.command_log,
     })
@@ -214,7 +236,7 @@ def run(args, stop, tmp, watchdog):
         "faults": faults, "dtp_handler": dtp, "authorizer": authorizer,
         "passive_ports": parse_ports(args.passive_ports),
         # A short fault RETR must go through the producer, not sendfile.
-        "use_sendfile": FTPHandler.use_sendfile and not args.fail_retr,
+        "use_sendfile": FTPHandler.use_sendfile and not args.fail_retr and args.cut_retr is None,
     })
     server = FTPServer((serverlib.LOOPBACK, 0), handler)
     server.max_cons = 2048
@@ -245,6 +267,9 @@ def add_options(parser):
     parser.add_argument("--fail-retr-after", type=int, default=8192, metavar="BYTES")
     parser.add_argument("--close-control-after-150", action="store_true")
     parser.add_argument("--max-upload-bytes", type=int, metavar="N")
+    parser.add_argument("--cut-retr", type=int, metavar="N",
+                        help="cut the first N RETRs of each file (0: none, but without sendfile, as when cutting)")
+    parser.add_argument("--cut-retr-at", type=int, default=8192, metavar="BYTES")
     parser.add_argument("--size-reply", type=int, metavar="N")
     parser.add_argument("--command-log", metavar="FILE", help="append every command line received to FILE")
     parser.add_argument("--ftp-verbose", action="store_true", help="log every FTP command to stderr")

@@ -2,9 +2,10 @@
 // a proxy) with the object's username and password: the credentials are
 // applied to the download's request and the download starts again on a new
 // stream. Runs inside the bytes-available event that saw the challenge.
-#include "norv_trell_xfer.h"
+#include "download_internal.h"
 #include "notices.h"
 #include "sendable_text.h"
+#include "url_login.h"
 
 // Makes the credentials dictionary: user name and password when the scheme
 // asks for them, each "" when its text cannot be made into a string.
@@ -14,14 +15,9 @@ static CFMutableDictionaryRef make_credentials(norv_trell_xfer* x, CFHTTPAuthent
     if (credentials == nullptr || !CFHTTPAuthenticationRequiresUserNameAndPassword(auth))
         return credentials;
 
-    CFStringRef user = CFStringCreateWithCString(kCFAllocatorDefault, x->username->s_name, kCFStringEncodingUTF8);
-    CFStringRef pass = CFStringCreateWithCString(kCFAllocatorDefault, x->password->s_name, kCFStringEncodingUTF8);
-    CFDictionarySetValue(credentials, kCFHTTPAuthenticationUsername, user != nullptr ? user : CFSTR(""));
-    CFDictionarySetValue(credentials, kCFHTTPAuthenticationPassword, pass != nullptr ? pass : CFSTR(""));
-    if (user != nullptr)
-        CFRelease(user);
-    if (pass != nullptr)
-        CFRelease(pass);
+    credential_strings c = norv_trell_xfer_credentials(x);
+    CFDictionarySetValue(credentials, kCFHTTPAuthenticationUsername, c.user ? c.user.get() : CFSTR(""));
+    CFDictionarySetValue(credentials, kCFHTTPAuthenticationPassword, c.password ? c.password.get() : CFSTR(""));
     return credentials;
 }
 
@@ -34,12 +30,10 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
     auth_failure why = kAuthNotAnswered;
     if (info->auth == nullptr) {
         why = kAuthUnknownScheme;
-        CFHTTPMessageRef response =
-            (CFHTTPMessageRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader);
-        if (response != nullptr) {
-            info->auth = CFHTTPAuthenticationCreateFromResponse(nullptr, response);
-            CFRelease(response);
-        }
+        cf_ref<CFHTTPMessageRef> response(
+            (CFHTTPMessageRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader));
+        if (response)
+            info->auth = CFHTTPAuthenticationCreateFromResponse(nullptr, response.get());
         if (info->auth == nullptr)
             goto failure;
     }
@@ -72,15 +66,7 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
     if (!CFHTTPMessageApplyCredentialDictionary(info->request, info->auth, info->credentials, nullptr))
         goto failure;
 
-    info->read_stream = CFReadStreamCreateForHTTPRequest(kCFAllocatorDefault, info->request);
-    if (info->read_stream == nullptr)
-        goto failure;
-    if (!CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyHTTPShouldAutoredirect, kCFBooleanTrue)) {
-        TerminateReadStream(info->read_stream);
-        info->read_stream = nullptr;
-        goto failure;
-    }
-    if (!norv_trell_xfer_finish_download(x, info))
+    if (!norv_trell_xfer_make_http_stream(info) || !norv_trell_xfer_finish_download(x, info))
         goto failure;
 
     x->expected_size = 0;

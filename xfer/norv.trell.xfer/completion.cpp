@@ -29,7 +29,6 @@ void norv_trell_xfer_done(norv_trell_xfer* x) {
 
     x->source_kind = kSourceNone;
     x->expected_size = 0;
-    x->info = nullptr;
 
     // The matrix holds the text of this transfer only; a later download to
     // disk or upload must not send it again.
@@ -37,8 +36,6 @@ void norv_trell_xfer_done(norv_trell_xfer* x) {
     if (matrix_ready && x->status == kStatusSuccess)
         norv_trell_mop_bang(x);
 
-    x->active = 0;
-    x->status = kStatusNone;
-    x->aborted = 0;
+    norv_trell_xfer_enter(x, kPhaseIdle);
     norv_trell_obex_dumpout(x, x->direction == kDirectionUpload ? ps_upload : ps_download, 2, report);
 }

@@ -104,14 +104,7 @@ void norv_trell_xfer_download_progress(norv_trell_xfer* x) {
     if (!x->percent || x->expected_size == 0)
         return;
 
-    int64_t so_far = 0;
-    if (x->local_file != 0) {
-        long pos = 0;
-        sysfile_getpos(x->local_file, &pos);
-        so_far = pos;
-    } else if (x->dlbuffer != nullptr) {
-        so_far = trell_handle_size_get(x->dlbuffer);
-    }
+    int64_t so_far = norv_trell_xfer_stored_bytes(x);
     float fraction = (float)so_far / (float)x->expected_size;
     // The expected size is the server's word (an FTP SIZE) and may be too
     // small; the data is not cut there, but the fraction stays at 1.
@@ -122,92 +115,82 @@ void norv_trell_xfer_download_progress(norv_trell_xfer* x) {
     norv_trell_obex_dumpout(x, ps_percent, 1, &a);
 }
 
-// Learns the size of the download from the stream, once: the FTP resource
-// size, or an HTTP response's Content-Length. Gives the HTTP status of the
-// response while the size is unknown, 0 otherwise.
-static long discover_size(norv_trell_xfer* x, CFReadStreamRef stream) {
-    long http_status = 0;
+// Learns the size of an FTP download from the stream, until it is known.
+static void discover_ftp_size(norv_trell_xfer* x, CFReadStreamRef stream) {
     if (x->expected_size != 0)
-        return 0;
-
-    if (x->source_kind == kSourceFTP || x->source_kind == kSourceFTPListing) {
-        CFNumberRef size = (CFNumberRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyFTPResourceSize);
-        if (size != nullptr) {
-            int64_t value = 0;
-            if (CFGetTypeID(size) == CFNumberGetTypeID()) {
-                CFNumberGetValue(size, kCFNumberLongLongType, &value);
-                x->expected_size = value;
-            }
-            CFRelease(size);
-        }
-    } else if (x->source_kind == kSourceHTTP || x->source_kind == kSourceHTTPS) {
-        CFHTTPMessageRef response =
-            (CFHTTPMessageRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader);
-        if (response != nullptr) {
-            CFStringRef length = CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("Content-Length"));
-            http_status = CFHTTPMessageGetResponseStatusCode(response);
-            if (length != nullptr) {
-                x->expected_size = CFStringGetInt64Value(length);
-                CFRelease(length);
-            }
-            CFRelease(response);
-        }
+        return;
+    cf_ref<CFNumberRef> size((CFNumberRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyFTPResourceSize));
+    if (size && CFGetTypeID(size.get()) == CFNumberGetTypeID()) {
+        int64_t value = 0;
+        CFNumberGetValue(size.get(), kCFNumberLongLongType, &value);
+        x->expected_size = value;
     }
-    return http_status;
 }
 
-// The status of an HTTP response that asks for credentials (401 or 407),
-// else 0. A challenge without a body ends its stream before any chunk
-// could show it, so the end of an HTTP stream asks once more.
-static long challenge_at_end(norv_trell_xfer* x, CFReadStreamRef stream) {
-    if (x->source_kind != kSourceHTTP && x->source_kind != kSourceHTTPS)
-        return 0;
-    CFHTTPMessageRef response = (CFHTTPMessageRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader);
-    if (response == nullptr)
-        return 0;
-    long status = CFHTTPMessageGetResponseStatusCode(response);
-    CFRelease(response);
-    return status == 401 || status == 407 ? status : 0;
+static bool is_http(const norv_trell_xfer* x) {
+    return x->source_kind == kSourceHTTP || x->source_kind == kSourceHTTPS;
 }
 
-// Closes the file being written, when it is still open, which removes it:
-// it never had a name of its own, so an older file of the final name, or a
-// file another object has put there meanwhile, stays as it is.
-static void discard_local_file(norv_trell_xfer* x) {
-    if (x->local_file != 0) {
-        sysfile_close(x->local_file);
-        x->local_file = 0;
+// The size of the download from a response's Content-Length, while unknown.
+static void learn_http_size(norv_trell_xfer* x, CFHTTPMessageRef response) {
+    if (x->expected_size != 0)
+        return;
+    cf_ref<CFStringRef> length(CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("Content-Length")));
+    if (length)
+        x->expected_size = CFStringGetInt64Value(length.get());
+}
+
+// What the response of an HTTP stream asks for.
+enum response_verdict {
+    kResponseData,       // its body is the download's data
+    kResponseChallenge,  // 401 or 407: answer it with the credentials
+    kResponseRefused,    // 400 or more: the download fails with that status
+    kResponseNotYet,     // no response to look at yet
+};
+
+// The first look at a stream's response, once per stream, at its first
+// chunk or at its end: sends "httpstatus N", learns the size from the
+// Content-Length, and tells what the status asks for. A status of 400 or
+// more is a failure, stored in last_error, unless errorbody keeps its body
+// as data.
+static response_verdict look_at_response(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream,
+                                         long* status) {
+    cf_ref<CFHTTPMessageRef> response(
+        (CFHTTPMessageRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader));
+    if (!response)
+        return kResponseNotYet;
+    info->response_seen = 1;
+    *status = CFHTTPMessageGetResponseStatusCode(response.get());
+    norv_atom a;
+    trell_atom_setlong(&a, *status);
+    norv_trell_obex_dumpout(x, gensym("httpstatus"), 1, &a);
+
+    learn_http_size(x, response.get());
+    if (*status == 401 || *status == 407)
+        return kResponseChallenge;
+    if (*status >= 400 && !x->errorbody) {
+        x->last_error = (int32_t)*status;
+        cf_ref<CFURLRef> url(CFHTTPMessageCopyRequestURL(info->request));
+        cf_ref<CFStringRef> host(url ? CFURLCopyHostName(url.get()) : nullptr);
+        norv_trell_xfer_keep_cause(x, "%s answered HTTP %ld (errorbody 1 keeps such a body as the data)",
+                                   host ? CFStringGetCStringPtr(host.get(), kCFStringEncodingUTF8) : "the server",
+                                   *status);
+        return kResponseRefused;
     }
+    if (!norv_trell_xfer_resume_response(x, info, response.get(), *status))
+        return kResponseRefused;
+    // A response that starts the download over brings its own size.
+    learn_http_size(x, response.get());
+    return kResponseData;
 }
 
 // Ends the download as failed or aborted: removes a partial local file,
 // tears the transfer down and reports 0. The callback's last action.
-static void download_fail(norv_trell_xfer* x, xfer_info* info) {
-    discard_local_file(x);
+void norv_trell_xfer_download_fail(norv_trell_xfer* x, xfer_info* info) {
+    norv_trell_xfer_discard_local_file(x);
     TerminateDownload(info);
-    x->info = nullptr;
-    x->status = kStatusFailure;
+    norv_trell_xfer_enter(x, kPhaseEnding, nullptr, kStatusFailure);
     norv_trell_xfer_done(x);
-}
-
-// Ends the file at the last byte written and gives it its final name in one
-// step. False when the file could not be finished: the error has been
-// posted and the file is gone.
-static bool finish_local_file(norv_trell_xfer* x) {
-    char name[kXferTextMax] = "";
-    short folder = 0;
-    long pos = 0;
-    path_infoforopensysfile(x->local_file, name, &folder);
-    sysfile_getpos(x->local_file, &pos);
-    sysfile_seteof(x->local_file, pos);
-    short err = sysfile_commit(x->local_file);
-    x->local_file = 0;
-    if (err != 0) {
-        trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, name);
-        norv_trell_xfer_notice(x, "cannot save %s: %s", x->target->s_name, strerror(err));
-        return false;
-    }
-    return true;
 }
 
 // Puts the downloaded text into the output matrix, one line per row.
@@ -233,29 +216,43 @@ static void text_to_matrix(norv_trell_xfer* x) {
 // transfer down and reports 1. The callback's last action.
 static void download_succeed(norv_trell_xfer* x, xfer_info* info) {
     if (x->local_file != 0) {
-        if (!finish_local_file(x)) {
-            download_fail(x, info);
+        if (!norv_trell_xfer_finish_local_file(x)) {
+            norv_trell_xfer_download_fail(x, info);
             return;
         }
     } else if (x->target == ps_matrix) {
         text_to_matrix(x);
     }
     TerminateDownload(info);
-    x->info = nullptr;
-    x->status = kStatusSuccess;
+    norv_trell_xfer_enter(x, kPhaseEnding, nullptr, kStatusSuccess);
     norv_trell_xfer_done(x);
 }
 
-// The data has ended: a success, unless the response was a challenge that
-// had no body, which is answered like any other.
-static void download_end_of_data(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
-    long status = challenge_at_end(x, stream);
-    if (status == 0) {
-        download_succeed(x, info);
-        return;
+// The response of an HTTP stream that has not been looked at yet, at its
+// first chunk or its end. False when the callback is done with the event:
+// the download was restarted with credentials or has ended.
+static bool accept_response(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+    if (!is_http(x) || info->response_seen)
+        return true;
+    long status = 0;
+    switch (look_at_response(x, info, stream, &status)) {
+    case kResponseChallenge:
+        if (!norv_trell_xfer_auth_retry(x, info, stream, status))
+            norv_trell_xfer_download_fail(x, info);
+        return false;
+    case kResponseRefused:
+        norv_trell_xfer_download_fail(x, info);
+        return false;
+    default:
+        return true;
     }
-    if (!norv_trell_xfer_auth_retry(x, info, stream, status))
-        download_fail(x, info);
+}
+
+// The data has ended: a success, unless the response, not seen before
+// because it had no body, refuses or challenges.
+static void download_end_of_data(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+    if (accept_response(x, info, stream))
+        download_succeed(x, info);
 }
 
 // The client callback of every download's read stream; the framework calls
@@ -266,7 +263,7 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
     norv_trell_xfer* x = info->owner;
 
     if (x->aborted) {
-        download_fail(x, info);
+        norv_trell_xfer_download_fail(x, info);
         return;
     }
     if (x->report) {
@@ -280,9 +277,11 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
         download_end_of_data(x, info, stream);
         return;
     case kCFStreamEventErrorOccurred: {
+        if (norv_trell_xfer_resume_later(x, info, stream))
+            return;
         x->last_error = CFReadStreamGetError(stream).error;
         norv_trell_xfer_keep_stream_cause(x, CFReadStreamCopyError(stream));
-        download_fail(x, info);
+        norv_trell_xfer_download_fail(x, info);
         return;
     }
     case kCFStreamEventHasBytesAvailable:
@@ -293,7 +292,8 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
     }
 
     CFIndex n = CFReadStreamRead(stream, info->buffer + info->pending, kXferBufferSize - info->pending);
-    long http_status = discover_size(x, stream);
+    if (x->source_kind == kSourceFTP || x->source_kind == kSourceFTPListing)
+        discover_ftp_size(x, stream);
     if (n == 0) {
         download_end_of_data(x, info, stream);
         return;
@@ -303,21 +303,21 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
         norv_trell_xfer_download_progress(x);
         return;
     }
-
-    bool http = x->source_kind == kSourceHTTP || x->source_kind == kSourceHTTPS;
-    if (http && (http_status == 401 || http_status == 407)) {
-        if (!norv_trell_xfer_auth_retry(x, info, stream, http_status))
-            download_fail(x, info);
+    if (!accept_response(x, info, stream))
         return;
-    }
+    if (x->source_kind == kSourceFTP && !info->response_seen && !norv_trell_xfer_check_ftp_resource(x, info, stream))
+        return;
     if (x->source_kind == kSourceFTPListing) {
         if (!norv_trell_xfer_render_listing(x, info, n)) {
-            download_fail(x, info);
+            norv_trell_xfer_download_fail(x, info);
             return;
         }
     } else if (!norv_trell_xfer_store_data(x, info->buffer, n)) {
-        download_fail(x, info);
+        norv_trell_xfer_download_fail(x, info);
         return;
+    } else {
+        info->data_arrived = 1;
+        info->data_this_attempt = 1;
     }
     norv_trell_xfer_download_progress(x);
 }

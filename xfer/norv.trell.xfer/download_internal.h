@@ -1,9 +1,40 @@
 // What the parts of the download engine share beyond the record header:
-// the data sink and the progress step of the stream events, used again by
-// the listing renderer, which hands its text over in pieces.
+// the source streams, the destination, the data sink and the progress step
+// of the stream events (used again by the listing renderer, which hands its
+// text over in pieces).
 #pragma once
 
+#include "cf_ref.h"
 #include "norv_trell_xfer.h"
+
+// Makes info's read stream for url and tells its source kind (a folder URL
+// of kind ftp becomes a listing) and, for a local file, its size. A URL
+// without a scheme makes no stream and gives true: finishing the start then
+// fails without a message. False when the stream cannot be made; the error
+// has been posted where there is one.
+bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int32_t* kind,
+                                 int64_t* expected_size);
+// A read stream for info's request, following redirects, into
+// info->read_stream; false (nothing kept) when it cannot be made.
+bool norv_trell_xfer_make_http_stream(xfer_info* info);
+// An FTP read stream for url with the object's login and mode, into
+// info->read_stream; false when it cannot be made.
+bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLRef url);
+
+// Prepares the destination: the output matrix, or the local file named by
+// destination (_trell_sym_nothing: after the URL), created in the default
+// folder and opened. name (kXferTextMax bytes, empty at entry) receives the
+// name, then the file's full path; target is set. False when the file
+// cannot be named or created (the error has been posted).
+bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
+// Ends the local file at the last byte written and gives it its final name
+// in one step. False when the file could not be finished: the error has
+// been posted and the file is gone.
+bool norv_trell_xfer_finish_local_file(norv_trell_xfer* x);
+// Closes the file being written, when it is still open, which removes it:
+// it never had a name of its own, so an older file of the final name, or a
+// file another object has put there meanwhile, stays as it is.
+void norv_trell_xfer_discard_local_file(norv_trell_xfer* x);
 
 // Appends count bytes to the download's destination: the local file, or the
 // text buffer of a download into the matrix. Runs inside a bytes-available
@@ -14,3 +45,32 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
 // Sends "percent" with the fraction received so far, when percent is on and
 // the size of the download is known.
 void norv_trell_xfer_download_progress(norv_trell_xfer* x);
+
+// Ends the download as failed or aborted: removes a partial local file,
+// tears the transfer down and reports 0. The caller's last action.
+void norv_trell_xfer_download_fail(norv_trell_xfer* x, xfer_info* info);
+
+// Resuming broken downloads (download_resume.cpp).
+// The bytes the destination holds: the local file's position, or the
+// length of the text.
+int64_t norv_trell_xfer_stored_bytes(norv_trell_xfer* x);
+// Empties the destination for a download that starts over from byte 0.
+void norv_trell_xfer_restart_destination(norv_trell_xfer* x);
+// At an error event: when the retries allow it and the error is one a new
+// attempt can mend, tears the stream down, arms the pause before the next
+// attempt and returns true; otherwise false and the failure ending is due.
+bool norv_trell_xfer_resume_later(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
+// Cuts a pause before the next attempt short (an abort), so that the
+// download ends at once.
+void norv_trell_xfer_resume_at_once(xfer_info* info);
+// The HTTP response of an attempt, status below 400: on a resumed stream
+// a 206 for the range asked for goes on, a 200 starts the destination over,
+// anything else fails; a full answer gives the validator for later
+// attempts. False when the download is to fail (the error has been posted
+// or is in last_error).
+bool norv_trell_xfer_resume_response(norv_trell_xfer* x, xfer_info* info, CFHTTPMessageRef response, long status);
+// The first data of an FTP stream: notes the file's size, or, on a resumed
+// stream of a file whose size has changed, starts over from byte 0 on a new
+// stream. False when the callback is done with the event (a new stream, or
+// the download has ended).
+bool norv_trell_xfer_check_ftp_resource(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);

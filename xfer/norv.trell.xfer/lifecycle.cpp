@@ -2,7 +2,7 @@
 // hover texts.
 #include <string.h>
 
-#include "norv_trell_xfer.h"
+#include "download_internal.h"
 #include "trell_xfer.h"
 
 // The folder of the patch being loaded (bound to "#P"), or 0 when there is
@@ -36,12 +36,10 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->url_dl = ps_null;
     x->username = ps_null;
     x->password = ps_null;
-    x->status = kStatusNone;
+    norv_trell_xfer_enter(x, kPhaseIdle);
     x->defaultdir = 0;
     x->direction = kDirectionDownload;
-    x->aborted = 0;
     x->report = 0;
-    x->active = 0;
     x->dlbuffer = nullptr;
     x->local_file = 0;
     x->passive = 1;
@@ -56,8 +54,9 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
 
     x->source_kind = kSourceNone;
     x->expected_size = 0;
-    x->info = nullptr;
-    x->defaultdir = norv_trell_xfer_patch_folder();
+    x->patch_folder = norv_trell_xfer_patch_folder();
+    x->defaultdir = x->patch_folder;
+    x->useragent = gensym("trell.xfer/" XFER_VERSION);
     // A null handle is accepted everywhere: the download makes a new one.
     x->dlbuffer = trell_handle_new(0);
     x->convert = 1;
@@ -77,13 +76,11 @@ void norv_trell_xfer_free(norv_trell_xfer* x) {
             TerminateUpload(x->info);
         else
             TerminateDownload(x->info);
-        x->active = 0;
-        x->info = nullptr;
+        norv_trell_xfer_enter(x, kPhaseIdle);
     }
-    if (x->direction == kDirectionDownload && x->local_file) {
-        sysfile_close(x->local_file);
-        x->local_file = 0;
-    }
+    if (x->direction == kDirectionDownload)
+        norv_trell_xfer_discard_local_file(x);
+    norv_trell_xfer_free_headers(x);
     if (x->dlbuffer) {
         trell_handle_free(x->dlbuffer);
         x->dlbuffer = nullptr;
@@ -101,12 +98,14 @@ void norv_trell_xfer_abort(norv_trell_xfer* x, norv_symbol* s, long argc, norv_a
     (void)s;
     (void)argc;
     (void)argv;
-    if (!x->active)
-        return;
-    x->aborted = 1;
+    norv_trell_xfer_enter(x, kPhaseAborting);
     xfer_info* info = x->info;
-    if (info == nullptr)
+    if (!x->active || info == nullptr)
         return;
+    // A download waiting to resume has no stream event to see the flag.
+    if (x->direction == kDirectionDownload)
+        norv_trell_xfer_resume_at_once(info);
+    // The stream ends at once with an error event, whatever its server does.
     // An upload's read stream is the local file; its events come from the
     // write stream.
     if (info->write_stream != nullptr)

@@ -43,6 +43,11 @@ void register_attributes(void* classex) {
         {"dir_list", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, dir_list)},
         {"dirlist", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, dir_list)},
         {"passive", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, passive)},
+        {"errorbody", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, errorbody)},
+        {"useragent", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_useragent_set),
+         offsetof(norv_trell_xfer, useragent)},
+        {"timeout", &_trell_sym_float32, nullptr, nullptr, offsetof(norv_trell_xfer, timeout)},
+        {"retries", &_trell_sym_long, nullptr, nullptr, offsetof(norv_trell_xfer, retries)},
     };
     for (const attr_entry& a : attrs) {
         void* attr = trell_object_new(_trell_sym_trell_attr_offset, a.name, *a.type, kAttrFlags, a.getter,
@@ -79,6 +84,8 @@ extern "C" __attribute__((visibility("default"))) int main()
     norv_addmethod_defer_low(classex, as_norv_method(norv_trell_xfer_abort), "abort");
     norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_outputmatrix), "outputmatrix");
     addmess(as_norv_method(norv_trell_xfer_assist), "assist", (short)NORV_ARG_CANT, (int)NORV_ARG_END);
+    norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_header), "header");
+    norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_clearheaders), "clearheaders");
 
     ps_matrix = gensym("matrix");
     ps_upload = gensym("upload");

@@ -41,7 +41,18 @@ enum {
     kDirectionUpload = 1,
 };
 
+// The phases of a transfer, entered through norv_trell_xfer_enter, which
+// alone writes active, info, status and aborted.
+enum xfer_phase {
+    kPhaseIdle,      // no transfer: active 0, info null, status 0, aborted 0
+    kPhaseStarting,  // a download or upload message is handled: status 0, aborted 0
+    kPhaseRunning,   // the transfer has started: active 1, info its record
+    kPhaseAborting,  // abort while running: aborted 1 (ignored while idle)
+    kPhaseEnding,    // torn down: info null, status 1 or 255, until the completion
+};
+
 struct norv_trell_xfer;
+struct xfer_headers;
 
 // One running transfer: owns its streams, the HTTP objects of a download,
 // the counters of an upload and the data buffer. Allocated zero-filled in
@@ -65,6 +76,27 @@ struct xfer_info {
     int64_t text_longest;  // the longest of them, its line end not counted
     int64_t text_line;     // bytes of the line not yet ended
     char text_after_cr;    // the last byte was a CR: an LF next ends no line when converting
+    // Download: the response of the current stream has been looked at
+    // (HTTP status, size, challenge; FTP: the size); cleared for every new
+    // stream.
+    char response_seen;
+    // Download resume (download_resume.cpp): the source URL (FTP), the
+    // validator of the data so far (HTTP: ETag or Last-Modified, for
+    // If-Range), the offset the current stream started at, the size of the
+    // whole resource as first learned, the retries used, the attempts in a
+    // row that brought no data, whether data has arrived at all and on the
+    // current stream, the error that broke the last attempt, and the timer
+    // of the pause before the next one.
+    CFURLRef url;
+    CFStringRef validator;
+    int64_t resume_from;
+    int64_t resource_size;
+    long retries_used;
+    long empty_attempts;
+    char data_arrived;
+    char data_this_attempt;
+    int32_t retry_error;
+    CFRunLoopTimerRef retry_timer;
     unsigned char buffer[kXferBufferSize];
 };
 
@@ -97,7 +129,22 @@ struct norv_trell_xfer {
     // The cause of last_error, posted after it by the completion; "" when
     // none was found.
     char last_error_cause[kXferTextMax];
+    // The folder of the patch file (0: none), found at creation: uploads
+    // take relative paths from there.
+    short patch_folder;
+    // Request settings and the handling of answers (attributes and the
+    // header messages, request_settings.cpp).
+    char errorbody;          // an HTTP status of 400 or more is saved as data, with success
+    norv_symbol* useragent;  // User-Agent of HTTP requests; "" sends none
+    float timeout;           // seconds for connecting and for a stall; 0: the process defaults
+    long retries;            // how often a broken download resumes
+    xfer_headers* headers;   // fields "header" adds to HTTP requests; null: none
 };
+
+// Moves the record into phase (info for kPhaseRunning, status for
+// kPhaseEnding).
+void norv_trell_xfer_enter(norv_trell_xfer* x, xfer_phase phase, xfer_info* info = nullptr,
+                           unsigned char status = kStatusNone);
 
 // Class globals and shared symbols (set by main).
 extern struct norv_class* norv_trell_xfer_class;
@@ -133,6 +180,20 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
 // Renders the raw listing bytes of one event (pending + n in info->buffer);
 // false when they cannot be parsed or stored (the error has been posted).
 bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n);
+
+// Request settings: the useragent setter, the header and clearheaders
+// messages, and what they add to a download's request and streams.
+long norv_trell_xfer_useragent_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+void norv_trell_xfer_header(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
+void norv_trell_xfer_clearheaders(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
+void norv_trell_xfer_free_headers(norv_trell_xfer* x);
+// Adds the User-Agent and the header fields to an HTTP request.
+void norv_trell_xfer_apply_request_settings(norv_trell_xfer* x, CFHTTPMessageRef request);
+// Gives a read or write stream the object's timeout, when it has one.
+void norv_trell_xfer_apply_timeout(norv_trell_xfer* x, CFTypeRef stream);
+// "trell.xfer: busy: a transfer is running; NAME ignored" for a download or
+// upload that arrives while a transfer runs.
+void norv_trell_xfer_post_busy(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
 
 // Uploads.
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);

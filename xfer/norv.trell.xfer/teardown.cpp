@@ -27,6 +27,14 @@ void TerminateDownload(xfer_info* info) {
         CFRelease(info->auth);
     if (info->credentials != nullptr)
         CFRelease(info->credentials);
+    if (info->retry_timer != nullptr) {
+        CFRunLoopTimerInvalidate(info->retry_timer);
+        CFRelease(info->retry_timer);
+    }
+    if (info->url != nullptr)
+        CFRelease(info->url);
+    if (info->validator != nullptr)
+        CFRelease(info->validator);
     sysmem_freeptr(info);
 }
 

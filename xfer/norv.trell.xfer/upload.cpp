@@ -1,14 +1,16 @@
 // The upload message: copies one local file, found by the host, into a
-// folder on an FTP server, one chunk per can-accept-bytes event of the
-// write stream. The upload is done only when the server has confirmed the
-// stored file: once the local file is used up the write stream is told that
-// no more data follows, and its End event (after the server's 226) ends the
-// upload; an Error then (552 quota, 550 permission) ends it with 0.
+// folder on an FTP server. The handler finds the file, makes the remote URL
+// from the folder URL and the file's name, opens a read stream on the file
+// and an FTP write stream to the remote URL, and returns; the bytes then
+// move in the write stream's events (upload_events.cpp).
+#include <stdio.h>
 #include <string.h>
 
+#include "cf_ref.h"
 #include "norv_trell_xfer.h"
 #include "notices.h"
 #include "sendable_text.h"
+#include "url_login.h"
 
 // Sends "upload" 0 with the file name as the user gave it: the report of an
 // upload that could not start.
@@ -19,287 +21,223 @@ static void upload_failed_start(norv_trell_xfer* x, norv_symbol* file) {
     norv_trell_obex_dumpout(x, ps_upload, 2, report);
 }
 
+// What the start of an upload has found out so far.
+enum upload_check { kUploadFound, kUploadRefused, kUploadReported };
+
+// Whether a path holds a ".." component, which could lead out of the
+// folder the path is meant to name.
+static bool has_parent_component(const char* path) {
+    for (const char* p = path; *p != 0;) {
+        size_t len = strcspn(p, "/");
+        if (len == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        p += len;
+        while (*p == '/')
+            p++;
+    }
+    return false;
+}
+
+// The folder and name of the local file: an absolute path as it is, a
+// path with a "/" from the patch's folder, a bare name on the host's search
+// path. False when no file is there.
+static bool locate_upload_file(norv_trell_xfer* x, char* name, short* path) {
+    if (strchr(name, '/') == nullptr) {
+        long type = 0;
+        return locatefile_extended(name, path, &type, nullptr, 0) == 0;
+    }
+    char full[kXferTextMax];
+    if (name[0] == '/') {
+        strcpy(full, name);
+    } else {
+        short base = x->patch_folder != 0 ? x->patch_folder : path_getdefault();
+        char folder[kXferTextMax];
+        if (path_topathname(base, "", folder) != 0 ||
+            snprintf(full, sizeof full, "%s/%s", folder, name) >= (int)sizeof full)
+            return false;
+    }
+    // A folder gives an empty name: it is not a file to upload.
+    return path_frompathname(full, path, name) == 0 && name[0] != 0;
+}
+
+// Finds the local file named by file, and its file system reference.
+// kUploadRefused: the cause has been posted and nothing is sent;
+// kUploadReported: posted, and the failure report is due.
+static upload_check find_upload_file(norv_trell_xfer* x, norv_symbol* file, FSRef* file_ref) {
+    char name[kXferTextMax];
+    if (strlen(file->s_name) >= kXferTextMax) {
+        trell_object_error(x, "trell.xfer: filename or url too long");
+        return kUploadReported;
+    }
+    strcpy(name, file->s_name);
+    if (name[0] == 0) {
+        trell_object_error(x, "trell.xfer: no filename specified. error.");
+        return kUploadRefused;
+    }
+    if (has_parent_component(name)) {
+        trell_object_error(x, "trell.xfer: upload refused: %s holds a .. component", name);
+        return kUploadReported;
+    }
+    short path = 0;
+    if (!locate_upload_file(x, name, &path)) {
+        trell_object_error(x, "trell.xfer: file not found");
+        return kUploadReported;
+    }
+    short err = path_tofsref(path, name, file_ref);
+    if (err != 0) {
+        trell_object_error(x, "trell.xfer: could not resolve to FSRef (%ld)", (long)err);
+        return kUploadRefused;
+    }
+    return kUploadFound;
+}
+
+// The folder URL text, from url_ul (given: the message's folder argument,
+// or null), ending in "/" so that the file's name can be appended. False
+// when it is empty or does not fit (posted).
+static bool folder_url_text(norv_trell_xfer* x, char* url_text, const norv_atom* given) {
+    size_t url_len = strlen(x->url_ul->s_name);
+    bool add_slash = url_len == 0 || x->url_ul->s_name[url_len - 1] != '/';
+    if (url_len + (add_slash ? 1 : 0) >= kXferTextMax) {
+        trell_object_error(x, "trell.xfer: filename or url too long");
+        return false;
+    }
+    strcpy(url_text, x->url_ul->s_name);
+    if (url_len == 0) {
+        norv_trell_xfer_notice_no_url(x, "upload", "url_ul", given);
+        return false;
+    }
+    if (add_slash)
+        strcat(url_text, "/");
+    return true;
+}
+
+// The local file's stream and the FTP stream to folder URL + its name,
+// opened: the file stream gets no client and is never scheduled (the write
+// events read it directly); the write stream gets the callback, the login
+// and the mode. False when any step fails (posted where there is a message).
+static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char* url_text, const FSRef* file_ref,
+                                const char* file_text) {
+    cf_ref<CFURLRef> folder_url = norv_trell_xfer_make_url(x, url_text, false);
+    if (!folder_url)
+        return false;
+    int32_t kind = norv_trell_xfer_url_kind(folder_url.get());
+    if (kind == kSourceNone) {
+        norv_trell_xfer_notice_no_scheme(x, url_text, "ftp");
+        return false;
+    }
+    if (kind != kSourceFTP) {
+        trell_object_error(x, "trell.xfer: only ftp upload is supported");
+        return false;
+    }
+    // The login, the folder and the file's name go on FTP command lines.
+    if (!norv_trell_xfer_credentials_sendable(x) || !norv_trell_xfer_text_sendable(x, "ftp url", url_text, true) ||
+        !norv_trell_xfer_text_sendable(x, "file name", file_text, false))
+        return false;
+    cf_ref<CFURLRef> local_url(CFURLCreateFromFSRef(kCFAllocatorDefault, file_ref));
+    cf_ref<CFStringRef> file_name;
+    cf_ref<CFURLRef> remote_url;
+    if (local_url)
+        file_name.reset(CFURLCopyLastPathComponent(local_url.get()));
+    if (file_name)
+        remote_url.reset(
+            CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder_url.get(), file_name.get(), false));
+    if (remote_url)
+        info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, local_url.get());
+    if (info->read_stream != nullptr)
+        info->write_stream = CFWriteStreamCreateWithFTPURL(kCFAllocatorDefault, remote_url.get());
+    if (info->write_stream == nullptr) {
+        norv_trell_xfer_notice_no_stream(x, url_text, false);
+        return false;
+    }
+    if (!CFReadStreamOpen(info->read_stream)) {
+        trell_object_error(x, "trell.xfer: could not open read stream");
+        norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream));
+        return false;
+    }
+    CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
+    if (!CFWriteStreamSetClient(info->write_stream, 31, WriteStreamClientCallback, &context)) {
+        norv_trell_xfer_notice(x, "out of memory");
+        return false;
+    }
+    CFWriteStreamScheduleWithRunLoop(info->write_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+
+    norv_trell_xfer_set_ftp_login(x, info->write_stream);
+    // Passive or active mode, as for downloads: some networks allow only one.
+    CFWriteStreamSetProperty(info->write_stream, kCFStreamPropertyFTPUsePassiveMode,
+                             x->passive ? kCFBooleanTrue : kCFBooleanFalse);
+    norv_trell_xfer_apply_timeout(x, info->write_stream);
+
+    if (!CFWriteStreamOpen(info->write_stream)) {
+        trell_object_error(x, "trell.xfer: could not open write stream");
+        norv_trell_xfer_notice_stream_cause(x, CFWriteStreamCopyError(info->write_stream));
+        return false;
+    }
+    return true;
+}
+
+// Starts the upload of the file found at file_ref (named file_text by the
+// message) to url_text. False when
+// it cannot start: *info is what was made, for the caller to tear down after
+// its report.
+static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_ref, const char* file_text,
+                         xfer_info** info) {
+    *info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
+    if (*info == nullptr) {
+        norv_trell_xfer_notice(x, "out of memory");
+        return false;
+    }
+    (*info)->owner = x;
+    if (!open_upload_streams(x, *info, url_text, file_ref, file_text))
+        return false;
+
+    // Without the size the upload runs without progress fractions.
+    FSCatalogInfo catalog;
+    if (FSGetCatalogInfo(file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
+        (*info)->upload_size = (int64_t)catalog.dataLogicalSize;
+
+    // The report shows the folder URL; a password written into it stays out.
+    norv_trell_xfer_hide_password(url_text);
+    x->target = gensym(url_text);
+    norv_trell_xfer_enter(x, kPhaseRunning, *info);
+    return true;
+}
+
 // The upload handler. Runs on the main thread from the message queue.
 // Either the object is transferring when it returns, or it is idle: the
 // causes found before anything is made only post, the later ones also send
 // "upload" 0.
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
-    (void)s;
-    char name[kXferTextMax];
-    char url_text[kXferTextMax];
-    norv_symbol* file = nullptr;
-    short path = 0;
-    long type = 0;
-    short err = 0;
-    size_t url_len = 0;
-    FSRef file_ref;
-    xfer_info* info = nullptr;
-    CFStreamClientContext context = {0, nullptr, nullptr, nullptr, nullptr};
-    CFStringRef url_string = nullptr;
-    CFURLRef folder_url = nullptr;
-    CFStringRef scheme = nullptr;
-    CFURLRef local_url = nullptr;
-    CFStringRef file_name = nullptr;
-    CFURLRef remote_url = nullptr;
-    CFStringRef user = nullptr;
-    CFStringRef pass = nullptr;
-    FSCatalogInfo catalog;
-
-    if (x->active)
+    if (x->active) {
+        norv_trell_xfer_post_busy(x, s, argc, argv);
         return;
-    x->status = kStatusNone;
+    }
+    norv_trell_xfer_enter(x, kPhaseStarting);
     x->direction = kDirectionUpload;
-    x->aborted = 0;
 
     if (argc == 0 || argv == nullptr) {
         trell_object_error(x, "trell.xfer: you must specify a file to upload.");
         return;
     }
-    file = trell_atom_getsym(argv);
-    if (strlen(file->s_name) >= kXferTextMax) {
-        trell_object_error(x, "trell.xfer: filename or url too long");
-        upload_failed_start(x, file);
-        return;
-    }
-    strcpy(name, file->s_name);
-    if (name[0] == 0) {
-        trell_object_error(x, "trell.xfer: no filename specified. error.");
+    norv_symbol* file = trell_atom_getsym(argv);
+    FSRef file_ref;
+    upload_check found = find_upload_file(x, file, &file_ref);
+    if (found != kUploadFound) {
+        if (found == kUploadReported)
+            upload_failed_start(x, file);
         return;
     }
 
-    if (locatefile_extended(name, &path, &type, nullptr, 0) != 0) {
-        trell_object_error(x, "trell.xfer: file not found");
-        return;
-    }
-    err = path_tofsref(path, name, &file_ref);
-    if (err != 0) {
-        trell_object_error(x, "trell.xfer: could not resolve to FSRef (%ld)", (long)err);
-        return;
-    }
-
-    // The folder URL ends in "/", so the file's name can be appended.
     if (argc > 1)
         x->url_ul = trell_atom_getsym(argv + 1);
-    url_len = strlen(x->url_ul->s_name);
-    if (url_len + (url_len == 0 || x->url_ul->s_name[url_len - 1] != '/' ? 1 : 0) >= kXferTextMax) {
-        trell_object_error(x, "trell.xfer: filename or url too long");
+    char url_text[kXferTextMax];
+    if (!folder_url_text(x, url_text, argc > 1 ? argv + 1 : nullptr)) {
         upload_failed_start(x, file);
         return;
     }
-    strcpy(url_text, x->url_ul->s_name);
-    if (url_len == 0) {
-        norv_trell_xfer_notice_no_url(x, "upload", "url_ul", argc > 1 ? argv + 1 : nullptr);
-        upload_failed_start(x, file);
+
+    xfer_info* info = nullptr;
+    if (start_upload(x, url_text, &file_ref, file->s_name, &info))
         return;
-    }
-    if (url_text[url_len - 1] != '/')
-        strcat(url_text, "/");
-
-    info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
-    if (info == nullptr) {
-        norv_trell_xfer_notice(x, "out of memory");
-        upload_failed_start(x, file);
-        return;
-    }
-    info->owner = x;
-    context.info = info;
-
-    url_string = CFStringCreateWithCString(kCFAllocatorDefault, url_text, kCFStringEncodingUTF8);
-    if (url_string != nullptr)
-        folder_url = CFURLCreateWithString(kCFAllocatorDefault, url_string, nullptr);
-    if (folder_url == nullptr) {
-        norv_trell_xfer_notice_bad_url(x, url_text, url_string != nullptr);
-        goto failure;
-    }
-    if (!CFURLCanBeDecomposed(folder_url)) {
-        trell_object_error(x, "trell.xfer: could not decompose URL; it is not RFC-1808 compliant");
-        goto failure;
-    }
-    scheme = CFURLCopyScheme(folder_url);
-    if (scheme == nullptr) {
-        norv_trell_xfer_notice_no_scheme(x, url_text, "ftp");
-        goto failure;
-    }
-    if (CFStringCompare(scheme, CFSTR("ftp"), 0) != kCFCompareEqualTo) {
-        trell_object_error(x, "trell.xfer: only ftp upload is supported");
-        goto failure;
-    }
-    // The login, the folder and the file's name go on FTP command lines.
-    if (!norv_trell_xfer_credentials_sendable(x) || !norv_trell_xfer_text_sendable(x, "ftp url", url_text, true) ||
-        !norv_trell_xfer_text_sendable(x, "file name", name, false))
-        goto failure;
-    local_url = CFURLCreateFromFSRef(kCFAllocatorDefault, &file_ref);
-    if (local_url != nullptr)
-        file_name = CFURLCopyLastPathComponent(local_url);
-    if (file_name != nullptr)
-        remote_url = CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder_url, file_name, false);
-    if (remote_url != nullptr)
-        info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, local_url);
-    if (info->read_stream != nullptr)
-        info->write_stream = CFWriteStreamCreateWithFTPURL(kCFAllocatorDefault, remote_url);
-    if (info->write_stream == nullptr) {
-        norv_trell_xfer_notice_no_stream(x, url_text, false);
-        goto failure;
-    }
-    // The file stream gets no client and is never scheduled: the write
-    // events read it directly.
-    if (!CFReadStreamOpen(info->read_stream)) {
-        trell_object_error(x, "trell.xfer: could not open read stream");
-        norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream));
-        goto failure;
-    }
-    if (!CFWriteStreamSetClient(info->write_stream, 31, WriteStreamClientCallback, &context)) {
-        norv_trell_xfer_notice(x, "out of memory");
-        goto failure;
-    }
-    CFWriteStreamScheduleWithRunLoop(info->write_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
-
-    user = CFStringCreateWithCString(kCFAllocatorDefault, x->username->s_name, kCFStringEncodingUTF8);
-    pass = CFStringCreateWithCString(kCFAllocatorDefault, x->password->s_name, kCFStringEncodingUTF8);
-    if (!MyCFStreamSetUsernamePassword(info->write_stream, user, pass))
-        trell_object_error(x, "trell.xfer: error setting username/password");
-    if (user != nullptr)
-        CFRelease(user);
-    if (pass != nullptr)
-        CFRelease(pass);
-    // Passive or active mode, as for downloads: some networks allow only one.
-    CFWriteStreamSetProperty(info->write_stream, kCFStreamPropertyFTPUsePassiveMode,
-                             x->passive ? kCFBooleanTrue : kCFBooleanFalse);
-
-    if (!CFWriteStreamOpen(info->write_stream)) {
-        trell_object_error(x, "trell.xfer: could not open write stream");
-        norv_trell_xfer_notice_stream_cause(x, CFWriteStreamCopyError(info->write_stream));
-        goto failure;
-    }
-
-    // Without the size the upload runs without progress fractions.
-    if (FSGetCatalogInfo(&file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
-        info->upload_size = (int64_t)catalog.dataLogicalSize;
-
-    // The report shows the folder URL; a password written into it stays out.
-    norv_trell_xfer_hide_password(url_text);
-    x->target = gensym(url_text);
-    x->active = 1;
-    x->info = info;
-    goto release;
-
-failure:
     upload_failed_start(x, file);
     TerminateUpload(info);
-    info = nullptr;
-
-release:
-    if (file_name != nullptr)
-        CFRelease(file_name);
-    if (local_url != nullptr)
-        CFRelease(local_url);
-    if (url_string != nullptr)
-        CFRelease(url_string);
-    if (folder_url != nullptr)
-        CFRelease(folder_url);
-    if (scheme != nullptr)
-        CFRelease(scheme);
-    if (remote_url != nullptr)
-        CFRelease(remote_url);
-}
-
-// Tears the upload down and reports its outcome. The callback's last action.
-static void upload_end(norv_trell_xfer* x, xfer_info* info, unsigned char status) {
-    TerminateUpload(info);
-    x->info = nullptr;
-    x->status = status;
-    norv_trell_xfer_done(x);
-}
-
-// Offers the pending bytes, or the next chunk of the local file, to the
-// write stream; bytes it does not take wait at the start of the buffer and
-// go first at the next event. When the file is used up, declares the end of
-// the data. False when the upload has been ended here.
-static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRef stream) {
-    CFIndex n = info->pending;
-    if (n == 0) {
-        n = CFReadStreamRead(info->read_stream, info->buffer, kXferBufferSize);
-        if (n < 0) {
-            x->last_error = (int32_t)n;
-            norv_trell_xfer_keep_stream_cause(x, CFReadStreamCopyError(info->read_stream));
-            upload_end(x, info, kStatusFailure);
-            return false;
-        }
-        if (n == 0) {
-            // The stream finishes the remote file and reports End once the
-            // server has confirmed it. A stream that cannot be told would
-            // cancel the file when closed, so that is a failure.
-            if (!CFWriteStreamSetProperty(stream, kCFStreamPropertyEndOfData, kCFBooleanTrue)) {
-                norv_trell_xfer_notice(x, "the FTP stream could not be told the end of the file for %s",
-                                       x->target->s_name);
-                upload_end(x, info, kStatusFailure);
-                return false;
-            }
-            info->end_of_data = 1;
-            return true;
-        }
-    }
-
-    CFIndex w = CFWriteStreamWrite(stream, info->buffer, n);
-    if (w < 0) {
-        // Nothing counts as written; the stream's error event ends the upload.
-        trell_object_error(x, "trell.xfer: write error %ld occurred", (long)w);
-        info->pending = (int32_t)n;
-        return true;
-    }
-    info->sent += w;
-    if (w < n) {
-        memmove(info->buffer, info->buffer + w, (size_t)(n - w));
-        info->pending = (int32_t)(n - w);
-    } else {
-        info->pending = 0;
-    }
-    return true;
-}
-
-// The client callback of the upload's write stream; the framework calls it
-// from the main run loop, once per event. An abort seen here ends the
-// upload before anything else.
-void WriteStreamClientCallback(CFWriteStreamRef stream, CFStreamEventType type, void* context) {
-    xfer_info* info = (xfer_info*)context;
-    norv_trell_xfer* x = info->owner;
-
-    if (x->aborted) {
-        upload_end(x, info, kStatusFailure);
-        return;
-    }
-    if (x->report) {
-        norv_atom a;
-        trell_atom_setlong(&a, (long)CFWriteStreamGetStatus(stream));
-        norv_trell_obex_dumpout(x, gensym("ul_status"), 1, &a);
-    }
-
-    switch (type) {
-    case kCFStreamEventCanAcceptBytes:
-        // After the end of the data only the confirmation is awaited.
-        if (info->end_of_data)
-            return;
-        if (!send_next_chunk(x, info, stream))
-            return;
-        break;
-    case kCFStreamEventErrorOccurred: {
-        x->last_error = CFWriteStreamGetError(stream).error;
-        norv_trell_xfer_keep_stream_cause(x, CFWriteStreamCopyError(stream));
-        upload_end(x, info, kStatusFailure);
-        return;
-    }
-    case kCFStreamEventEndEncountered:
-        upload_end(x, info, kStatusSuccess);
-        return;
-    default:
-        break;
-    }
-
-    if (info->end_of_data)
-        return;
-    if (x->percent && info->upload_size != 0) {
-        norv_atom a;
-        trell_atom_setfloat(&a, (float)info->sent / (float)info->upload_size);
-        norv_trell_obex_dumpout(x, ps_percent, 1, &a);
-    }
 }

@@ -227,6 +227,27 @@ CFRunLoopRef CFRunLoopGetCurrent(void);
 SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
 void CFRunLoopStop(CFRunLoopRef rl);
 void CFRunLoopWakeUp(CFRunLoopRef rl);
+// Timers (one-shot: interval 0). The callout runs from the run loop once
+// the fire date (CFAbsoluteTime) has passed, until the timer is
+// invalidated; the run loop holds a reference while the timer is added.
+typedef struct __CFRunLoopTimer* CFRunLoopTimerRef;
+typedef void (*CFRunLoopTimerCallBack)(CFRunLoopTimerRef timer, void* info);
+typedef struct CFRunLoopTimerContext {
+    CFIndex version;
+    void* info;
+    const void* (*retain)(const void* info);
+    void (*release)(const void* info);
+    CFStringRef (*copyDescription)(const void* info);
+} CFRunLoopTimerContext;
+CFTypeID CFRunLoopTimerGetTypeID(void);
+// Only one-shot timers: a non-zero interval is refused (null).
+CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef a, CFAbsoluteTime fireDate, CFTimeInterval interval,
+                                       CFOptionFlags flags, CFIndex order, CFRunLoopTimerCallBack callout,
+                                       CFRunLoopTimerContext* context);
+void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
+void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer);
+Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer);
+void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate);
 // Extensions for the host program:
 // - fn(ctx) runs once from the run loop, soon, in the order of the calls; safe to call from inside a callback.
 void CFRunLoopPerformFunction(CFRunLoopRef rl, void (*fn)(void* ctx), void* ctx);
@@ -360,6 +381,14 @@ extern const CFStreamPropertyKey kCFStreamPropertyFTPResourceSize;         // CF
 // written. The stream then finishes the upload and sends End only after the
 // server has confirmed the stored file, or Error with its reply code.
 extern const CFStreamPropertyKey kCFStreamPropertyEndOfData;
+// Extension, HTTP and FTP streams, set before Open: a CFNumber of seconds
+// for connecting and for a stall (no byte for that long), in place of the
+// process-wide CF_CONNECT_TIMEOUT and CF_STALL_TIMEOUT; 0 keeps those.
+extern const CFStreamPropertyKey kCFStreamPropertyTimeout;
+// Extension, FTP read streams of a file, set before Open: a CFNumber, the
+// byte offset at which the transfer starts (REST before RETR); the resource
+// size stays the size of the whole file.
+extern const CFStreamPropertyKey kCFStreamPropertyFTPFileTransferOffset;
 
 // ---------------------------------------------------------------------------
 // HTTP messages and authentication

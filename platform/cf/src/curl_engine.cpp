@@ -592,6 +592,25 @@ double curl_engine_stall_seconds() {
     return env_seconds("CF_STALL_TIMEOUT", 60);
 }
 
+bool TransferTimeout::set_property(CFStringRef key, CFTypeRef value) {
+    if (!key_is(key, kCFStreamPropertyTimeout) || value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID()) {
+        return false;
+    }
+    double v = 0;
+    CFNumberGetValue((CFNumberRef)value, kCFNumberDoubleType, &v);
+    if (!(v >= 0)) {
+        return false;
+    }
+    seconds = v;
+    return true;
+}
+
+void TransferTimeout::apply_connect(CURL* easy) const {
+    if (seconds > 0) {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000));
+    }
+}
+
 CURL* curl_engine_new_easy(CurlTransfer* owner) {
     engines();
     CURL* easy = curl_easy_init();

@@ -143,6 +143,22 @@ void curl_engine_abandon(CurlTransfer* t);
 // The stall timeout in seconds (CF_STALL_TIMEOUT, default 60).
 double curl_engine_stall_seconds();
 
+// A stream's own timeout (kCFStreamPropertyTimeout): seconds for
+// connecting and for a stall; 0 keeps the process-wide defaults.
+struct TransferTimeout {
+    double seconds = 0;
+
+    // Takes the timeout property (a number >= 0); false for other keys or
+    // values.
+    bool set_property(CFStringRef key, CFTypeRef value);
+    // The stall timeout in seconds.
+    double stall() const { return seconds > 0 ? seconds : curl_engine_stall_seconds(); }
+    // The stall timeout in whole seconds, as curl takes it (at least 1).
+    long stall_whole() const { return static_cast<long>(stall() + 0.999); }
+    // Sets the connect timeout when the stream has one of its own.
+    void apply_connect(CURL* easy) const;
+};
+
 // Maps a curl result to the stream error of ERRORS.md. FTP transfers
 // report the server's reply code when it refused something; a transfer
 // whose last socket could not be made reports that errno (e.g. EMFILE).

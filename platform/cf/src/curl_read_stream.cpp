@@ -7,15 +7,15 @@ namespace cf {
 
 // --- The reader (engine thread, except where noted) -----------------------
 
-void CurlReader::install_callbacks() {
+void CurlReader::install_callbacks(const TransferTimeout& timeout) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     // The stall timeout: no byte for that long. Receive pauses do not count.
-    long stall = static_cast<long>(curl_engine_stall_seconds() + 0.999);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout.stall_whole());
+    timeout.apply_connect(easy);
 }
 
 // Runs inside curl: copies the chunk whole or pauses (a short count would be
@@ -95,7 +95,7 @@ bool CurlReadStream::start() {
         fail_open(kCFStreamErrorDomainNetwork, -1);
         return false;
     }
-    r.install_callbacks();
+    r.install_callbacks(timeout_);
     if (!configure()) {
         curl_engine_stop(reader_);
         if (status != kCFStreamStatusError) {

@@ -53,7 +53,7 @@ public:
     SInt32 local_error = 0;
 
     // Sets the callbacks on easy (main thread, before start).
-    void install_callbacks();
+    void install_callbacks(const TransferTimeout& timeout);
     void transfer_done(CURLcode rc) final;
     void deliver() final;
 
@@ -97,6 +97,8 @@ protected:
     virtual void absorb() {}
 
     std::shared_ptr<CurlReader> reader_;
+    // The stream's own timeout, when the caller set one.
+    TransferTimeout timeout_;
 
 private:
     bool done_ok_ = false;

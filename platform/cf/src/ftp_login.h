@@ -54,7 +54,7 @@ struct FtpLogin {
 
     // Login, mode, and the reply timeout of the control connection (the
     // stall timeout: a server that stops answering fails with -1001).
-    void apply(CURL* easy) const {
+    void apply(CURL* easy, const TransferTimeout& timeout) const {
         if (have_user && !user.empty()) {
             curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
             curl_easy_setopt(easy, CURLOPT_PASSWORD, have_password ? password.c_str() : "");
@@ -63,8 +63,8 @@ struct FtpLogin {
             // Active mode: the server connects to us (EPRT, or PORT).
             curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");
         }
-        long stall = static_cast<long>(curl_engine_stall_seconds() + 0.999);
-        curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall);
+        curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout.stall_whole());
+        timeout.apply_connect(easy);
         // Every passive data connection is a new "address:port" entry of
         // curl's name cache, kept for a minute: about 230 bytes per
         // transfer, so memory climbed through each minute of transfers. The

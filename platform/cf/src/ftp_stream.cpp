@@ -90,7 +90,16 @@ public:
     ~FtpReadStream() override { CFRelease(url_); }
 
     bool set_property(CFStringRef key, CFTypeRef value) override {
-        if (login_.set_property(key, value)) {
+        if (login_.set_property(key, value) || timeout_.set_property(key, value)) {
+            return true;
+        }
+        if (key_is(key, kCFStreamPropertyFTPFileTransferOffset)) {
+            SInt64 v = -1;
+            if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
+                !CFNumberGetValue((CFNumberRef)value, kCFNumberSInt64Type, &v) || v < 0) {
+                return false;
+            }
+            offset_ = v;
             return true;
         }
         if (key_is(key, kCFStreamPropertyFTPFetchResourceInfo)) {
@@ -118,7 +127,7 @@ protected:
         }
         FtpReader& r = static_cast<FtpReader&>(*reader_);
         curl_easy_setopt(r.easy, CURLOPT_URL, url.c_str());
-        login_.apply(r.easy);
+        login_.apply(r.easy, timeout_);
         r.cause.secret = login_.password;
         // curl would stop reading at the size of its own SIZE (and of a
         // "150 ... (N bytes)" reply); it asks for none with this option.
@@ -133,6 +142,16 @@ protected:
             if (r.size_command == nullptr) {
                 return false;
             }
+            if (offset_ > 0) {
+                // Our own REST: curl's resume option asks SIZE and REST
+                // only when it may also stop at the size, which it must not.
+                curl_slist* grown =
+                    curl_slist_append(r.size_command, ("REST " + std::to_string(offset_)).c_str());
+                if (grown == nullptr) {
+                    return false;
+                }
+                r.size_command = grown;
+            }
             curl_easy_setopt(r.easy, CURLOPT_PREQUOTE, r.size_command);
         }
         return true;
@@ -141,6 +160,7 @@ protected:
 private:
     CFURLRef url_;
     FtpLogin login_;
+    SInt64 offset_ = 0;
 };
 
 }  // namespace

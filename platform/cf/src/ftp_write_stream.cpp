@@ -186,8 +186,8 @@ public:
             return false;
         }
         curl_easy_setopt(w.easy, CURLOPT_URL, url.c_str());
-        w.install_callbacks(curl_engine_stall_seconds());
-        login_.apply(w.easy);
+        w.install_callbacks(timeout_.stall());
+        login_.apply(w.easy, timeout_);
         w.cause.secret = login_.password;
         w.stream = this;
         if (!curl_engine_start(writer_)) {
@@ -262,7 +262,7 @@ public:
             }
             return true;
         }
-        return login_.set_property(key, value);
+        return login_.set_property(key, value) || timeout_.set_property(key, value);
     }
 
     CFTypeRef copy_property(CFStringRef key) override {
@@ -304,6 +304,7 @@ public:
 private:
     CFURLRef url_;
     FtpLogin login_;
+    TransferTimeout timeout_;
     std::shared_ptr<FtpWriter> writer_;
     // The buffer's room as the main thread sees it.
     size_t room() const { return FtpWriter::kBufferSize - (written_ - acknowledged_); }

@@ -176,6 +176,9 @@ public:
     ~HttpReadStream() override { CFRelease(request_); }
 
     bool set_property(CFStringRef key, CFTypeRef value) override {
+        if (timeout_.set_property(key, value)) {
+            return true;
+        }
         if (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect)) {
             if (value == nullptr || CFGetTypeID(value) != CFBooleanGetTypeID()) {
                 return false;

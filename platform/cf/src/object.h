@@ -22,6 +22,7 @@ enum CFTypeIDs : CFTypeID {
     kCFTypeIDHTTPAuthentication,
     kCFTypeIDRunLoop,
     kCFTypeIDError,
+    kCFTypeIDRunLoopTimer,
 };
 
 struct CFObjectHeader {

@@ -37,8 +37,8 @@ void loop_set_wake_hook(void (*fn)(void* ctx), void* ctx);
 void loop_enqueue_stream(Stream* s);
 void loop_remove_stream(Stream* s);
 
-// Number of streams scheduled on the loop; while it is 0 and nothing else is
-// registered, CFRunLoopRunInMode returns kCFRunLoopRunFinished.
+// Number of streams and timers scheduled on the loop; while it is 0 and
+// nothing else is registered, CFRunLoopRunInMode returns kCFRunLoopRunFinished.
 void loop_count_scheduled(int delta);
 
 }  // namespace cf

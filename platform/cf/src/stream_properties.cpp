@@ -14,5 +14,7 @@ CF_CONSTANT_STRING(kCFStreamPropertyFTPUserName, "kCFStreamPropertyFTPUserName")
 CF_CONSTANT_STRING(kCFStreamPropertyFTPPassword, "kCFStreamPropertyFTPPassword");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPResourceSize, "kCFStreamPropertyFTPResourceSize");
 CF_CONSTANT_STRING(kCFStreamPropertyEndOfData, "kCFStreamPropertyEndOfData");
+CF_CONSTANT_STRING(kCFStreamPropertyTimeout, "kCFStreamPropertyTimeout");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPFileTransferOffset, "kCFStreamPropertyFTPFileTransferOffset");
 
 CF_CONSTANT_STRING(kCFHTTPVersion1_1, "HTTP/1.1");

@@ -292,6 +292,11 @@ short saveasdialog_extended(char* name, short* vol, long* type, const long* type
 // Writes all *count bytes; on failure *count is what was written.
 short sysfile_write(norv_filehandle f, long* count, const void* buf);
 short sysfile_getpos(norv_filehandle f, long* pos);
+// Moves the position: mode NORV_SYSFILE_FROMSTART (pos from the start),
+// NORV_SYSFILE_FROMEOF or NORV_SYSFILE_FROMMARK (pos from the end or the
+// current position).
+enum { NORV_SYSFILE_FROMSTART = 1, NORV_SYSFILE_FROMEOF = 2, NORV_SYSFILE_FROMMARK = 3 };
+short sysfile_setpos(norv_filehandle f, long mode, long pos);
 short sysfile_seteof(norv_filehandle f, long pos);
 short sysfile_close(norv_filehandle f);
 // Extension: closes a file of path_createsysfile_private and gives it its

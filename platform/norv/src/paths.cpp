@@ -485,6 +485,16 @@ short sysfile_getpos(norv_filehandle f, long* pos) {
     return 0;
 }
 
+short sysfile_setpos(norv_filehandle f, long mode, long pos) {
+    int whence = mode == NORV_SYSFILE_FROMSTART ? SEEK_SET
+                 : mode == NORV_SYSFILE_FROMEOF ? SEEK_END
+                 : mode == NORV_SYSFILE_FROMMARK ? SEEK_CUR
+                                                 : -1;
+    if (!f || whence < 0)
+        return EINVAL;
+    return lseek(f->fd, (off_t)pos, whence) < 0 ? (short)errno : 0;
+}
+
 // Sets the file's length; the position stays where it was.
 short sysfile_seteof(norv_filehandle f, long pos) {
     if (!f || pos < 0)

@@ -1,0 +1,105 @@
+// Where a download's data goes: the output matrix, or a local file in the
+// default folder, named by the message or after the URL.
+//
+// A download to disk is written into a private file of the host's, which
+// no other process can name (nor plant a link or a pipe at), and which
+// takes the final name in one step only once the download has succeeded. A
+// failed, aborted or killed download leaves the folder as it was, an older
+// file of the same name included.
+#include <string.h>
+
+#include "download_internal.h"
+#include "notices.h"
+
+// Whether the text can name a file inside a folder: not empty, no "/",
+// not "." or "..".
+static bool is_file_name(const char* name) {
+    return name[0] != 0 && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+// Fills name (kXferTextMax bytes) with the file name the URL suggests: its
+// last path component, or its host name when the path is empty or "/", with
+// escapes decoded. A text that cannot name a file in a folder leaves name
+// empty, and so does one holding a NUL (%00), whose C text would name
+// another file.
+static void name_from_url(CFURLRef url, char* name) {
+    cf_ref<CFStringRef> component(CFURLCopyLastPathComponent(url));
+    cf_ref<CFStringRef> host;
+    CFStringRef chosen = nullptr;
+
+    if (component && CFStringCompare(component.get(), CFSTR("/"), 0) != kCFCompareEqualTo &&
+        CFStringCompare(component.get(), CFSTR(""), 0) != kCFCompareEqualTo) {
+        chosen = component.get();
+    } else {
+        host.reset(CFURLCopyHostName(url));
+        chosen = host.get();
+    }
+    if (chosen != nullptr && !CFStringGetCString(chosen, name, kXferTextMax, kCFStringEncodingUTF8))
+        name[0] = 0;
+    if (chosen != nullptr && name[0] != 0) {
+        cf_ref<CFStringRef> whole(CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingUTF8));
+        if (!whole || CFStringCompare(whole.get(), chosen, 0) != kCFCompareEqualTo)
+            name[0] = 0;
+    }
+    if (!is_file_name(name))
+        name[0] = 0;
+}
+
+bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name) {
+    if (destination == ps_matrix) {
+        x->target = ps_matrix;
+        return true;
+    }
+    short folder = x->defaultdir != 0 ? x->defaultdir : path_getdefault();
+    if (destination == _trell_sym_nothing)
+        name_from_url(url, name);
+    else
+        strcpy(name, destination->s_name);
+    if (name[0] == 0) {
+        trell_object_error(x, "trell.xfer: error getting filename for download");
+        return false;
+    }
+    short err = path_createsysfile_private(name, folder, 0, &x->local_file);
+    if (err != 0) {
+        x->local_file = 0;
+        trell_object_error(x, "trell.xfer: error %d creating local file %s", (int)err, name);
+        norv_trell_xfer_notice_file_error(x, "create", folder, name, err);
+        return false;
+    }
+    char name_copy[kXferTextMax];
+    strcpy(name_copy, name);
+    path_topathname(folder, name_copy, name);
+    norv_symbol* path = gensym(name);
+    if (path == nullptr) {
+        sysfile_close(x->local_file);  // removes the file just made
+        x->local_file = 0;
+        trell_object_error(x, "trell.xfer: out of memory");
+        return false;
+    }
+    x->target = path;
+    return true;
+}
+
+void norv_trell_xfer_discard_local_file(norv_trell_xfer* x) {
+    if (x->local_file != 0) {
+        sysfile_close(x->local_file);
+        x->local_file = 0;
+    }
+}
+
+bool norv_trell_xfer_finish_local_file(norv_trell_xfer* x) {
+    char name[kXferTextMax] = "";
+    short folder = 0;
+    long pos = 0;
+    path_infoforopensysfile(x->local_file, name, &folder);
+    sysfile_getpos(x->local_file, &pos);
+    sysfile_seteof(x->local_file, pos);
+    short err = sysfile_commit(x->local_file);
+    x->local_file = 0;
+    if (err != 0) {
+        trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, name);
+        norv_trell_xfer_notice(x, "cannot save %s: %s", x->target->s_name, strerror(err));
+        return false;
+    }
+    return true;
+}

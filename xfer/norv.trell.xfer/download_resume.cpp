@@ -1,0 +1,252 @@
+// Resuming a download whose connection broke or stalled after data had
+// arrived, up to the retries attribute: a new request and a new stream per
+// attempt, asking for the rest only. HTTP asks with Range and If-Range (the
+// ETag of the data so far, else its Last-Modified); FTP starts the transfer
+// at the offset (REST). A server that answers with the whole resource (a
+// range it ignores, or a resource that changed) is taken from its start
+// into the same file, as is an FTP file whose size changed. Failures a
+// retry cannot mend (a refusal, a status, TLS, a name) are not retried.
+//
+// The pause before an attempt grows only while attempts bring nothing: an
+// attempt that follows one that brought data starts at once, the next ones
+// after 0.5 s, 1 s, 2 s ... (at most 30 s), on a run-loop timer.
+#include <inttypes.h>
+#include <stdio.h>
+#include <strings.h>
+
+#include "download_internal.h"
+
+static const double kMaxPauseSeconds = 30;
+static const double kFirstPause = 0.5;
+
+int64_t norv_trell_xfer_stored_bytes(norv_trell_xfer* x) {
+    if (x->local_file != 0) {
+        long pos = 0;
+        sysfile_getpos(x->local_file, &pos);
+        return pos;
+    }
+    return x->dlbuffer != nullptr ? trell_handle_size_get(x->dlbuffer) : 0;
+}
+
+void norv_trell_xfer_restart_destination(norv_trell_xfer* x) {
+    if (x->info != nullptr) {
+        x->info->text_lines = 0;
+        x->info->text_longest = 0;
+        x->info->text_line = 0;
+        x->info->text_after_cr = 0;
+    }
+    if (x->local_file != 0) {
+        sysfile_seteof(x->local_file, 0);
+        sysfile_setpos(x->local_file, NORV_SYSFILE_FROMSTART, 0);
+    } else if (x->target == ps_matrix && x->dlbuffer != nullptr) {
+        trell_handle_size_set(x->dlbuffer, 0);
+    }
+}
+
+// A lost connection, a stall or a connection that could not be made again;
+// for FTP also the server's own "transfer aborted" replies.
+static bool is_retryable(CFStreamError e) {
+    if (e.domain == kCFStreamErrorDomainNetwork)
+        return e.error == -1001 || e.error == -1004 || e.error == -1005;
+    if (e.domain == kCFStreamErrorDomainFTP)
+        return e.error == 421 || e.error == 425 || e.error == 426 || e.error == 451;
+    return false;
+}
+
+static void set_field(CFHTTPMessageRef request, CFStringRef name, CFStringRef value) {
+    CFHTTPMessageSetHeaderFieldValue(request, name, value);
+}
+
+// The stream of the next attempt, from what has been stored: the rest of
+// the resource when it can be asked for, otherwise all of it again.
+static bool open_next_attempt(norv_trell_xfer* x, xfer_info* info) {
+    int64_t offset = norv_trell_xfer_stored_bytes(x);
+    info->data_this_attempt = 0;
+    if (x->source_kind == kSourceFTP) {
+        if (!norv_trell_xfer_make_ftp_stream(x, info, info->url))
+            return false;
+        if (offset > 0) {
+            cf_ref<CFNumberRef> at(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &offset));
+            CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyFTPFileTransferOffset, at.get());
+        }
+    } else {
+        // Without a validator the server cannot tell whether the rest still
+        // belongs to the data so far: all of it again.
+        if (offset > 0 && info->validator != nullptr) {
+            char range[64];
+            snprintf(range, sizeof range, "bytes=%" PRId64 "-", offset);
+            cf_ref<CFStringRef> value(CFStringCreateWithCString(kCFAllocatorDefault, range, kCFStringEncodingUTF8));
+            set_field(info->request, CFSTR("Range"), value.get());
+            set_field(info->request, CFSTR("If-Range"), info->validator);
+        } else {
+            offset = 0;
+            norv_trell_xfer_restart_destination(x);
+            set_field(info->request, CFSTR("Range"), nullptr);
+            set_field(info->request, CFSTR("If-Range"), nullptr);
+        }
+        if (!norv_trell_xfer_make_http_stream(info))
+            return false;
+    }
+    info->resume_from = offset;
+    return norv_trell_xfer_finish_download(x, info);
+}
+
+// The pause has passed (or an abort cut it short).
+static void resume_now(CFRunLoopTimerRef timer, void* context) {
+    (void)timer;
+    xfer_info* info = (xfer_info*)context;
+    norv_trell_xfer* x = info->owner;
+    CFRelease(info->retry_timer);
+    info->retry_timer = nullptr;
+    if (x->aborted) {
+        norv_trell_xfer_download_fail(x, info);
+        return;
+    }
+    if (!open_next_attempt(x, info)) {
+        x->last_error = info->retry_error;
+        norv_trell_xfer_download_fail(x, info);
+    }
+}
+
+// Whether the broken stream had begun to answer for the resource: an HTTP
+// response of 200 or 206, or an FTP file's size. Data that it held when it
+// broke never reaches the object, so this counts as data having arrived.
+static bool stream_answered(norv_trell_xfer* x, CFReadStreamRef stream) {
+    if (x->source_kind == kSourceFTP) {
+        cf_ref<CFTypeRef> size(CFReadStreamCopyProperty(stream, kCFStreamPropertyFTPResourceSize));
+        return (bool)size;
+    }
+    cf_ref<CFHTTPMessageRef> response(
+        (CFHTTPMessageRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader));
+    if (!response)
+        return false;
+    long status = CFHTTPMessageGetResponseStatusCode(response.get());
+    return status == 200 || status == 206;
+}
+
+bool norv_trell_xfer_resume_later(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+    bool resumable = x->source_kind == kSourceHTTP || x->source_kind == kSourceHTTPS || x->source_kind == kSourceFTP;
+    CFStreamError error = CFReadStreamGetError(stream);
+    if (!resumable || info->retries_used >= x->retries || !is_retryable(error) ||
+        !(info->data_arrived || stream_answered(x, stream)))
+        return false;
+
+    double pause = 0;
+    if (info->data_this_attempt) {
+        info->empty_attempts = 0;
+    } else {
+        pause = kFirstPause;
+        for (long i = 0; i < info->empty_attempts && pause < kMaxPauseSeconds; i++)
+            pause *= 2;
+        if (pause > kMaxPauseSeconds)
+            pause = kMaxPauseSeconds;
+        info->empty_attempts++;
+    }
+    CFRunLoopTimerContext context = {0, info, nullptr, nullptr, nullptr};
+    info->retry_timer =
+        CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + pause, 0, 0, 0, resume_now, &context);
+    if (info->retry_timer == nullptr)
+        return false;
+    info->retries_used++;
+    info->retry_error = error.error;
+    TerminateReadStream(stream);
+    info->read_stream = nullptr;
+    CFRunLoopAddTimer(CFRunLoopGetCurrent(), info->retry_timer, kCFRunLoopCommonModes);
+    trell_object_post(x, "trell.xfer: download broken off at byte %" PRId64 " (error %d); retry %ld of %ld in %.1f s",
+                      norv_trell_xfer_stored_bytes(x), (int)error.error, info->retries_used, x->retries, pause);
+    return true;
+}
+
+void norv_trell_xfer_resume_at_once(xfer_info* info) {
+    if (info != nullptr && info->retry_timer != nullptr)
+        CFRunLoopTimerSetNextFireDate(info->retry_timer, CFAbsoluteTimeGetCurrent());
+}
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*": 0 then).
+static bool parse_content_range(CFStringRef text, int64_t* first, int64_t* total) {
+    long long a = 0, b = 0, t = 0;
+    const char* s = CFStringGetCStringPtr(text, kCFStringEncodingUTF8);
+    if (sscanf(s, "bytes %lld-%lld/%lld", &a, &b, &t) == 3) {
+        *first = a;
+        *total = t;
+        return true;
+    }
+    if (sscanf(s, "bytes %lld-%lld/*", &a, &b) == 2) {
+        *first = a;
+        *total = 0;
+        return true;
+    }
+    return false;
+}
+
+// A validator If-Range can carry: a strong ETag, else the Last-Modified date.
+static CFStringRef copy_validator(CFHTTPMessageRef response) {
+    CFStringRef etag = CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("ETag"));
+    if (etag != nullptr) {
+        if (strncasecmp(CFStringGetCStringPtr(etag, kCFStringEncodingUTF8), "W/", 2) != 0)
+            return etag;
+        CFRelease(etag);
+    }
+    return CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("Last-Modified"));
+}
+
+bool norv_trell_xfer_resume_response(norv_trell_xfer* x, xfer_info* info, CFHTTPMessageRef response, long status) {
+    if (info->resume_from > 0) {
+        if (status == 206) {
+            cf_ref<CFStringRef> range(CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("Content-Range")));
+            int64_t first = -1, total = 0;
+            if (!range || !parse_content_range(range.get(), &first, &total) || first != info->resume_from) {
+                trell_object_error(x, "trell.xfer: the server answered the resume at byte %" PRId64
+                                      " with another range",
+                                   info->resume_from);
+                return false;
+            }
+            if (total > 0)
+                x->expected_size = total;
+            return true;
+        }
+        if (status != 200) {
+            x->last_error = (int32_t)status;
+            return false;
+        }
+        // The whole resource: the range was ignored, or the resource changed.
+        trell_object_post(x, "trell.xfer: the server sent the whole resource again; starting over from byte 0");
+        norv_trell_xfer_restart_destination(x);
+        info->resume_from = 0;
+        x->expected_size = 0;
+    }
+    if (info->validator != nullptr) {
+        CFRelease(info->validator);
+        info->validator = nullptr;
+    }
+    if (status == 200)
+        info->validator = copy_validator(response);
+    return true;
+}
+
+bool norv_trell_xfer_check_ftp_resource(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+    info->response_seen = 1;
+    cf_ref<CFNumberRef> number((CFNumberRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyFTPResourceSize));
+    int64_t size = -1;
+    if (number)
+        CFNumberGetValue(number.get(), kCFNumberSInt64Type, &size);
+    if (info->resume_from == 0 || info->resource_size <= 0) {
+        info->resource_size = size;
+        return true;
+    }
+    if (size < 0 || size == info->resource_size)
+        return true;
+    // Another file now: all of it, from its start.
+    trell_object_post(x, "trell.xfer: the file changed size (%" PRId64 " to %" PRId64 " bytes); starting over from byte 0",
+                      info->resource_size, size);
+    TerminateReadStream(stream);
+    info->read_stream = nullptr;
+    norv_trell_xfer_restart_destination(x);
+    info->resource_size = 0;
+    x->expected_size = 0;
+    if (open_next_attempt(x, info))
+        return false;
+    x->last_error = info->retry_error;
+    norv_trell_xfer_download_fail(x, info);
+    return false;
+}

@@ -1,0 +1,101 @@
+// The read stream of each source kind: an HTTP GET request and its stream,
+// an FTP stream with the object's login and mode, or a local file's stream.
+#include "download_internal.h"
+#include "notices.h"
+#include "sendable_text.h"
+#include "url_login.h"
+
+bool norv_trell_xfer_make_http_stream(xfer_info* info) {
+    info->read_stream = CFReadStreamCreateForHTTPRequest(kCFAllocatorDefault, info->request);
+    if (info->read_stream == nullptr)
+        return false;
+    if (!CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyHTTPShouldAutoredirect, kCFBooleanTrue)) {
+        TerminateReadStream(info->read_stream);
+        info->read_stream = nullptr;
+        return false;
+    }
+    norv_trell_xfer_apply_timeout(info->owner, info->read_stream);
+    return true;
+}
+
+bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
+    info->read_stream = CFReadStreamCreateWithFTPURL(kCFAllocatorDefault, url);
+    if (info->read_stream == nullptr)
+        return false;
+    norv_trell_xfer_set_ftp_login(x, info->read_stream);
+    CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyFTPFetchResourceInfo, kCFBooleanTrue);
+    CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyFTPUsePassiveMode,
+                            x->passive ? kCFBooleanTrue : kCFBooleanFalse);
+    norv_trell_xfer_apply_timeout(x, info->read_stream);
+    return true;
+}
+
+// The stream of the source could not be made: a notice says why.
+static bool no_stream(norv_trell_xfer* x, bool file_url) {
+    norv_trell_xfer_notice_no_stream(x, x->url_dl->s_name, file_url);
+    return false;
+}
+
+// The GET request of an HTTP download, with the object's request settings.
+static bool make_http_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
+    info->request = CFHTTPMessageCreateRequest(kCFAllocatorDefault, CFSTR("GET"), url, kCFHTTPVersion1_1);
+    if (info->request == nullptr)
+        return no_stream(x, false);
+    norv_trell_xfer_apply_request_settings(x, info->request);
+    return norv_trell_xfer_make_http_stream(info) || no_stream(x, false);
+}
+
+// A folder URL is a listing, when dir_list allows it.
+static bool make_ftp_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int32_t* kind) {
+    if (CFURLHasDirectoryPath(url)) {
+        if (!x->dir_list) {
+            trell_object_error(x, "trell.xfer: ftp url specifies a directory, but @dir_list is disabled.");
+            return false;
+        }
+        *kind = kSourceFTPListing;
+    }
+    // The login and the path go on FTP command lines.
+    if (!norv_trell_xfer_credentials_sendable(x) ||
+        !norv_trell_xfer_text_sendable(x, "ftp url", x->url_dl->s_name, true))
+        return false;
+    // Kept for the streams of resumed attempts.
+    info->url = (CFURLRef)CFRetain(url);
+    return norv_trell_xfer_make_ftp_stream(x, info, url) || no_stream(x, false);
+}
+
+// The size of a local file is known from the start.
+static bool make_file_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int64_t* expected_size) {
+    info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, url);
+    if (info->read_stream == nullptr)
+        return no_stream(x, true);
+    FSRef file_ref;
+    if (CFURLGetFSRef(url, &file_ref)) {
+        FSCatalogInfo catalog;
+        if (FSGetCatalogInfo(&file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
+            *expected_size = (int64_t)catalog.dataLogicalSize;
+    }
+    return true;
+}
+
+bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int32_t* kind,
+                                 int64_t* expected_size) {
+    *kind = norv_trell_xfer_url_kind(url);
+    *expected_size = 0;
+    switch (*kind) {
+    case kSourceHTTP:
+    case kSourceHTTPS:
+        return make_http_source(x, info, url);
+    case kSourceFTP:
+        return make_ftp_source(x, info, url, kind);
+    case kSourceFile:
+        return make_file_source(x, info, url, expected_size);
+    case kSourceNone:
+        // No stream: finishing the start fails.
+        norv_trell_xfer_notice_no_scheme(x, x->url_dl->s_name, "http, https, ftp or file");
+        return true;
+    default:
+        trell_object_error(x, "trell.xfer: bad scheme -- only http, https, ftp and file urls are supported");
+        *kind = kSourceNone;
+        return false;
+    }
+}

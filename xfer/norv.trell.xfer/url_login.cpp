@@ -1,0 +1,80 @@
+// URLs from the texts of messages and attributes, and the object's
+// credentials on the streams that use them.
+#include "url_login.h"
+
+#include "notices.h"
+
+int32_t norv_trell_xfer_url_kind(CFURLRef url) {
+    cf_ref<CFStringRef> scheme(CFURLCopyScheme(url));
+    if (!scheme)
+        return kSourceNone;
+    const struct {
+        CFStringRef name;
+        int32_t kind;
+    } schemes[] = {
+        {CFSTR("http"), kSourceHTTP},
+        {CFSTR("https"), kSourceHTTPS},
+        {CFSTR("ftp"), kSourceFTP},
+        {CFSTR("file"), kSourceFile},
+    };
+    for (const auto& s : schemes)
+        if (CFStringCompare(scheme.get(), s.name, 0) == kCFCompareEqualTo)
+            return s.kind;
+    return kSourceUnknown;
+}
+
+cf_ref<CFURLRef> norv_trell_xfer_make_url(norv_trell_xfer* x, const char* text, bool normalise) {
+    cf_ref<CFStringRef> string(CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8));
+    bool is_text = (bool)string;
+    if (string && normalise)
+        string.reset(CFURLCreateStringByAddingPercentEscapes(kCFAllocatorDefault, string.get(), CFSTR("%"), nullptr,
+                                                             kCFStringEncodingUTF8));
+    cf_ref<CFURLRef> url;
+    if (string)
+        url.reset(CFURLCreateWithString(kCFAllocatorDefault, string.get(), nullptr));
+    if (!url) {
+        norv_trell_xfer_notice_bad_url(x, text, is_text);
+        return url;
+    }
+    if (!CFURLCanBeDecomposed(url.get())) {
+        trell_object_error(x, "trell.xfer: could not decompose URL; it is not RFC-1808 compliant");
+        url.reset();
+    }
+    return url;
+}
+
+credential_strings norv_trell_xfer_credentials(norv_trell_xfer* x) {
+    credential_strings c;
+    c.user.reset(CFStringCreateWithCString(kCFAllocatorDefault, x->username->s_name, kCFStringEncodingUTF8));
+    c.password.reset(CFStringCreateWithCString(kCFAllocatorDefault, x->password->s_name, kCFStringEncodingUTF8));
+    return c;
+}
+
+void norv_trell_xfer_set_ftp_login(norv_trell_xfer* x, CFTypeRef stream) {
+    credential_strings c = norv_trell_xfer_credentials(x);
+    if (!MyCFStreamSetUsernamePassword(stream, c.user.get(), c.password.get()))
+        trell_object_error(x, "trell.xfer: error setting username/password");
+}
+
+// Gives an FTP read or write stream its user name and password. An empty
+// user name sets nothing; an empty password sets the user name alone. False
+// only when the stream refused a property.
+Boolean MyCFStreamSetUsernamePassword(CFTypeRef stream, CFStringRef username, CFStringRef password) {
+    if (username == nullptr || stream == nullptr || password == nullptr)
+        return true;
+
+    bool reader = CFGetTypeID(stream) == CFReadStreamGetTypeID();
+    if (!reader && CFGetTypeID(stream) != CFWriteStreamGetTypeID())
+        return true;
+    auto set = [&](CFStreamPropertyKey key, CFStringRef value) -> Boolean {
+        return reader ? CFReadStreamSetProperty((CFReadStreamRef)stream, key, value)
+                      : CFWriteStreamSetProperty((CFWriteStreamRef)stream, key, value);
+    };
+    if (CFStringGetLength(username) <= 0)
+        return true;
+    if (!set(kCFStreamPropertyFTPUserName, username))
+        return false;
+    if (CFStringGetLength(password) <= 0)
+        return true;
+    return set(kCFStreamPropertyFTPPassword, password);
+}
