@@ -1,36 +1,93 @@
 // Inside the stream framework: a bounded FIFO of bytes, the buffer between
 // curl and a stream's consumer (or producer, for uploads). It may start
 // smaller than its bound and grows (doubling) only when bytes do not fit,
-// that is while its reader falls behind.
+// that is while its reader falls behind; rings that share a budget grow past
+// their first block only while the budget lasts.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 
 namespace cf {
 
+// What a set of rings, on any threads, may hold beyond their first blocks
+// together. Many readers that fall behind at once then cost their first
+// blocks plus the limit, not each its bound: the ones that find the budget
+// spent wait (their transfers pause) until they have drained.
+class RingBudget {
+public:
+    explicit RingBudget(size_t limit) : limit_(limit) {}
+    RingBudget(const RingBudget&) = delete;
+    RingBudget& operator=(const RingBudget&) = delete;
+
+    size_t used() const { return used_.load(std::memory_order_relaxed); }
+    size_t available() const {
+        size_t u = used();
+        return u >= limit_ ? 0 : limit_ - u;
+    }
+    // Takes n bytes if they are left; `always` takes them in any case.
+    bool take(size_t n, bool always) {
+        size_t u = used_.load(std::memory_order_relaxed);
+        do {
+            if (!always && n > (u >= limit_ ? 0 : limit_ - u)) {
+                return false;
+            }
+        } while (!used_.compare_exchange_weak(u, u + n, std::memory_order_relaxed));
+        return true;
+    }
+    void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+private:
+    const size_t limit_;
+    std::atomic<size_t> used_{0};
+};
+
 class ByteRing {
 public:
-    explicit ByteRing(size_t capacity) : cap_(capacity), max_(capacity) {}
-    ByteRing(size_t first, size_t bound) : cap_(std::min(first, bound)), max_(bound) {}
+    explicit ByteRing(size_t capacity) : cap_(capacity), first_(capacity), max_(capacity) {}
+    // A ring whose growth past `first` is charged to budget (if any), which
+    // must outlive it.
+    ByteRing(size_t first, size_t bound, RingBudget* budget = nullptr)
+        : cap_(std::min(first, bound)), first_(cap_), max_(bound), budget_(budget) {}
+    ByteRing(const ByteRing&) = delete;
+    ByteRing& operator=(const ByteRing&) = delete;
+    ~ByteRing() {
+        if (budget_ != nullptr) {
+            budget_->give(cap_ - first_);
+        }
+    }
+
+    // Makes the first block smaller, before the first push.
+    void start_small(size_t first) {
+        if (!buf_ && first < first_) {
+            cap_ = first_ = first;
+        }
+    }
 
     size_t size() const { return size_; }
     size_t capacity() const { return cap_; }
-    // Room left within the bound (growth included).
-    size_t free() const { return max_ - size_; }
+    // Room left within the bound, growth included as far as the budget
+    // allows it now.
+    size_t free() const {
+        size_t room = max_ - size_;
+        return budget_ == nullptr ? room : std::min(room, cap_ - size_ + budget_->available());
+    }
     bool empty() const { return size_ == 0; }
 
     // Copies all n bytes in, growing the storage if needed; false (nothing
-    // copied) when they do not fit within the bound. The storage is
-    // allocated at the first push.
+    // copied) when they do not fit within the bound, or when the growth
+    // they need is not left in the budget. An empty ring takes anything
+    // within its bound, so a reader that drains it always lets the bytes
+    // in. The storage is allocated at the first push.
     bool push(const void* data, size_t n) {
-        if (n > free()) {
+        if (n > max_ - size_) {
             return false;
         }
-        if (n > cap_ - size_) {
-            grow(size_ + n);
+        if (n > cap_ - size_ && !grow(size_ + n)) {
+            return false;
         }
         if (!buf_) {
             buf_.reset(new unsigned char[cap_]);
@@ -62,11 +119,15 @@ public:
     }
 
 private:
-    // Re-lays the bytes from the start of a larger block.
-    void grow(size_t needed) {
+    // Re-lays the bytes from the start of a larger block; false when the
+    // budget refuses the growth.
+    bool grow(size_t needed) {
         size_t cap = cap_;
         while (cap < needed) {
             cap = std::min(cap * 2, max_);
+        }
+        if (budget_ != nullptr && !budget_->take(cap - cap_, size_ == 0)) {
+            return false;
         }
         if (buf_) {
             std::unique_ptr<unsigned char[]> bigger(new unsigned char[cap]);
@@ -77,10 +138,13 @@ private:
         }
         head_ = 0;
         cap_ = cap;
+        return true;
     }
 
     size_t cap_;
-    size_t max_;
+    size_t first_;
+    const size_t max_;
+    RingBudget* const budget_ = nullptr;
     size_t head_ = 0;
     size_t size_ = 0;
     std::unique_ptr<unsigned char[]> buf_;

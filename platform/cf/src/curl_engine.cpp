@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -62,12 +64,6 @@ void drain_inbox(void*) {
 constexpr double kFtpKickFirst = 0.02;
 constexpr double kFtpKickMax = 1.0;
 constexpr long kMaxIdleConnections = 32;
-// About 100 KiB, but not a multiple of 4 KiB. A fast sender fills curl's
-// buffer at every read; with a page multiple, the position at which a
-// stream's ring takes each chunk keeps one offset to curl's buffer for the
-// whole transfer, and an unlucky offset (4 KiB aliasing in memcpy) halved
-// the throughput on loopback (1.4 against 3.2 GB/s).
-constexpr long kReceiveBuffer = 101000;
 // FTP transfers spread over this many engines; HTTP(S) has one.
 constexpr int kFtpEngines = 3;
 
@@ -95,7 +91,7 @@ struct Engine {
     std::map<curl_socket_t, short> watched;                // poll events per socket
     std::map<curl_socket_t, CurlTransfer*> socket_owner;
     std::atomic<bool> started{false};
-    std::atomic<bool> parked{false};  // out of curl for good (process exit)
+    bool parked = false;  // out of curl for good (process exit; under park_mu)
     double timer_deadline = -1;  // curl's one-shot timer; < 0: disarmed
     double kick_deadline = -1;   // FTP watchdog
 
@@ -140,10 +136,6 @@ Engines& engines() {
     static Engines* all = [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         auto* en = new Engines;  // lives as long as the process
-        setup_engine(en->web);
-        for (Engine& e : en->ftp) {
-            setup_engine(e);
-        }
         loop_set_wake_hook(drain_inbox, nullptr);
         atexit(park_engines);
         return en;
@@ -151,7 +143,8 @@ Engines& engines() {
     return *all;
 }
 
-// The engine for a new transfer (main thread); its thread starts on first use.
+// The engine for a new transfer (main thread); it is set up and its thread
+// started on first use.
 Engine* engine_for(const CurlTransfer& t) {
     Engines& all = engines();
     Engine* chosen = &all.web;
@@ -165,7 +158,10 @@ Engine* engine_for(const CurlTransfer& t) {
     }
     static std::once_flag started[1 + kFtpEngines];
     int index = chosen == &all.web ? 0 : 1 + static_cast<int>(chosen - all.ftp);
-    std::call_once(started[index], [chosen] { chosen->start_thread(); });
+    std::call_once(started[index], [chosen] {
+        setup_engine(*chosen);
+        chosen->start_thread();
+    });
     return chosen;
 }
 
@@ -185,6 +181,13 @@ CurlTransfer* owner_of(CURL* easy) {
 }
 
 std::atomic<bool> quitting{false};
+// Transfers started and not yet dropped, on all engines.
+std::atomic<int> running_transfers{0};
+// From this many running transfers on, new ones get kCurlCrowdedBuffer.
+constexpr int kCrowd = 32;
+// The engines tell park_engines that they have left curl.
+std::mutex park_mu;
+std::condition_variable park_cv;
 
 // At process exit, before curl's and OpenSSL's own cleanup runs: each engine
 // leaves curl at its next turn and parks. One stuck in a blocking FTP step
@@ -196,14 +199,16 @@ void park_engines() {
     for (Engine& e : all.ftp) {
         list.push_back(&e);
     }
-    double until = monotonic_now() + 1.0;
     for (Engine* e : list) {
-        if (!e->started) {
-            continue;
+        if (e->started) {
+            e->wake();
         }
-        e->wake();
-        while (!e->parked && monotonic_now() < until) {
-            usleep(1000);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::unique_lock<std::mutex> lock(park_mu);
+    for (Engine* e : list) {
+        if (e->started) {
+            park_cv.wait_until(lock, until, [e] { return e->parked; });
         }
     }
 }
@@ -337,9 +342,11 @@ void Engine::drop(CurlTransfer* t) {
     if (it != transfers.end()) {
         transfers.erase(it);
         load--;
+        running_transfers--;
     } else if (keep != nullptr) {
         // Never added (refused by the multi handle, or stopped before its start).
         load--;
+        running_transfers--;
     }
 }
 
@@ -454,7 +461,11 @@ void Engine::run() {
     std::vector<pollfd> fds;
     for (;;) {
         if (quitting) {
-            parked = true;
+            {
+                std::lock_guard<std::mutex> lock(park_mu);
+                parked = true;
+            }
+            park_cv.notify_all();
             for (;;) {
                 pause();
             }
@@ -635,7 +646,11 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, owner);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    // Many transfers at once share the main thread's time to drain them, and
+    // a large buffer each would only hold more bytes waiting: the socket
+    // buffers hold them for free.
+    owner->chunk_max = running_transfers.load() >= kCrowd ? kCurlCrowdedBuffer : kCurlReceiveBuffer;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(owner->chunk_max));
     long connect_ms = static_cast<long>(env_seconds("CF_CONNECT_TIMEOUT", 30) * 1000);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
@@ -662,6 +677,7 @@ bool curl_engine_start(const std::shared_ptr<CurlTransfer>& t) {
     t->started_ = true;
     t->engine_ = engine_for(*t);
     t->engine_->load++;
+    running_transfers++;
     {
         std::lock_guard<std::mutex> lock(t->engine_->queue_mu);
         t->cmd_start_ = true;

@@ -45,6 +45,16 @@ namespace cf {
 
 struct Engine;
 
+// curl's receive buffer, the largest chunk a write callback gets: about
+// 100 KiB, but not a multiple of 4 KiB. A fast sender fills curl's buffer at
+// every read; with a page multiple, the position at which a stream's ring
+// takes each chunk keeps one offset to curl's buffer for the whole transfer,
+// and an unlucky offset (4 KiB aliasing in memcpy) halved the throughput on
+// loopback (1.4 against 3.2 GB/s).
+constexpr size_t kCurlReceiveBuffer = 101000;
+// The receive buffer of a transfer that starts while many others run.
+constexpr size_t kCurlCrowdedBuffer = 16 * 1024;
+
 class CurlTransfer : public std::enable_shared_from_this<CurlTransfer> {
 public:
     CurlTransfer() = default;
@@ -75,6 +85,7 @@ public:
     CURL* easy = nullptr;
     CURLSH* dns_share = nullptr;  // the transfer's own name cache
     bool ftp = false;             // FTP: its own engines; watched for the stall of curl 7.88.1
+    size_t chunk_max = kCurlReceiveBuffer;  // curl's receive buffer (set with the handle)
     int socket_errno = 0;         // why curl's last socket could not be made, else 0 (engine's)
     char error_buffer[CURL_ERROR_SIZE] = {0};  // curl's message of a failure (engine's)
     // What a failure concerns, filled on the engine thread; the stream takes

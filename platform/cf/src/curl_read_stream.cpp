@@ -3,9 +3,24 @@
 
 #include <errno.h>
 
+#include <algorithm>
+
 namespace cf {
 
 // --- The reader (engine thread, except where noted) -----------------------
+
+namespace {
+
+RingBudget& ring_budget() {
+    static RingBudget* budget = [] {
+        return new RingBudget(CurlReader::kRingBudget);
+    }();  // lives as long as the process
+    return *budget;
+}
+
+}  // namespace
+
+CurlReader::CurlReader() : ring(kRingFirst, kRingSize, &ring_budget()) {}
 
 void CurlReader::install_callbacks(const TransferTimeout& timeout) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
@@ -19,7 +34,7 @@ void CurlReader::install_callbacks(const TransferTimeout& timeout) {
 }
 
 // Runs inside curl: copies the chunk whole or pauses (a short count would be
-// an error). Never calls back into curl.
+// an error). Never calls back into curl beyond pausing its own transfer.
 size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) {
     auto* self = static_cast<CurlReader*>(p);
     size_t n = size * nmemb;
@@ -31,15 +46,27 @@ size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) {
         self->before_data();
     }
     bool taken;
+    bool full = false;
     {
         std::lock_guard<std::mutex> lock(self->mu);
         taken = self->ring.push(data, n);
         if (!taken) {
             self->paused = true;
+            self->refused = n;
+        } else if (self->ring.free() < self->chunk_max) {
+            // The next chunk may not fit: the transfer pauses now, with
+            // the bytes still in the socket, rather than refuse that chunk,
+            // which curl would copy aside until the resume.
+            self->paused = true;
+            self->refused = self->chunk_max;
+            full = true;
         }
     }
     if (!taken) {
         return CURL_WRITEFUNC_PAUSE;
+    }
+    if (full) {
+        curl_easy_pause(self->easy, CURLPAUSE_RECV);
     }
     curl_engine_notify_main(self);
     return n;
@@ -96,6 +123,9 @@ bool CurlReadStream::start() {
         return false;
     }
     r.install_callbacks(timeout_);
+    if (r.chunk_max < kCurlReceiveBuffer) {
+        r.ring.start_small(2 * r.chunk_max);
+    }
     if (!configure()) {
         curl_engine_stop(reader_);
         if (status != kCFStreamStatusError) {
@@ -132,7 +162,9 @@ CFIndex CurlReadStream::read(UInt8* buffer, CFIndex len) {
         std::lock_guard<std::mutex> lock(r.mu);
         n = r.ring.pop(buffer, static_cast<size_t>(len));
         more = !r.ring.empty();
-        if (r.paused && !r.resume_requested && r.ring.free() >= CurlReader::kResumeRoom) {
+        // Resumed once the refused chunk would fit: curl hands it over again.
+        if (r.paused && !r.resume_requested &&
+            (r.ring.empty() || r.ring.free() >= std::max(CurlReader::kResumeRoom, r.refused))) {
             r.resume_requested = true;
             resume = true;
         }

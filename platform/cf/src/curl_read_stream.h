@@ -29,7 +29,11 @@ public:
     static constexpr size_t kRingSize = 1024 * 1024;
     static constexpr size_t kResumeRoom = 16 * 1024;
 
-    CurlReader() : ring(kRingFirst, kRingSize) {}
+    // What the rings of all read streams together may grow beyond their
+    // first blocks.
+    static constexpr size_t kRingBudget = 8 * 1024 * 1024;
+
+    CurlReader();
 
     // --- Engine thread: hooks of the kind -------------------------------
     // Each header line (HTTP) or server reply (FTP), with its line break;
@@ -63,6 +67,7 @@ public:
 
     // --- Shared, under mu -----------------------------------------------
     ByteRing ring;
+    size_t refused = 0;  // the size of the chunk that made the transfer pause
     enum class Outcome { Running, Done, Failed } outcome = Outcome::Running;
     CFStreamError failure = {0, 0};
 
