@@ -55,4 +55,31 @@ TEST(ByteRing, RefusesWhatPassesItsBoundWhole) {
     }
 }
 
+TEST(ByteRing, RingsThatShareABudgetGrowOnlyWhileItLasts) {
+    cf::RingBudget budget(64);
+    {
+        cf::ByteRing a(16, 128, &budget), b(16, 128, &budget);
+        std::string full(16, 'a'), more(8, 'm');
+        ASSERT_TRUE(a.push(full.data(), full.size()));
+        ASSERT_TRUE(a.push(more.data(), more.size()));  // 16 -> 32: 16 of the budget
+        EXPECT_EQ(budget.used(), 16u);
+        ASSERT_TRUE(b.push(full.data(), full.size()));
+        std::string big(40, 'b');
+        ASSERT_TRUE(b.push(big.data(), big.size()));  // 16 -> 64: 48 more, the budget is spent
+        EXPECT_EQ(budget.used(), 64u);
+        // a cannot grow now, though its bound allows it: the bytes wait.
+        std::string next(16, 'n');
+        EXPECT_EQ(a.free(), 8u);
+        EXPECT_FALSE(a.push(next.data(), next.size()));
+        EXPECT_EQ(pop_all(a), full + more);
+        // An empty ring takes what fits its bound, budget or not.
+        std::string whole(100, 'w');
+        ASSERT_TRUE(a.push(whole.data(), whole.size()));
+        EXPECT_EQ(pop_all(a), whole);
+        EXPECT_EQ(pop_all(b), full + big);
+    }
+    // Freed rings give their growth back.
+    EXPECT_EQ(budget.used(), 0u);
+}
+
 }  // namespace

@@ -404,6 +404,46 @@ TEST_F(HttpStreams, AConsumerThatStopsReadingHoldsTheMemoryBounded) {
     terminate(s);
 }
 
+// Readers that all fall behind at once share one budget for ring growth:
+// each holds little more than its first block, not its own bound.
+TEST_F(HttpStreams, ManyConsumersThatStopReadingHoldTheMemoryBoundedTogether) {
+    constexpr int kStreams = 24;
+    std::vector<Recording> recs(kStreams);
+    std::vector<CFReadStreamRef> streams;
+    long rss0 = rss_kib();
+    for (int i = 0; i < kStreams; i++) {
+        recs[i].read_size = 0;  // nobody reads
+        CFReadStreamRef s = http_stream(http("/large.bin"));
+        attach(s, &recs[i]);
+        ASSERT_TRUE(CFReadStreamOpen(s));
+        streams.push_back(s);
+    }
+    run_until([] { return false; }, 1.5);
+    long growth = rss_kib() - rss0;
+    // Each its own 1 MiB ring would be 24 MiB and more.
+    EXPECT_LT(growth, 18 * 1024) << "KiB of RSS while nobody read";
+    // The last one drains to the end once its reader reads again.
+    Recording& last = recs.back();
+    size_t received = 0;
+    last.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+        if (type == kCFStreamEventHasBytesAvailable) {
+            std::vector<UInt8> buf(32768);
+            CFIndex n = CFReadStreamRead(st, buf.data(), buf.size());
+            if (n > 0) {
+                received += n;
+            }
+        }
+    };
+    std::vector<UInt8> buf(32768);
+    received += CFReadStreamRead(streams.back(), buf.data(), buf.size());
+    ASSERT_TRUE(run_until([&] { return last.done; }, 30));
+    EXPECT_TRUE(last.ended());
+    EXPECT_EQ(received, size_t(48) << 20);
+    for (CFReadStreamRef s : streams) {
+        terminate(s);
+    }
+}
+
 TEST_F(HttpStreams, CloseWhileRunningStopsEverything) {
     CFReadStreamRef s = http_stream(http("/large.bin"));
     Recording r;
