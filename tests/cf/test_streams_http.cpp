@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cf.h"
+#include "curl_read_stream.h"
 #include "http_message.h"
 #include "stream_test_util.h"
 
@@ -421,7 +422,13 @@ TEST_F(HttpStreams, ManyConsumersThatStopReadingHoldTheMemoryBoundedTogether) {
     run_until([] { return false; }, 1.5);
     long growth = rss_kib() - rss0;
     // Each its own 1 MiB ring would be 24 MiB and more.
+    EXPECT_LE(cf::CurlReader::ring_growth(), cf::CurlReader::kRingBudget);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers keep freed blocks a while.)
     EXPECT_LT(growth, 18 * 1024) << "KiB of RSS while nobody read";
+#else
+    (void)growth;
+#endif
     // The last one drains to the end once its reader reads again.
     Recording& last = recs.back();
     size_t received = 0;

@@ -22,6 +22,10 @@ RingBudget& ring_budget() {
 
 CurlReader::CurlReader() : ring(kRingFirst, kRingSize, &ring_budget()) {}
 
+size_t CurlReader::ring_growth() {
+    return ring_budget().used();
+}
+
 void CurlReader::install_callbacks(const TransferTimeout& timeout) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);

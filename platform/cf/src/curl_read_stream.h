@@ -34,6 +34,8 @@ public:
     static constexpr size_t kRingBudget = 8 * 1024 * 1024;
 
     CurlReader();
+    // What the rings of all read streams hold beyond their first blocks now.
+    static size_t ring_growth();
 
     // --- Engine thread: hooks of the kind -------------------------------
     // Each header line (HTTP) or server reply (FTP), with its line break;
