@@ -91,7 +91,7 @@ struct Engine {
     std::map<curl_socket_t, short> watched;                // poll events per socket
     std::map<curl_socket_t, CurlTransfer*> socket_owner;
     std::atomic<bool> started{false};
-    bool parked = false;  // out of curl for good (process exit; under park_mu)
+    bool parked = false;  // out of curl for good (process exit; under parking().mu)
     double timer_deadline = -1;  // curl's one-shot timer; < 0: disarmed
     double kick_deadline = -1;   // FTP watchdog
 
@@ -185,9 +185,16 @@ std::atomic<bool> quitting{false};
 std::atomic<int> running_transfers{0};
 // From this many running transfers on, new ones get kCurlCrowdedBuffer.
 constexpr int kCrowd = 32;
-// The engines tell park_engines that they have left curl.
-std::mutex park_mu;
-std::condition_variable park_cv;
+// The engines tell park_engines that they have left curl. Never destroyed:
+// an engine may still signal while the process runs its exit handlers.
+struct Parking {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+Parking& parking() {
+    static Parking* p = new Parking;
+    return *p;
+}
 
 // At process exit, before curl's and OpenSSL's own cleanup runs: each engine
 // leaves curl at its next turn and parks. One stuck in a blocking FTP step
@@ -205,10 +212,10 @@ void park_engines() {
         }
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::unique_lock<std::mutex> lock(park_mu);
+    std::unique_lock<std::mutex> lock(parking().mu);
     for (Engine* e : list) {
         if (e->started) {
-            park_cv.wait_until(lock, until, [e] { return e->parked; });
+            parking().cv.wait_until(lock, until, [e] { return e->parked; });
         }
     }
 }
@@ -462,10 +469,10 @@ void Engine::run() {
     for (;;) {
         if (quitting) {
             {
-                std::lock_guard<std::mutex> lock(park_mu);
+                std::lock_guard<std::mutex> lock(parking().mu);
                 parked = true;
             }
-            park_cv.notify_all();
+            parking().cv.notify_all();
             for (;;) {
                 pause();
             }
