@@ -48,6 +48,27 @@ Clock::time_point deadline_after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
 }
 
+// A long attribute of obj, read without a report; false when obj has none.
+bool long_attribute(void* obj, const char* name, long long* value) {
+    long argc = 0;
+    norv_atom* argv = nullptr;
+    bool ok = object_attr_getvalueof(obj, gensym(name), &argc, &argv) == 0 && argc == 1 && argv &&
+              argv[0].a_type == NORV_ATOM_LONG;
+    if (ok)
+        *value = argv[0].a_w.w_long;
+    trell_freebytes(argv);
+    return ok;
+}
+
+// The byte counts of the transfer whose progress obj reports, when its
+// class counts them (trell.xfer's transferred and expected).
+std::optional<ByteCounts> byte_counts(void* obj) {
+    ByteCounts counts;
+    if (long_attribute(obj, "transferred", &counts.done) && long_attribute(obj, "expected", &counts.total))
+        return counts;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Host::Host(double default_timeout) : default_timeout_(default_timeout), status_(stderr) {}
@@ -333,8 +354,8 @@ void Host::on_outlet(void* obj, int index, int dumpout, norv_symbol* sel, long a
     // On a terminal at a prompt the bar shows the progress instead.
     if (!(progress && quiet_progress_))
         emit(name + where + format_message(sel, argc, argv));
-    if (progress)
-        status_.set_progress(argv[0].a_w.w_float);
+    if (progress && status_.enabled())
+        status_.set_progress(argv[0].a_w.w_float, byte_counts(obj));
 
     auto it = sent_.find(name);
     if (it == sent_.end())

@@ -56,7 +56,9 @@ const char* usage_text() {
            "              errorbody (1: an HTTP status >= 400 is saved as data, with success),\n"
            "              useragent (default trell.xfer/VERSION; \"\" sends none),\n"
            "              timeout (seconds for connecting and for a stall; 0: the defaults),\n"
-           "              retries (how often a broken download resumes; default 0)\n"
+           "              retries (how often a broken download resumes; default 0),\n"
+           "              transferred, expected (read-only: the bytes moved so far and the size\n"
+           "              they will reach, 0 while unknown, of the running or the last transfer)\n"
            "  reports:    download|upload 1|0 TARGET, httpstatus N, dl_status N, ul_status N, percent F\n";
 }
 

@@ -1,8 +1,11 @@
 #include "status_line.h"
 
+#include <sys/ioctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "line_editor.h"
 
@@ -10,6 +13,7 @@ namespace norv_cli {
 namespace {
 
 constexpr int kBarWidth = 30;
+constexpr int kMinBarWidth = 10;
 constexpr double kRedrawInterval = 0.1;
 
 double now() {
@@ -31,7 +35,31 @@ std::string duration(double seconds) {
     return text;
 }
 
+// The columns of the terminal out writes to; 80 when it cannot tell.
+int columns(FILE* out) {
+    winsize ws{};
+    if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
 }  // namespace
+
+std::string StatusLine::byte_size(long long bytes) {
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = (double)bytes / 1024;
+    size_t unit = 0;
+    // 1023.96 KiB would print as "1024.0 KiB": the next unit shows it.
+    while (value >= 1023.95 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        unit++;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
 
 std::string StatusLine::render_bar(double fraction, int width) {
     if (!(fraction >= 0))  // also NaN
@@ -53,20 +81,46 @@ std::string StatusLine::render_progress(double fraction, double elapsed, int wid
     if (!(elapsed >= 1))
         return text;
     text += "  " + duration(elapsed);
-    // The object reports a fraction, not bytes: the time left is what the
-    // fraction's rate so far gives.
+    // Without byte counts the time left is what the fraction's rate so far
+    // gives.
     if (fraction > 0 && fraction < 1 && std::isfinite(fraction))
         text += ", " + duration(elapsed * (1 - fraction) / fraction) + " left";
     return text;
 }
 
+std::string StatusLine::render_transfer(double fraction, ByteCounts bytes, long long gained, double elapsed,
+                                        int width) {
+    std::string text = render_bar(fraction, width) + "  " + byte_size(bytes.done);
+    if (bytes.total > 0)
+        text += " / " + byte_size(bytes.total);
+    if (!(elapsed >= 1))
+        return text;
+    double rate = gained > 0 ? (double)gained / elapsed : 0;
+    text += "  " + byte_size(std::llround(rate)) + "/s";
+    if (bytes.total > bytes.done && rate > 0)
+        text += "  " + duration((double)(bytes.total - bytes.done) / rate) + " left";
+    return text;
+}
+
+std::string StatusLine::render_line(double fraction, const std::optional<ByteCounts>& bytes, long long gained,
+                                    double elapsed, bool prompt, int columns) {
+    auto progress = [&](int width) {
+        return bytes ? render_transfer(fraction, *bytes, gained, elapsed, width)
+                     : render_progress(fraction, elapsed, width);
+    };
+    std::string after = prompt ? "  norv> " : "";
+    std::string line = progress(kBarWidth);
+    int over = (int)(line.size() + after.size()) - (columns - 1);
+    if (over > 0)
+        line = progress(std::max(kMinBarWidth, kBarWidth - over));
+    return line + after;
+}
+
 std::string StatusLine::text() const {
-    std::string line;
-    if (progress_)
-        line += render_progress(fraction_, now() - started_, kBarWidth) + (prompt_ ? "  " : "");
-    if (prompt_)
-        line += "norv> ";
-    return line;
+    if (!progress_)
+        return prompt_ ? "norv> " : "";
+    long long gained = bytes_ ? bytes_->done - bytes_at_start_ : 0;
+    return render_line(fraction_, bytes_, gained, now() - started_, prompt_, columns(out_));
 }
 
 void StatusLine::draw() {
@@ -84,12 +138,16 @@ void StatusLine::draw() {
     drawn_ = progress_ || prompt_;
 }
 
-void StatusLine::set_progress(double fraction) {
-    if (!progress_ || fraction < fraction_)
+void StatusLine::set_progress(double fraction, std::optional<ByteCounts> bytes) {
+    bool went_back = fraction < fraction_ || (bytes && bytes_ && bytes->done < bytes_->done);
+    if (!progress_ || went_back) {
         started_ = now();
+        bytes_at_start_ = bytes ? bytes->done : 0;
+    }
     bool was_shown = progress_;
     progress_ = true;
     fraction_ = fraction;
+    bytes_ = bytes;
     if (was_shown && fraction < 1 && now() - last_draw_ < kRedrawInterval)
         return;
     draw();

@@ -1,16 +1,23 @@
 // The bottom line of the prompt's terminal, on standard error: the progress
-// bar of the latest "percent" report and the prompt. Output lines are
-// printed above it: it is erased before each one and drawn again after.
-// With a line editor, the bar is part of the editor's prompt, in front of
-// the line being typed.
+// bar of the latest "percent" report (with the object's byte counts when it
+// keeps them) and the prompt. Output lines are printed above it: it is
+// erased before each one and drawn again after. With a line editor, the bar
+// is part of the editor's prompt, in front of the line being typed.
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace norv_cli {
 
 class LineEditor;
+
+// What a transfer has moved so far, as its object counts it.
+struct ByteCounts {
+    long long done = 0;
+    long long total = 0;  // 0: not known
+};
 
 class StatusLine {
 public:
@@ -22,9 +29,10 @@ public:
     // The editor that owns the prompt from now on (null: none).
     void attach_editor(LineEditor* editor) { editor_ = editor; }
 
-    // Shows the bar for a fraction (clamped to 0..1), or removes it. The bar
-    // is drawn again at most every 0.1 s while the fraction stays below 1.
-    void set_progress(double fraction);
+    // Shows the bar for a fraction (clamped to 0..1), with the byte counts
+    // when the object has them, or removes it. The bar is drawn again at
+    // most every 0.1 s while the fraction stays below 1.
+    void set_progress(double fraction, std::optional<ByteCounts> bytes = std::nullopt);
     void clear_progress();
     // Shows or hides the prompt after the bar.
     void set_prompt(bool shown);
@@ -38,6 +46,20 @@ public:
     // The bar, then, once a second has passed, the time so far and the time
     // left at the rate the fraction has grown so far: "... 35%  4 s, 8 s left".
     static std::string render_progress(double fraction, double elapsed, int width);
+    // The bar and the byte counts: "... 35%  35.0 MiB / 100.0 MiB" (the
+    // total left out when not known), then, once a second has passed, the
+    // rate of the bytes gained since the bar appeared and the time left at
+    // that rate: "  4.5 MiB/s  15 s left".
+    static std::string render_transfer(double fraction, ByteCounts bytes, long long gained, double elapsed,
+                                       int width);
+    // The bottom line on a terminal of columns: the progress (with the byte
+    // counts when there are some), then the prompt when shown. A line that
+    // wraps cannot be drawn again in place: the bar gives up marks, down to
+    // 10, so that the line fits.
+    static std::string render_line(double fraction, const std::optional<ByteCounts>& bytes, long long gained,
+                                   double elapsed, bool prompt, int columns);
+    // "512 B", "1.5 KiB", "12.3 MiB", "4.0 GiB" (binary units).
+    static std::string byte_size(long long bytes);
 
 private:
     std::string text() const;
@@ -50,7 +72,9 @@ private:
     bool prompt_ = false;
     bool progress_ = false;
     double fraction_ = 0;
+    std::optional<ByteCounts> bytes_;
     double started_ = 0;    // when the bar appeared, or its fraction went back
+    long long bytes_at_start_ = 0;
     double last_draw_ = -1;
 };
 

@@ -41,6 +41,53 @@ TEST(StatusLine, ProgressShowsTheTimeSoFarAndTheTimeLeft) {
         EXPECT_EQ(StatusLine::render_progress(c.fraction, c.elapsed, 10), c.text) << c.fraction << " " << c.elapsed;
 }
 
+TEST(StatusLine, ByteSizesInBinaryUnits) {
+    struct Case {
+        long long bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {1048575, "1.0 MiB"},  // 1023.999 KiB: the next unit, not "1024.0 KiB"
+        {12897485, "12.3 MiB"},
+        {5LL << 30, "5.0 GiB"},  // past 4 GiB: no wrap
+        {3LL << 40, "3.0 TiB"},
+        {9223372036854775807LL, "8.0 EiB"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StatusLine::byte_size(c.bytes), c.text) << c.bytes;
+}
+
+TEST(StatusLine, TransferShowsBytesRateAndTimeLeft) {
+    constexpr long long MiB = 1 << 20;
+    struct Case {
+        double fraction;
+        norv_cli::ByteCounts bytes;
+        long long gained;
+        double elapsed;
+        const char* text;
+    } cases[] = {
+        // Under a second: the bytes alone, no rate yet.
+        {0.1, {10 * MiB, 100 * MiB}, 10 * MiB, 0.5, "[#.........]  10%  10.0 MiB / 100.0 MiB"},
+        {0.25, {25 * MiB, 100 * MiB}, 25 * MiB, 5, "[##........]  25%  25.0 MiB / 100.0 MiB  5.0 MiB/s  15 s left"},
+        // A resumed transfer: the rate counts only what arrived since the bar appeared.
+        {0.5, {50 * MiB, 100 * MiB}, 10 * MiB, 10, "[#####.....]  50%  50.0 MiB / 100.0 MiB  1.0 MiB/s  50 s left"},
+        {0.1, {512 * MiB, 5120 * MiB}, 512 * MiB, 64,
+         "[#.........]  10%  512.0 MiB / 5.0 GiB  8.0 MiB/s  9:36 left"},
+        // Total not known: bytes and rate only.
+        {0, {3 * MiB, 0}, 3 * MiB, 2, "[..........]   0%  3.0 MiB  1.5 MiB/s"},
+        // Nothing gained yet, or more than the total (a server's size too small): no time left.
+        {0.2, {2048, 10240}, 0, 3, "[##........]  20%  2.0 KiB / 10.0 KiB  0 B/s"},
+        {1, {12 * MiB, 10 * MiB}, 12 * MiB, 4, "[##########] 100%  12.0 MiB / 10.0 MiB  3.0 MiB/s"},
+        {1, {10 * MiB, 10 * MiB}, 10 * MiB, 4, "[##########] 100%  10.0 MiB / 10.0 MiB  2.5 MiB/s"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StatusLine::render_transfer(c.fraction, c.bytes, c.gained, c.elapsed, 10), c.text)
+            << c.bytes.done << " " << c.elapsed;
+}
+
 TEST(StatusLine, DrawsNothingUnlessEnabled) {
     char buf[256] = {};
     FILE* out = fmemopen(buf, sizeof buf, "w");
@@ -57,6 +104,25 @@ TEST(StatusLine, DrawsNothingUnlessEnabled) {
     std::fflush(out);
     EXPECT_NE(std::string(buf).find("[###############...............]  50%  norv> "), std::string::npos) << buf;
     std::fclose(out);
+}
+
+TEST(StatusLine, TheLineFitsTheTerminal) {
+    constexpr long long MiB = 1 << 20;
+    const norv_cli::ByteCounts bytes{12 * MiB, 100 * MiB};
+    // Wide enough: the full bar.
+    EXPECT_EQ(StatusLine::render_line(0.12, bytes, 9 * MiB, 2, true, 120),
+              "[###...........................]  12%  12.0 MiB / 100.0 MiB  4.5 MiB/s  20 s left  norv> ");
+    // 80 columns: the bar gives up marks so that the line ends before the
+    // last column (a line that wraps cannot be drawn again in place).
+    std::string narrowed = StatusLine::render_line(0.12, bytes, 9 * MiB, 2, true, 80);
+    EXPECT_EQ(narrowed, "[##..................]  12%  12.0 MiB / 100.0 MiB  4.5 MiB/s  20 s left  norv> ");
+    EXPECT_EQ(narrowed.size(), 79u);
+    // Never below 10 marks; without the prompt, the progress alone.
+    EXPECT_EQ(StatusLine::render_line(0.5, bytes, 9 * MiB, 2, false, 40),
+              "[#####.....]  50%  12.0 MiB / 100.0 MiB  4.5 MiB/s  20 s left");
+    // Without byte counts, the fraction's own text.
+    EXPECT_EQ(StatusLine::render_line(0.25, std::nullopt, 0, 3, true, 80),
+              "[#######.......................]  25%  3 s, 9 s left  norv> ");
 }
 
 }  // namespace

@@ -10,8 +10,30 @@ import pytest
 
 from conftest import SOURCE_DIR
 
-DOCUMENTS = sorted([SOURCE_DIR / "README.md", SOURCE_DIR / "cli" / "README.md",
-                    *(SOURCE_DIR / "docs").glob("*.md")])
+
+def repository_documents(root):
+    """The Markdown files of the repository at root: those git tracks in a
+    checkout, else every one outside build/ and hidden folders (a copy of
+    the sources exported under build/ holds documents that are no part of it)."""
+    try:
+        listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z", "--", "*.md"],
+                                capture_output=True, check=True, timeout=30).stdout.decode()
+        return sorted(root / name for name in listed.split("\0") if name)
+    except (OSError, subprocess.SubprocessError):
+        pass
+    found = []
+    for path in root.rglob("*.md"):
+        folders = path.relative_to(root).parts[:-1]
+        if not any(f == "build" or f.startswith(".") for f in folders):
+            found.append(path)
+    return sorted(found)
+
+
+ALL_DOCUMENTS = repository_documents(SOURCE_DIR)
+# The documents whose examples run: the README, the host's and the reference.
+DOCUMENTS = [d for d in ALL_DOCUMENTS
+             if d.relative_to(SOURCE_DIR).parts in (("README.md",), ("cli", "README.md"))
+             or d.parent == SOURCE_DIR / "docs"]
 FENCE = re.compile(r"^```(sh|norv) example\n(.*?)^```$", re.M | re.S)
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 
@@ -69,8 +91,23 @@ def test_an_example_script_runs(script, tmp_path):
     assert " error: " not in proc.stdout, proc.stdout
 
 
-@pytest.mark.parametrize("doc", DOCUMENTS + sorted(SOURCE_DIR.glob("*/**/README.md")),
-                         ids=lambda p: str(p.relative_to(SOURCE_DIR)))
+@pytest.mark.parametrize("checkout", [True, False], ids=["git checkout", "plain copy"])
+def test_documents_under_build_or_hidden_folders_are_not_the_repositorys(tmp_path, checkout):
+    root = tmp_path / "src"
+    own = ["README.md", "docs/guide.md", "tools/README.md"]
+    foreign = ["build/export/README.md", "build/default/docs/guide.md", ".cache/README.md"]
+    for name in own + foreign:
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text("# x\n")
+    if checkout:
+        (root / ".gitignore").write_text("/build/\n.cache/\n")
+        subprocess.run(["git", "init", "-q", str(root)], check=True)
+        subprocess.run(["git", "-C", str(root), "add", "."], check=True)
+    assert repository_documents(root) == sorted(root / name for name in own)
+    assert SOURCE_DIR / "README.md" in DOCUMENTS and SOURCE_DIR / "docs" / "trell.xfer.md" in DOCUMENTS
+
+
+@pytest.mark.parametrize("doc", ALL_DOCUMENTS, ids=lambda p: str(p.relative_to(SOURCE_DIR)))
 def test_links_stay_in_the_repository(doc):
     text = doc.read_text()
     assert "../shared" not in text

@@ -6,7 +6,8 @@ import urllib.parse
 
 import pytest
 
-from xfer_e2e import dump, errors, listing, matrix_rows, new_object, out, percents, refused_url, reports, sha256, word
+from xfer_e2e import (ask_counts, byte_counts, dump, errors, listing, matrix_rows, new_object, out, percents,
+                      refused_url, reports, sha256, word)
 
 FILES = {
     "empty.txt": b"",
@@ -104,19 +105,35 @@ def test_http_progress_rises_to_exactly_one_with_the_status_first(norv, http_ser
 def test_progress_beyond_4_gib_is_a_fraction_of_the_whole_size(norv, request, served, out, kind):
     server = request.getfixturevalue(f"{kind}_server")
     r = norv(new_object(defaultdir=out, percent=1), f"x download {server.url('dl/huge.bin')}",
-             "wait x percent", "x abort", "wait x download")
+             "wait x percent", "x abort", "wait x download", *ask_counts())
     fractions = percents(r)
     assert fractions and all(0 < f < 1e-3 for f in fractions), r
     assert reports(r) == [(0, str(out / "huge.bin"))], r
     assert listing(out) == []
+    # The whole size, not cut to 32 bits; what had arrived before the abort.
+    transferred, expected = byte_counts(r)
+    assert expected == HUGE and 0 < transferred < 1 << 32, r
 
 
 def test_no_progress_without_a_content_length(norv, fault_server, out):
     r = norv(new_object(defaultdir=out, percent=1), f"x download {fault_server.url('nolen/100000')} n.bin",
-             "wait x download")
+             "wait x download", *ask_counts())
     assert percents(r) == [], r
     assert reports(r) == [(1, str(out / "n.bin"))], r
     assert os.path.getsize(out / "n.bin") == 100000
+    assert byte_counts(r) == (100000, 0), r  # the size was never known
+
+
+@pytest.mark.parametrize("destination", ["file", "matrix"])
+def test_the_byte_counts_after_a_download(norv, source, out, destination):
+    name = "big.bin" if destination == "file" else "mixed.txt"
+    size = os.path.getsize(source.served / name)
+    line = f"x download {source.url(name)}" + (" matrix" if destination == "matrix" else "")
+    r = norv(new_object(defaultdir=out, **source.attrs), *ask_counts(), line, "wait x download", *ask_counts(),
+             env=source.env)
+    assert reports(r)[0][0] == 1, r
+    counts = [t for t in dump(r) if t.split()[0] in ("transferred", "expected")]
+    assert counts == ["transferred 0", "expected 0", f"transferred {size}", f"expected {size}"], r
 
 
 def test_an_error_status_fails_and_keeps_an_older_file(norv, http_server, out):

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from xfer_e2e import dump, errors, listing, matrix_rows, new_object, out, percents, reports, sha256, word
+from xfer_e2e import ask_counts, dump, errors, listing, matrix_rows, new_object, out, percents, reports, sha256, word
 
 LONG = "x" * 2100
 
@@ -63,6 +63,21 @@ def test_requests_that_cannot_start(norv, out, url, error):
     assert errors(r) == ([error] if error else []), r
     assert dump(r) == ['download 0 ""'], r
     assert listing(out) == []
+
+
+def test_the_byte_counts_are_read_only_and_start_again_with_each_transfer(norv, out, src):
+    (src / "a.bin").write_bytes(os.urandom(5000))
+    r = norv(new_object(defaultdir=out, expected=3), f"x download {file_url(src / 'a.bin')}", "wait x download",
+             "x transferred 1", "x expected 2", *ask_counts(),
+             "x download gopher://127.0.0.1/x", "sleep 0.2", *ask_counts())
+    assert errors(r) == ["trell.xfer: expected is read-only: the transfer counts it",
+                         "trell.xfer: transferred is read-only: the transfer counts it",
+                         "trell.xfer: expected is read-only: the transfer counts it",
+                         "trell.xfer: bad scheme -- only http, https, ftp and file urls are supported"], r
+    counts = [t for t in dump(r) if t.split()[0] in ("transferred", "expected")]
+    # The finished download's counts stay until the next transfer, which
+    # starts from none even when it cannot start.
+    assert counts == ["transferred 5000", "expected 5000", "transferred 0", "expected 0"], r
 
 
 @pytest.mark.parametrize("name, error", [

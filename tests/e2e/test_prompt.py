@@ -107,11 +107,26 @@ def test_the_bar_replaces_the_percent_lines(terminal, tmp_path):
     # One bar, drawn again in place: no line break from its first drawing
     # to the report.
     bar = shown[shown.index("] "):]
-    assert "] 100%" in bar
+    assert "] 100%  2.9 MiB / 2.9 MiB" in bar  # the byte counts beside the fraction
     assert "\n" not in bar
     terminal.send("quit\n")
     assert terminal.wait_exit() == 0
     assert (tmp_path / "out dir" / "data.bin").read_bytes() == source.read_bytes()
+
+
+def test_the_bar_shows_the_bytes_the_rate_and_the_time_left(terminal, fault_server, tmp_path):
+    terminal.expect("norv> ")
+    terminal.send("percent 1\n")
+    terminal.send(f"defaultdir {tmp_path}\n")
+    terminal.send(f"download {drip_url(fault_server)}\n")
+    # After a second the rate so far and the time left at that rate.
+    shown = terminal.expect(" left  norv> ")
+    bar = shown[shown.rindex("\r") + 1:]
+    assert re.fullmatch(r"\x1b\[K\[[#.]+\] +\d+%  \d+\.\d KiB / 390\.6 KiB  \d+\.\d KiB/s  \d+ s left  norv> ", bar), bar
+    terminal.send("abort\n")
+    terminal.expect("xfer dumpout: download 0")
+    terminal.send("\x04")
+    assert terminal.wait_exit() == 0
 
 
 def test_line_editing_and_history(terminal):
@@ -149,7 +164,7 @@ def test_ctrl_c_aborts_the_transfer_and_a_second_one_quits(terminal, fault_serve
     terminal.send("percent 1\n")
     terminal.send(f"defaultdir {tmp_path}\n")
     terminal.send(f"download {drip_url(fault_server)}\n")
-    terminal.expect("%  norv> ")  # the download runs: its bar is drawn
+    terminal.expect(" KiB  norv> ")  # the download runs: its bar is drawn
     terminal.send("\x03")
     terminal.expect("norv: interrupted: abort sent to xfer")
     terminal.expect("xfer dumpout: download 0")

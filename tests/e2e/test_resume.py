@@ -10,7 +10,8 @@ import os
 import pytest
 
 from support.servers import pattern
-from xfer_e2e import dump, errors, lines_of, listing, new_object, out, percents, reports, sha256, word
+from xfer_e2e import (ask_counts, byte_counts, dump, errors, lines_of, listing, new_object, out, percents, reports,
+                      sha256, word)
 
 N = 300000
 _ids = itertools.count()
@@ -33,10 +34,12 @@ def statuses(result):
 
 def test_a_broken_download_resumes_with_a_range(norv, fault_server, out):
     url, rid = resumable(fault_server, cuts=3, at=70000)
-    r = norv(new_object(defaultdir=out, retries=3, percent=1), f"x download {word(url)} r.bin", "wait x download")
+    r = norv(new_object(defaultdir=out, retries=3, percent=1), f"x download {word(url)} r.bin", "wait x download",
+             *ask_counts())
     assert reports(r) == [(1, str(out / "r.bin"))], r
     assert errors(r) == [], r
     assert (out / "r.bin").read_bytes() == pattern(0, N)
+    assert byte_counts(r) == (N, N), r  # each attempt goes on from the bytes before it
     seen = requests_of(fault_server, rid)
     assert [e["headers"].get("range") for e in seen] == [None, "bytes=70000-", "bytes=140000-", "bytes=210000-"]
     assert all(e["headers"].get("if-range") == f'"v0-{N}"' for e in seen[1:])

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from xfer_e2e import dump, errors, new_object, percents, reports, sha256, word
+from xfer_e2e import ask_counts, byte_counts, dump, errors, new_object, percents, reports, sha256, word
 
 FILES = {
     "empty.bin": 0,
@@ -77,6 +77,19 @@ def test_progress_beyond_4_gib_is_a_fraction_of_the_whole_size(norv, ftp_server,
     fractions = percents(r)
     assert fractions[0] == 0 and len(fractions) >= 2 and all(0 < f < 1e-3 for f in fractions[1:]), r
     assert reports(r, "upload") == [(0, folder_url)], r
+
+
+@pytest.mark.parametrize("name, lines, sent, size", [
+    ("forty.bin", [], range(40000, 40001), 40000),
+    # Aborted early: the whole size, not cut to 32 bits, and the bytes sent before.
+    ("huge.bin", ["wait x percent", "wait x percent", "x abort"], range(1, 1 << 32), (1 << 32) + 1000),
+], ids=["whole", "aborted beyond 4 GiB"])
+def test_the_byte_counts_of_an_upload(norv, ftp_server, local, remote, name, lines, sent, size):
+    folder_url = ftp_server.url(f"up/{remote.name}/")
+    r = norv(uploader(ftp_server, percent=1), f"x upload {name} {folder_url}", *lines, "wait x upload",
+             *ask_counts(), cwd=local)
+    transferred, expected = byte_counts(r)
+    assert transferred in sent and expected == size, r
 
 
 @pytest.mark.parametrize("case, code", [

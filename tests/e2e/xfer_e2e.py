@@ -54,6 +54,21 @@ def percents(result, name="x"):
     return [float(t.split()[1]) for t in dump(result, name) if t.startswith("percent ")]
 
 
+def ask_counts(name="x"):
+    """The lines that report NAME's byte counts (after its transfer)."""
+    return [f"{name} gettransferred", f"{name} getexpected"]
+
+
+def byte_counts(result, name="x"):
+    """(transferred, expected), as reported last; None for one not reported."""
+    values = {}
+    for text in dump(result, name):
+        words = text.split()
+        if len(words) == 2 and words[0] in ("transferred", "expected"):
+            values[words[0]] = int(words[1])
+    return values.get("transferred"), values.get("expected")
+
+
 def matrix_rows(result, name="x"):
     """The rows printed by the last `print NAME`, decoded back into bytes."""
     header = f"{name} matrix: "

@@ -1,6 +1,7 @@
 // The attributes with accessors of their own: the credentials, which also
-// take numbers, and defaultdir, which turns the folder's path id into a path
-// text and back, or lets the user pick the folder in the save dialog.
+// take numbers, defaultdir, which turns the folder's path id into a path
+// text and back, or lets the user pick the folder in the save dialog, and
+// the byte counts, which only the transfer sets.
 #include <stdio.h>
 #include <string.h>
 
@@ -101,4 +102,17 @@ long norv_trell_xfer_defaultdir_set(norv_trell_xfer* x, void* attr, long argc, n
     if (saveasdialog_extended(name, &folder, &type, &type, 1) == 0)
         x->defaultdir = folder;
     return 0;
+}
+
+static long refuse_read_only(norv_trell_xfer* x, const char* name) {
+    trell_object_error(x, "trell.xfer: %s is read-only: the transfer counts it", name);
+    return 1;
+}
+
+long norv_trell_xfer_transferred_set(norv_trell_xfer* x, void*, long, norv_atom*) {
+    return refuse_read_only(x, "transferred");
+}
+
+long norv_trell_xfer_expected_set(norv_trell_xfer* x, void*, long, norv_atom*) {
+    return refuse_read_only(x, "expected");
 }

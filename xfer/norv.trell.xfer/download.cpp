@@ -45,6 +45,7 @@ static bool start_download(norv_trell_xfer* x, norv_symbol* destination, const n
 
     x->source_kind = kind;
     x->expected_size = expected_size;
+    x->bytes_expected = (long)expected_size;
     norv_trell_xfer_enter(x, kPhaseRunning, *info);
     return true;
 }

@@ -99,12 +99,15 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
     return true;
 }
 
-// The bytes so far are the file's position, or the length of the text.
+// The bytes so far are the file's position, or the length of the text. They
+// are counted whether or not a report goes out.
 void norv_trell_xfer_download_progress(norv_trell_xfer* x) {
+    int64_t so_far = norv_trell_xfer_stored_bytes(x);
+    x->bytes_done = (long)so_far;
+    x->bytes_expected = (long)x->expected_size;
     if (!x->percent || x->expected_size == 0)
         return;
 
-    int64_t so_far = norv_trell_xfer_stored_bytes(x);
     float fraction = (float)so_far / (float)x->expected_size;
     // The expected size is the server's word (an FTP SIZE) and may be too
     // small; the data is not cut there, but the fraction stays at 1.

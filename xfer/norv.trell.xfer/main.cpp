@@ -17,6 +17,9 @@ namespace {
 
 enum : long { kAttrFlags = 0x8040000 };
 
+// The byte counts go out as host longs: a transfer past 4 GiB must not wrap.
+static_assert(sizeof(long) >= 8, "transferred and expected need a 64-bit long");
+
 struct attr_entry {
     const char* name;
     norv_symbol** type;
@@ -48,6 +51,10 @@ void register_attributes(void* classex) {
          offsetof(norv_trell_xfer, useragent)},
         {"timeout", &_trell_sym_float32, nullptr, nullptr, offsetof(norv_trell_xfer, timeout)},
         {"retries", &_trell_sym_long, nullptr, nullptr, offsetof(norv_trell_xfer, retries)},
+        {"transferred", &_trell_sym_long, nullptr, as_norv_method(norv_trell_xfer_transferred_set),
+         offsetof(norv_trell_xfer, bytes_done)},
+        {"expected", &_trell_sym_long, nullptr, as_norv_method(norv_trell_xfer_expected_set),
+         offsetof(norv_trell_xfer, bytes_expected)},
     };
     for (const attr_entry& a : attrs) {
         void* attr = trell_object_new(_trell_sym_trell_attr_offset, a.name, *a.type, kAttrFlags, a.getter,

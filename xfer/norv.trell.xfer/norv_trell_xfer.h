@@ -45,7 +45,7 @@ enum {
 // alone writes active, info, status and aborted.
 enum xfer_phase {
     kPhaseIdle,      // no transfer: active 0, info null, status 0, aborted 0
-    kPhaseStarting,  // a download or upload message is handled: status 0, aborted 0
+    kPhaseStarting,  // a download or upload message is handled: status 0, aborted 0, no bytes
     kPhaseRunning,   // the transfer has started: active 1, info its record
     kPhaseAborting,  // abort while running: aborted 1 (ignored while idle)
     kPhaseEnding,    // torn down: info null, status 1 or 255, until the completion
@@ -139,6 +139,13 @@ struct norv_trell_xfer {
     float timeout;           // seconds for connecting and for a stall; 0: the process defaults
     long retries;            // how often a broken download resumes
     xfer_headers* headers;   // fields "header" adds to HTTP requests; null: none
+    // The byte counts of the running transfer, or of the last one once it
+    // has ended (the read-only attributes transferred and expected): the
+    // bytes stored or sent so far, and the size the transfer will reach (0
+    // while not known). Set as each piece of data goes through; zero again
+    // when the next download or upload starts. They are host longs.
+    long bytes_done;
+    long bytes_expected;
 };
 
 // Moves the record into phase (info for kPhaseRunning, status for
@@ -165,6 +172,10 @@ long norv_trell_xfer_username(norv_trell_xfer* x, void* attr, long argc, norv_at
 long norv_trell_xfer_password(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_defaultdir_get(norv_trell_xfer* x, void* attr, long* argc, norv_atom** argv);
 long norv_trell_xfer_defaultdir_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// Setters of the read-only byte counts: they refuse every value, with an
+// error naming the attribute.
+long norv_trell_xfer_transferred_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_expected_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 
 // Completion: reports the outcome and returns the record to idle.
 void norv_trell_xfer_done(norv_trell_xfer* x);

@@ -194,6 +194,7 @@ static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_r
     FSCatalogInfo catalog;
     if (FSGetCatalogInfo(file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
         (*info)->upload_size = (int64_t)catalog.dataLogicalSize;
+    x->bytes_expected = (long)(*info)->upload_size;
 
     // The report shows the folder URL; a password written into it stays out.
     norv_trell_xfer_hide_password(url_text);

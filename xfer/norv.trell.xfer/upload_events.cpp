@@ -52,6 +52,7 @@ static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRe
         return true;
     }
     info->sent += w;
+    x->bytes_done = (long)info->sent;
     if (w < n) {
         memmove(info->buffer, info->buffer + w, (size_t)(n - w));
         info->pending = (int32_t)(n - w);
