@@ -103,7 +103,7 @@ struct Engine {
     void kick_ftp(double now);
     void drain_finished();
     void drop(CurlTransfer* t);
-    void post(const std::shared_ptr<CurlTransfer>& t);
+    void post(const std::shared_ptr<CurlTransfer>& t, bool CurlTransfer::*command);
     void wake();
 
     static int socket_callback(CURL* easy, curl_socket_t s, int what, void* self, void*);
@@ -238,14 +238,20 @@ void Engine::wake() {
     (void)r;
 }
 
-void Engine::post(const std::shared_ptr<CurlTransfer>& t) {
+// Queues a command for t: sets its flag and wakes the engine if the queue
+// was empty; one lock for both. A command for a transfer the engine has
+// already let go of is not queued: the stop that follows each finished
+// transfer would otherwise wake the engine for nothing.
+void Engine::post(const std::shared_ptr<CurlTransfer>& t, bool CurlTransfer::*command) {
     bool was_empty;
     {
         std::lock_guard<std::mutex> lock(queue_mu);
-        was_empty = commands.empty();
-        if (t->cmd_queued_) {
+        bool again = (*t).*command;
+        (*t).*command = true;
+        if (t->dropped_ || t->cmd_queued_ || (again && command == &CurlTransfer::cmd_stop_)) {
             return;
         }
+        was_empty = commands.empty();
         t->cmd_queued_ = true;
         commands.push_back(t);
     }
@@ -255,23 +261,26 @@ void Engine::post(const std::shared_ptr<CurlTransfer>& t) {
 }
 
 void Engine::take_commands() {
-    std::vector<std::shared_ptr<CurlTransfer>> todo;
+    struct Command {
+        std::shared_ptr<CurlTransfer> t;
+        bool start, resume, stop;
+    };
+    std::vector<Command> todo;
     std::vector<std::shared_ptr<CurlTransfer>> resume;
     {
+        // One lock for the whole batch: the main thread queues the next
+        // command meanwhile without waiting long.
         std::lock_guard<std::mutex> lock(queue_mu);
-        todo.swap(commands);
-        for (auto& t : todo) {
-            t->cmd_queued_ = false;
+        todo.reserve(commands.size());
+        for (auto& t : commands) {
+            CurlTransfer& c = *t;
+            c.cmd_queued_ = false;
+            todo.push_back(Command{std::move(t), std::exchange(c.cmd_start_, false),
+                                   std::exchange(c.cmd_resume_, false), c.cmd_stop_});
         }
+        commands.clear();
     }
-    for (auto& t : todo) {
-        bool start, want_resume, stop;
-        {
-            std::lock_guard<std::mutex> lock(queue_mu);
-            start = std::exchange(t->cmd_start_, false);
-            want_resume = std::exchange(t->cmd_resume_, false);
-            stop = t->cmd_stop_;
-        }
+    for (auto& [t, start, want_resume, stop] : todo) {
         if (stop) {
             if (t->easy != nullptr) {
                 drop(t.get());
@@ -355,6 +364,8 @@ void Engine::drop(CurlTransfer* t) {
         load--;
         running_transfers--;
     }
+    std::lock_guard<std::mutex> lock(queue_mu);
+    t->dropped_ = true;
 }
 
 void Engine::drain_finished() {
@@ -506,7 +517,9 @@ void Engine::run() {
             fds.push_back({fd, events, 0});
         }
         fds.push_back({wake_fd, POLLIN, 0});
-        int n = poll(fds.data(), fds.size(), timeout_ms);
+        // Nothing to look at without waiting (curl's timer is due at once
+        // and no socket yet): the next turn takes any new command anyway.
+        int n = timeout_ms == 0 && watched.empty() ? 0 : poll(fds.data(), fds.size(), timeout_ms);
         if (n > 0) {
             for (const pollfd& p : fds) {
                 if (p.revents == 0) {
@@ -685,11 +698,7 @@ bool curl_engine_start(const std::shared_ptr<CurlTransfer>& t) {
     t->engine_ = engine_for(*t);
     t->engine_->load++;
     running_transfers++;
-    {
-        std::lock_guard<std::mutex> lock(t->engine_->queue_mu);
-        t->cmd_start_ = true;
-    }
-    t->engine_->post(t);
+    t->engine_->post(t, &CurlTransfer::cmd_start_);
     return true;
 }
 
@@ -706,14 +715,7 @@ void curl_engine_stop(const std::shared_ptr<CurlTransfer>& t) {
         }
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(t->engine_->queue_mu);
-        if (t->cmd_stop_) {
-            return;
-        }
-        t->cmd_stop_ = true;
-    }
-    t->engine_->post(t);
+    t->engine_->post(t, &CurlTransfer::cmd_stop_);
 }
 
 void curl_engine_request_unpause(CurlTransfer* t) {
@@ -721,11 +723,7 @@ void curl_engine_request_unpause(CurlTransfer* t) {
         return;
     }
     std::shared_ptr<CurlTransfer> keep = shared_of(t);
-    {
-        std::lock_guard<std::mutex> lock(t->engine_->queue_mu);
-        t->cmd_resume_ = true;
-    }
-    t->engine_->post(keep);
+    t->engine_->post(keep, &CurlTransfer::cmd_resume_);
 }
 
 void curl_engine_notify_main(CurlTransfer* t) {

@@ -119,6 +119,9 @@ private:
     bool cmd_start_ = false;
     bool cmd_resume_ = false;
     bool cmd_stop_ = false;
+    // The engine has let go of the transfer (finished or stopped): a stop
+    // needs no command any more.
+    bool dropped_ = false;
     // Queued for deliver on the main thread (under the inbox lock)
     bool news_queued_ = false;
 };
