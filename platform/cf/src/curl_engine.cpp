@@ -331,6 +331,19 @@ void Engine::resume_wanted(std::vector<std::shared_ptr<CurlTransfer>>& resume) {
     drain_finished();
 }
 
+// Frees a transfer's easy handle and its name cache, on the thread that
+// owns them.
+static void free_curl_handles(CurlTransfer* t) {
+    if (t->easy != nullptr) {
+        curl_easy_cleanup(t->easy);
+        t->easy = nullptr;
+    }
+    if (t->dns_share != nullptr) {
+        curl_share_cleanup(t->dns_share);
+        t->dns_share = nullptr;
+    }
+}
+
 // Removes t from the multi handle if it is there, frees its handle and
 // drops the engine's share of it.
 void Engine::drop(CurlTransfer* t) {
@@ -346,14 +359,7 @@ void Engine::drop(CurlTransfer* t) {
     }
     t->sockets_ = 0;
     t->engine_deadline = 0;
-    if (t->easy != nullptr) {
-        curl_easy_cleanup(t->easy);
-        t->easy = nullptr;
-    }
-    if (t->dns_share != nullptr) {
-        curl_share_cleanup(t->dns_share);
-        t->dns_share = nullptr;
-    }
+    free_curl_handles(t);
     auto it = std::find_if(transfers.begin(), transfers.end(), [t](const auto& p) { return p.get() == t; });
     if (it != transfers.end()) {
         transfers.erase(it);
@@ -705,14 +711,7 @@ bool curl_engine_start(const std::shared_ptr<CurlTransfer>& t) {
 void curl_engine_stop(const std::shared_ptr<CurlTransfer>& t) {
     if (!t->started_) {
         // Never handed over: the handle is still the main thread's.
-        if (t->easy != nullptr) {
-            curl_easy_cleanup(t->easy);
-            t->easy = nullptr;
-        }
-        if (t->dns_share != nullptr) {
-            curl_share_cleanup(t->dns_share);
-            t->dns_share = nullptr;
-        }
+        free_curl_handles(t.get());
         return;
     }
     t->engine_->post(t, &CurlTransfer::cmd_stop_);
