@@ -34,6 +34,7 @@ struct norv_file {
     bool is_private = false;
     std::string temp;  // full path of a named private file; "" when unnamed
     long written = 0;  // bytes written so far: a private file's whole length
+    long at = 0;       // the position, kept here: a download asks for it per chunk
 };
 
 namespace {
@@ -465,6 +466,7 @@ short sysfile_write(norv_filehandle f, long* count, const void* buf) {
             int err = n < 0 ? errno : EIO;
             *count = written;
             f->written += written;
+            f->at += written;
             return (short)err;
         }
         written += n;
@@ -472,16 +474,14 @@ short sysfile_write(norv_filehandle f, long* count, const void* buf) {
     }
     *count = written;
     f->written += written;
+    f->at += written;
     return 0;
 }
 
 short sysfile_getpos(norv_filehandle f, long* pos) {
     if (!f || !pos)
         return EINVAL;
-    off_t at = lseek(f->fd, 0, SEEK_CUR);
-    if (at < 0)
-        return (short)errno;
-    *pos = (long)at;
+    *pos = f->at;
     return 0;
 }
 
@@ -492,7 +492,11 @@ short sysfile_setpos(norv_filehandle f, long mode, long pos) {
                                                  : -1;
     if (!f || whence < 0)
         return EINVAL;
-    return lseek(f->fd, (off_t)pos, whence) < 0 ? (short)errno : 0;
+    off_t at = lseek(f->fd, (off_t)pos, whence);
+    if (at < 0)
+        return (short)errno;
+    f->at = (long)at;
+    return 0;
 }
 
 // Sets the file's length; the position stays where it was.
