@@ -1,10 +1,13 @@
 // The current locale (from the process's environment) and date formatters on
-// top of ICU. Listings make a locale, two formatters and two date texts per
-// entry, so each step is cached: the locale while the environment names the
-// same one, the ICU formatters for the life of the process (per locale,
+// top of ICU, whose calls live in a module loaded on the first formatter
+// (icu_dates.h). Listings make a locale, two formatters and two date texts
+// per entry, so each step is cached: the locale while the environment names
+// the same one, the ICU formatters for the life of the process (per locale,
 // styles and time zone), and per formatter the texts of the dates it made
 // last, which entries of one listing share.
+#include <dlfcn.h>
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,15 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include <unicode/basictz.h>
-#include <unicode/calendar.h>
-#include <unicode/timezone.h>
-#include <unicode/tztrans.h>
-#include <unicode/ucal.h>
-#include <unicode/udat.h>
-#include <unicode/ustring.h>
-
 #include "core.h"
+#include "icu_dates.h"
 
 extern char** environ;
 
@@ -105,9 +101,32 @@ CFLocaleRef CFLocaleCopyCurrent(void) try {
     return nullptr;
 }
 
+// The ICU module, loaded from beside this library on first use; null, with
+// one line on stderr, when it cannot be loaded.
+static const CFIcuDates* icu_dates() {
+    static const CFIcuDates* dates = [] {
+        std::string path = "libcf_dates.so";
+        Dl_info self;
+        if (dladdr(reinterpret_cast<void*>(&icu_dates), &self) && self.dli_fname) {
+            const char* slash = strrchr(self.dli_fname, '/');
+            if (slash) path = std::string(self.dli_fname, static_cast<size_t>(slash + 1 - self.dli_fname)) + path;
+        }
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto entry = module ? reinterpret_cast<const CFIcuDates* (*)(void)>(dlsym(module, CF_ICU_DATES_ENTRY)) : nullptr;
+        if (!entry) {
+            const char* why = dlerror();
+            fprintf(stderr, "cf: dates cannot be formatted: the ICU module %s did not load (%s)\n", path.c_str(),
+                    why ? why : "no entry point");
+            return static_cast<const CFIcuDates*>(nullptr);
+        }
+        return entry();
+    }();
+    return dates;
+}
+
 // The zone named by TZ (":Europe/Berlin", "America/New_York", or a path
 // into the zoneinfo folder) when ICU knows it; "" means ICU's default zone.
-static std::string zone_named(const char* tz) {
+static std::string zone_named(const CFIcuDates* icu, const char* tz) {
     if (!tz || !*tz) return "";
     std::string zone(tz[0] == ':' ? tz + 1 : tz);
     size_t folder = zone.find("zoneinfo/");
@@ -115,24 +134,17 @@ static std::string zone_named(const char* tz) {
     if (zone.empty() || zone.size() > 100) return "";
     for (unsigned char c : zone)
         if (c < 0x21 || c >= 0x7f) return "";
-    std::vector<UChar> id(zone.size() + 1);
-    u_charsToUChars(zone.c_str(), id.data(), static_cast<int32_t>(zone.size() + 1));
-    UChar canonical[128];
-    UBool isSystem = false;
-    UErrorCode status = U_ZERO_ERROR;
-    ucal_getCanonicalTimeZoneID(id.data(), -1, canonical, 128, &isSystem, &status);
-    if (U_FAILURE(status) || !isSystem) return "";
-    return zone;
+    return icu->zone_is_system(zone.c_str()) ? zone : "";
 }
 
 // zone_named for the TZ of now, worked out again only when TZ has changed.
-static const std::string& zone_from_environment() {
+static const std::string& zone_from_environment(const CFIcuDates* icu) {
     static std::string* lastTz = new std::string();
     static std::string* zone = new std::string();
     static bool known = false, hadTz = false;
     const char* tz = getenv("TZ");
     if (!known || hadTz != (tz != nullptr) || (tz && *lastTz != tz)) {
-        *zone = zone_named(tz);
+        *zone = zone_named(icu, tz);
         *lastTz = tz ? tz : "";
         hadTz = tz != nullptr;
         known = true;
@@ -140,23 +152,7 @@ static const std::string& zone_from_environment() {
     return *zone;
 }
 
-static UDateFormatStyle icu_style(CFDateFormatterStyle style) {
-    switch (style) {
-    case kCFDateFormatterShortStyle: return UDAT_SHORT;
-    case kCFDateFormatterMediumStyle: return UDAT_MEDIUM;
-    case kCFDateFormatterLongStyle: return UDAT_LONG;
-    case kCFDateFormatterFullStyle: return UDAT_FULL;
-    default: return UDAT_NONE;
-    }
-}
-
 namespace {
-
-// What a formatter's text depends on, from the fields of its pattern: the
-// local day (date fields only), the local minute of the day (hours,
-// minutes and the AM/PM mark only), both, or for any other field (seconds,
-// zone names, day periods) the instant itself.
-enum class TextKey { kDay, kMinuteOfDay, kDayAndMinute, kInstant };
 
 // Local days and minutes are worked out only for whole milliseconds within
 // about 12,000 years of 1970, where a double holds them exactly.
@@ -166,11 +162,10 @@ const int64_t kMillisPerDay = 86400000;
 // One ICU formatter with what it has learnt: the spans of time in which its
 // zone keeps one offset from UTC, and the texts of the dates it made last.
 struct Format {
-    UDateFormat* format = nullptr;
+    const CFIcuDates* icu = nullptr;
+    CFIcuFormat* format = nullptr;
     __CFDateFormatter object;  // handed out retained; the cache keeps a reference
-    TextKey key = TextKey::kInstant;
-    std::unique_ptr<icu::TimeZone> zone;  // the formatter's zone; null: key by instant
-    const icu::BasicTimeZone* transitions = nullptr;
+    CFIcuTextKey key = CFIcuTextKey::kInstant;
 
     // [from, to) in UTC milliseconds, sorted, not overlapping.
     struct Span {
@@ -187,45 +182,6 @@ struct Format {
     };
     Memo memo[kMemoSlots];
 };
-
-// The key kind of a pattern: letters outside quotes are fields.
-TextKey key_of_pattern(const UChar* pattern, int32_t length) {
-    static const char dateFields[] = "GyYuUrQqMLlwWdDFgEec";
-    static const char timeFields[] = "hHkKma";
-    bool date = false, time = false, quoted = false;
-    for (int32_t i = 0; i < length; ++i) {
-        UChar c = pattern[i];
-        if (c == '\'') {
-            quoted = !quoted;  // '' inside or outside quotes toggles twice
-            continue;
-        }
-        if (quoted || !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) continue;
-        if (strchr(dateFields, static_cast<char>(c))) date = true;
-        else if (strchr(timeFields, static_cast<char>(c))) time = true;
-        else return TextKey::kInstant;
-    }
-    if (date && time) return TextKey::kDayAndMinute;
-    if (time) return TextKey::kMinuteOfDay;
-    return TextKey::kDay;  // also a pattern of literals only
-}
-
-// Reads the formatter's pattern and zone to decide how its texts are keyed.
-void learn_keying(Format* f) {
-    UChar pattern[256];
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = udat_toPattern(f->format, false, pattern, 256, &status);
-    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return;  // by instant
-    f->key = key_of_pattern(pattern, length);
-    if (f->key == TextKey::kInstant) return;
-    // The C calendar of a formatter is ICU's Calendar.
-    const auto* calendar = reinterpret_cast<const icu::Calendar*>(udat_getCalendar(f->format));
-    f->zone.reset(calendar->getTimeZone().clone());
-    f->transitions = dynamic_cast<const icu::BasicTimeZone*>(f->zone.get());
-    if (!f->transitions) {
-        f->zone.reset();
-        f->key = TextKey::kInstant;
-    }
-}
 
 // The zone's offset at the UTC instant, as the formatter's calendar applies
 // it before it splits the time into fields; false when ICU fails.
@@ -245,24 +201,15 @@ bool offset_at(Format* f, double millis, int64_t* offset) {
         return true;
     }
 
-    auto zone_offset = [f](double t, int64_t* out) {
-        int32_t raw = 0, dst = 0;
-        UErrorCode status = U_ZERO_ERROR;
-        f->zone->getOffset(t, false, raw, dst, status);
-        *out = static_cast<int64_t>(raw) + dst;
-        return U_SUCCESS(status);
-    };
-    if (!zone_offset(millis, offset)) return false;
+    if (!f->icu->zone_offset(f->format, millis, offset)) return false;
     // The span between the transitions around the instant, kept when the
     // offset at both of its ends agrees.
-    icu::TimeZoneTransition transition;
     Format::Span span{-INFINITY, INFINITY, *offset};
-    if (f->transitions->getPreviousTransition(millis, true, transition)) span.from = transition.getTime();
-    if (f->transitions->getNextTransition(millis, false, transition)) span.to = transition.getTime();
+    f->icu->transitions_around(f->format, millis, &span.from, &span.to);
     int64_t atFrom = *offset, atTo = *offset;
     bool agree = span.from <= millis && millis < span.to;
-    if (agree && span.from != -INFINITY) agree = zone_offset(span.from, &atFrom) && atFrom == *offset;
-    if (agree && span.to != INFINITY) agree = zone_offset(span.to - 1, &atTo) && atTo == *offset;
+    if (agree && span.from != -INFINITY) agree = f->icu->zone_offset(f->format, span.from, &atFrom) && atFrom == *offset;
+    if (agree && span.to != INFINITY) agree = f->icu->zone_offset(f->format, span.to - 1, &atTo) && atTo == *offset;
     if (!agree) return true;
     if (f->spans.size() >= 4096) f->spans.clear();
     auto at = std::upper_bound(f->spans.begin(), f->spans.end(), span.from,
@@ -275,7 +222,7 @@ bool offset_at(Format* f, double millis, int64_t* offset) {
 // text is not to be memoised.
 bool text_key(Format* f, double millis, int64_t* key) {
     if (!(millis > -kKeyedRange && millis < kKeyedRange) || millis != floor(millis)) return false;
-    if (f->key == TextKey::kInstant) {
+    if (f->key == CFIcuTextKey::kInstant) {
         *key = static_cast<int64_t>(millis);
         return true;
     }
@@ -285,8 +232,8 @@ bool text_key(Format* f, double millis, int64_t* key) {
     int64_t day = local >= 0 ? local / kMillisPerDay : -((-local - 1) / kMillisPerDay) - 1;
     int64_t minute = (local - day * kMillisPerDay) / 60000;
     switch (f->key) {
-    case TextKey::kDay: *key = day; break;
-    case TextKey::kMinuteOfDay: *key = minute; break;
+    case CFIcuTextKey::kDay: *key = day; break;
+    case CFIcuTextKey::kMinuteOfDay: *key = minute; break;
     default: *key = day * 1440 + minute; break;
     }
     return true;
@@ -294,7 +241,7 @@ bool text_key(Format* f, double millis, int64_t* key) {
 
 Format::Memo& memo_slot(Format* f, int64_t key) {
     uint64_t k = static_cast<uint64_t>(key);
-    if (f->key != TextKey::kDay && f->key != TextKey::kMinuteOfDay) k = (k * 0x9E3779B97F4A7C15ULL) >> 40;
+    if (f->key != CFIcuTextKey::kDay && f->key != CFIcuTextKey::kMinuteOfDay) k = (k * 0x9E3779B97F4A7C15ULL) >> 40;
     return f->memo[k % Format::kMemoSlots];
 }
 
@@ -316,7 +263,7 @@ struct FormatKey {
 // The cached formatter for the key, opened on first use; null when ICU
 // cannot open it. Never closed, so the cache lives in a table that is never
 // destroyed; the formatters used last are found without building a key.
-static Format* cached_format(const std::string& locale, CFDateFormatterStyle dateStyle,
+static Format* cached_format(const CFIcuDates* icu, const std::string& locale, CFDateFormatterStyle dateStyle,
                              CFDateFormatterStyle timeStyle, const std::string& zone) {
     struct Recent {
         const FormatKey* key;
@@ -338,25 +285,16 @@ static Format* cached_format(const std::string& locale, CFDateFormatterStyle dat
     FormatKey key{locale, dateStyle, timeStyle, zone};
     auto it = cache->find(key);
     if (it == cache->end()) {
-        std::vector<UChar> zoneId(zone.size() + 1);
-        u_charsToUChars(zone.c_str(), zoneId.data(), static_cast<int32_t>(zone.size() + 1));
-        UErrorCode status = U_ZERO_ERROR;
-        UDateFormat* format =
-            udat_open(icu_style(timeStyle), icu_style(dateStyle), locale.c_str(), zone.empty() ? nullptr : zoneId.data(),
-                      zone.empty() ? 0 : -1, nullptr, 0, &status);
-        if (U_FAILURE(status)) {
-            if (format) udat_close(format);
-            return nullptr;
-        }
         auto* f = new (std::nothrow) Format;
-        if (!f) {
-            udat_close(format);
+        if (!f) return nullptr;
+        f->icu = icu;
+        f->format = icu->open(locale.c_str(), dateStyle, timeStyle, zone.c_str(), &f->key);
+        if (!f->format) {
+            delete f;
             return nullptr;
         }
-        f->format = format;
         CFObjectInit(&f->object.header, kCFTypeIDDateFormatter, nullptr);  // never reaches zero
         f->object.format = f;
-        learn_keying(f);
         it = cache->emplace(std::move(key), f).first;
     }
     for (int j = kRecent - 1; j > 0; --j) recent[j] = recent[j - 1];
@@ -369,9 +307,11 @@ CFDateFormatterRef CFDateFormatterCreate(CFAllocatorRef, CFLocaleRef locale, CFD
     if (dateStyle < kCFDateFormatterNoStyle || dateStyle > kCFDateFormatterFullStyle) return nullptr;
     if (timeStyle < kCFDateFormatterNoStyle || timeStyle > kCFDateFormatterFullStyle) return nullptr;
     if (dateStyle != kCFDateFormatterNoStyle || timeStyle != kCFDateFormatterNoStyle) {
+        const CFIcuDates* icu = icu_dates();
+        if (!icu) return nullptr;
         static const std::string* posix = new std::string("en_US_POSIX");
-        Format* format = cached_format(locale ? locale->identifier : *posix, dateStyle, timeStyle,
-                                       zone_from_environment());
+        Format* format = cached_format(icu, locale ? locale->identifier : *posix, dateStyle, timeStyle,
+                                       zone_from_environment(icu));
         if (!format) return nullptr;
         // Formatters cannot be changed, so one object per ICU formatter serves.
         CFRetain(&format->object);
@@ -387,30 +327,14 @@ CFDateFormatterRef CFDateFormatterCreate(CFAllocatorRef, CFLocaleRef locale, CFD
 }
 
 // The date's text as ICU makes it, as UTF-8; null when ICU fails.
-static CFStringRef format_text(UDateFormat* format, UDate millis) {
-    UChar stackText[64];
-    std::vector<UChar> longText;
-    UChar* text = stackText;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = udat_format(format, millis, text, 64, nullptr, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        longText.resize(static_cast<size_t>(n) + 1);
-        text = longText.data();
-        status = U_ZERO_ERROR;
-        n = udat_format(format, millis, text, static_cast<int32_t>(longText.size()), nullptr, &status);
-    }
-    if (U_FAILURE(status)) return nullptr;
+static CFStringRef format_text(const Format* f, double millis) {
     char stackUtf8[256];
-    int32_t utf8Length = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(stackUtf8, sizeof stackUtf8, &utf8Length, text, n, &status);
-    if (U_SUCCESS(status) && status != U_STRING_NOT_TERMINATED_WARNING)
-        return CFStringCreateWithValidUTF8(std::string_view(stackUtf8, static_cast<size_t>(utf8Length)));
-    if (status != U_BUFFER_OVERFLOW_ERROR && status != U_STRING_NOT_TERMINATED_WARNING) return nullptr;
-    std::string utf8(static_cast<size_t>(utf8Length), '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8(utf8.data(), utf8Length, nullptr, text, n, &status);
-    if (U_FAILURE(status)) return nullptr;
+    long n = f->icu->format(f->format, millis, stackUtf8, sizeof stackUtf8);
+    if (n < 0) return nullptr;
+    if (static_cast<size_t>(n) <= sizeof stackUtf8)
+        return CFStringCreateWithValidUTF8(std::string_view(stackUtf8, static_cast<size_t>(n)));
+    std::string utf8(static_cast<size_t>(n), '\0');
+    if (f->icu->format(f->format, millis, utf8.data(), utf8.size()) != n) return nullptr;
     return CFStringCreateWithValidUTF8(utf8);
 }
 
@@ -421,15 +345,15 @@ CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef, CFDateFormatterR
     if (!f || !d) return nullptr;
     if (!f->format) return CFStringCreateWithValidUTF8("");
     Format* format = f->format;
-    UDate millis = (CFDateGetAbsoluteTime(d) + kCFSecondsFrom1970To2001) * 1000.0;
+    double millis = (CFDateGetAbsoluteTime(d) + kCFSecondsFrom1970To2001) * 1000.0;
     int64_t key = 0;
-    if (!text_key(format, millis, &key)) return format_text(format->format, millis);
+    if (!text_key(format, millis, &key)) return format_text(format, millis);
     Format::Memo& slot = memo_slot(format, key);
     if (slot.text && slot.key == key) {
         CFRetain(slot.text);
         return slot.text;
     }
-    CFStringRef text = format_text(format->format, millis);
+    CFStringRef text = format_text(format, millis);
     if (!text) return nullptr;
     if (CFStringGetBytes(text).size() <= Format::kMemoMaxBytes) {
         if (slot.text) CFRelease(slot.text);
