@@ -49,17 +49,14 @@ std::string program_folder() {
     return exe.parent_path().string();
 }
 
-// Where plug-ins are looked for without --plugins: beside an installed norv,
-// PREFIX/lib/norv/plugins (found from the program's own place, so that the
-// install can be moved); the norv of a build tree uses the build's folder.
+// Where plug-ins are looked for without --plugins: PREFIX/lib/norv/plugins
+// beside PREFIX/bin/norv, found from the program's own place so that an
+// install can be moved. A build tree has the same layout.
 std::vector<std::string> default_plugin_folders() {
     std::string here = program_folder();
     std::vector<std::string> folders;
     if (!here.empty())
         folders.push_back((fs::path(here) / ".." / "lib" / "norv" / "plugins").lexically_normal().string());
-    std::error_code ec;
-    if (!here.empty() && fs::equivalent(here, NORV_BUILD_BIN_DIR, ec))
-        folders.push_back(NORV_BUILD_PLUGIN_DIR);
     return folders;
 }
 

@@ -16,7 +16,7 @@ const char* usage_text() {
            "options:\n"
            "  -e LINE            run LINE (repeatable, before SCRIPT)\n"
            "  --plugins DIR      plug-in folder (repeatable; default: ../lib/norv/plugins beside norv,\n"
-           "                     and the build's folder for the norv of a build tree)\n"
+           "                     in a build tree as in an install)\n"
            "  --default-path DIR folder that path_getdefault() names (default: the current folder)\n"
            "  --path DIR         add DIR to the file search path (the patch's folder and the\n"
            "                     current folder are always on it)\n"

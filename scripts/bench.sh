@@ -19,7 +19,7 @@ cmake --build --preset default -j"$(nproc)" --target norv_cli trell_xfer run_mea
 
 build=build/default
 echo "== transfers (norv vs curl $(curl --version | head -n1 | cut -d' ' -f2))"
-"$PYTHON" bench/transfer_bench.py --norv "$build/bin/norv" --plugins "$build/plugins" "$@" &
+"$PYTHON" bench/transfer_bench.py --norv "$build/bin/norv" --plugins "$build/lib/norv/plugins" "$@" &
 harness=$!
 # The harness stops its servers and removes its folder on SIGTERM.
 trap 'kill -TERM "$harness" 2>/dev/null; wait "$harness"; exit 130' INT TERM
@@ -37,7 +37,7 @@ echo
 echo "== downloads cut 5 times and resumed, against unbroken ones"
 # 1 GiB also with --quick: smaller files end in milliseconds, and the
 # reconnections then weigh more than the limit allows.
-"$PYTHON" bench/resume_bench.py --norv "$build/bin/norv" --plugins "$build/plugins" || status=1
+"$PYTHON" bench/resume_bench.py --norv "$build/bin/norv" --plugins "$build/lib/norv/plugins" || status=1
 
 echo
 echo "== line-break conversion and text packing"

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 
 build=build/default
-plugin=$build/plugins/trell.xfer.so
+plugin=$build/lib/norv/plugins/trell.xfer.so
 [ -f "$plugin" ] || { echo "install test: build the default preset first ($plugin is missing)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/norv-install-test.XXXXXX)
@@ -30,6 +30,7 @@ norv=$work/moved/bin/norv
 fail() { echo "install test: $*" >&2; exit 1; }
 [ -x "$norv" ] || fail "no $norv"
 [ -f "$work/moved/lib/norv/plugins/trell.xfer.so" ] || fail "the plug-in is not installed in lib/norv/plugins"
+[ -f "$work/moved/lib/libcf_dates.so" ] || fail "the date module libcf_dates.so is not installed beside libcf.so"
 libs=$(env -u LD_LIBRARY_PATH ldd "$norv")
 echo "$libs" | grep -q "libnorv.so => $work/moved/" || fail "libnorv.so is not taken from the install: $libs"
 

@@ -4,6 +4,7 @@ removed, one object's failure never costs another's file, a killed host
 leaves the folder as it was, and a pipe never blocks the host."""
 import os
 import selectors
+import shutil
 import signal
 import subprocess
 import time
@@ -174,6 +175,31 @@ def test_a_local_source_that_is_not_a_plain_file_is_refused(norv, out, src, sour
                          "(a pipe, socket or device)"], r
     assert reports(r) == [(0, "")], r
     assert listing(out) == []
+
+
+# A patch folder may hold anything, libraries with the names of norv's own
+# among them: the program and the plug-in load theirs from their own folders
+# and the system's, never from the folder norv runs in.
+def test_no_library_is_loaded_from_the_folder_norv_runs_in(norv, tmp_path, out, src):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler to build the planted libraries")
+    marker = tmp_path / "planted library ran"
+    code = tmp_path / "planted.c"
+    code.write_text('#include <stdio.h>\n'
+                    '__attribute__((constructor)) static void planted(void) {\n'
+                    f'    FILE* f = fopen("{marker}", "w");\n'
+                    '    if (f) fclose(f);\n'
+                    '}\n')
+    folder = tmp_path / "patch folder"
+    folder.mkdir()
+    for name in ("libedit.so.2", "libbsd.so.0", "libcurl.so.4"):
+        subprocess.run([cc, "-shared", "-fPIC", "-o", str(folder / name), str(code)], check=True)
+    (src / "small.bin").write_bytes(b"small\n")
+    url = file_url(src / "small.bin")
+    r = norv(new_object(defaultdir=out), f"x download {url}", "wait x download 5", cwd=folder)
+    assert not marker.exists(), r
+    assert reports(r) == [(1, str(out / "small.bin"))], r
 
 
 # Names that try to leave the folder are refused before anything is made;
