@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 
@@ -337,6 +339,32 @@ TEST_F(HttpStreams, SuccessiveTransfersReuseTheConnection) {
     for (const auto& p : peers) {
         EXPECT_EQ(p, peers[0]);
     }
+}
+
+// The network runs on threads below the host's main thread in priority, so
+// that a busy engine never holds the main thread's core for a time slice.
+TEST_F(HttpStreams, EngineThreadsYieldToTheMainThread) {
+    EXPECT_TRUE(read_all(http_stream(fault("/len/1000"))).ended());
+    auto field = [](const std::string& task, int n) {
+        std::ifstream in(task + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));  // fields after the name
+        std::string value;
+        for (int i = 3; i <= n; i++) rest >> value;
+        return std::stoi(value);
+    };
+    const int kNice = 19;
+    int main_nice = field("/proc/self/task/" + std::to_string(getpid()), kNice);
+    int engines = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "cf-engine") continue;
+        engines++;
+        EXPECT_EQ(field(task.path(), kNice), std::min(main_nice + 5, 19)) << task.path();
+    }
+    EXPECT_GE(engines, 1);
 }
 
 TEST_F(HttpStreams, ManyStreamsRunAtOnce) {

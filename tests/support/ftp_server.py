@@ -238,7 +238,11 @@ def run(args, stop, tmp, watchdog):
         # A short fault RETR must go through the producer, not sendfile.
         "use_sendfile": FTPHandler.use_sendfile and not args.fail_retr and args.cut_retr is None,
     })
-    server = FTPServer((serverlib.LOOPBACK, 0), handler)
+    # Hundreds of clients may connect in the same instant (the load tests and
+    # benchmarks start 200 at once): with pyftpdlib's backlog of 100 the
+    # kernel drops the SYNs past it, and those clients wait out the 1 s SYN
+    # retry, which would time the server's queue instead of the client.
+    server = FTPServer((serverlib.LOOPBACK, 0), handler, backlog=1024)
     server.max_cons = 2048
     server.max_cons_per_ip = 0
     port = server.socket.getsockname()[1]

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,9 @@ constexpr double kFtpKickMax = 1.0;
 constexpr long kMaxIdleConnections = 32;
 // FTP transfers spread over this many engines; HTTP(S) has one.
 constexpr int kFtpEngines = 3;
+// How many levels of niceness below the thread that starts them engine
+// threads run (see Engine::run).
+constexpr int kEngineNiceness = 5;
 
 // The engine and the inbox hold shares of the transfers they know; a raw
 // pointer reached through curl is turned back into one.
@@ -482,6 +486,16 @@ void Engine::arm_watchdog(double now) {
 }
 
 void Engine::run() {
+    // Network work yields to the host's main thread: at the same priority,
+    // an engine thread busy with many transfers that shares a core with the
+    // main thread it has just woken keeps that core for its whole time slice
+    // (about 3 ms), and the host's timers come late by as much. Measured:
+    // 200 FTP downloads ending at once delayed a 1 ms tick by 3-4 ms in one
+    // run of five at the same priority, never at five levels lower, with the
+    // same transfer rates, on 2 cores too. Raising one's own niceness needs
+    // no privilege; the call is for this thread alone.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), getpriority(PRIO_PROCESS, 0) + kEngineNiceness);
+    pthread_setname_np(pthread_self(), "cf-engine");  // as ps, top and debuggers show it
     std::vector<pollfd> fds;
     for (;;) {
         if (quitting) {
