@@ -1,7 +1,12 @@
 // Pointers and handles: zero-filled, resizable keeping their bytes, growing
 // geometrically, and failing cleanly under the allocation limit.
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "norv.h"
 
@@ -102,4 +107,51 @@ TEST(Memory, FreedBytesReturnToTheCount) {
     trell_handle_free(h);
     sysmem_freeptr(p);
     EXPECT_EQ(norv_alloc_in_use(), start);
+}
+
+namespace {
+
+// The VmFlags of the mapping that holds address p ("" when none does).
+std::string mapping_flags(const void* p) {
+    FILE* f = fopen("/proc/self/smaps", "r");
+    if (!f)
+        return "";
+    char line[512];
+    bool inside = false;
+    std::string flags;
+    auto at = reinterpret_cast<uintptr_t>(p);
+    while (fgets(line, sizeof line, f)) {
+        unsigned long from, to;
+        if (sscanf(line, "%lx-%lx ", &from, &to) == 2 && strchr(line, ' ') == line + strcspn(line, " ")) {
+            inside = at >= from && at < to;
+        } else if (inside && strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    fclose(f);
+    return flags;
+}
+
+}  // namespace
+
+// Large blocks (a downloaded text, its matrix) ask for huge pages, which cut
+// their page faults by two orders of magnitude; small ones do not.
+TEST(Memory, LargeBlocksAskForHugePages) {
+    if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
+    void* big = trell_getbytes(16L << 20);
+    ASSERT_NE(big, nullptr);
+    EXPECT_NE(mapping_flags(static_cast<char*>(big) + (8L << 20)).find(" hg"), std::string::npos);
+    trell_freebytes(big);
+
+    norv_handle h = trell_handle_new(0);
+    for (long size = 32768; size <= (32L << 20); size += 32768)
+        ASSERT_EQ(trell_handle_size_set(h, size), 0);
+    EXPECT_NE(mapping_flags(*h + (16L << 20)).find(" hg"), std::string::npos);
+    trell_handle_free(h);
+
+    void* small = trell_getbytes(64 * 1024);
+    EXPECT_EQ(mapping_flags(small).find(" hg"), std::string::npos);
+    trell_freebytes(small);
 }

@@ -2,8 +2,10 @@
 // header with its size, so that the bytes in use can be counted and held under
 // the test limit of norv_set_alloc_limit; out of memory is a null or non-zero
 // result, never an abort.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "runtime.h"
 
@@ -41,6 +43,24 @@ HandleRecord* record_of(norv_handle h) {
 // Smallest capacity kept by a handle, so that its bytes pointer is never null.
 constexpr long kHandleMinCapacity = 16;
 
+// Blocks this large (a downloaded text, its matrix) ask for huge pages where
+// the system gives them on request, which cuts their page faults by two
+// orders of magnitude. Only the 2 MiB-aligned inside of a block is advised,
+// and the advice is a hint: where huge pages are off, or none are free,
+// small ones serve.
+constexpr long kHugePageBlock = 4L << 20;
+constexpr uintptr_t kHugePage = 2UL << 20;
+
+void advise_huge_pages(void* raw, long bytes) {
+    if (bytes < kHugePageBlock)
+        return;
+    uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t from = (start + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t to = (start + static_cast<uintptr_t>(bytes)) & ~(kHugePage - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 namespace norv_rt {
@@ -51,6 +71,7 @@ void* mem_alloc(long size, bool zero) {
     void* raw = zero ? calloc(1, sizeof(BlockHeader) + size) : malloc(sizeof(BlockHeader) + size);
     if (!raw)
         return nullptr;
+    advise_huge_pages(raw, (long)sizeof(BlockHeader) + size);
     BlockHeader* h = static_cast<BlockHeader*>(raw);
     h->size = size;
     g_in_use += size;
@@ -66,9 +87,24 @@ void* mem_realloc(void* p, long size) {
         return nullptr;
     if (size > old && over_limit(size - old))
         return nullptr;
-    void* raw = realloc(h, sizeof(BlockHeader) + size);
-    if (!raw)
-        return nullptr;
+    void* raw;
+    if (size > old && size >= kHugePageBlock) {
+        // Not realloc: it would move a mapped block with mremap, and memory
+        // moved by other than a multiple of 2 MiB can never hold a huge page
+        // again, so every page of the growth would fault on its own. A fresh
+        // block and one copy cost less (the copies of a doubling handle add
+        // up to its size once).
+        raw = malloc(sizeof(BlockHeader) + size);
+        if (!raw)
+            return nullptr;
+        advise_huge_pages(raw, (long)sizeof(BlockHeader) + size);
+        memcpy(raw, h, sizeof(BlockHeader) + (size_t)old);
+        free(h);
+    } else {
+        raw = realloc(h, sizeof(BlockHeader) + size);
+        if (!raw)
+            return nullptr;
+    }
     h = static_cast<BlockHeader*>(raw);
     h->size = size;
     g_in_use += size - old;
