@@ -410,11 +410,21 @@ TEST_F(HttpStreams, AConsumerThatStopsReadingHoldsTheMemoryBounded) {
     attach(s, &r);
     long rss0 = rss_kib();
     ASSERT_TRUE(CFReadStreamOpen(s));
-    double cpu0 = cpu_seconds();
-    // Arrivals may each announce themselves until the ring is full; once the
-    // transfer is paused no further event may come.
-    run_until([] { return false; }, 1.0);
+    // Arrivals may each announce themselves until the ring is full: the ring
+    // counts as full once no event has come for 0.3 s (however long a loaded
+    // machine takes to fill it). Once the transfer is paused no further event
+    // may come, and it costs no processor time.
+    int seen = -1;
+    double quiet_since = now();
+    run_until([&] {
+        if (events_while_idle != seen) {
+            seen = events_while_idle;
+            quiet_since = now();
+        }
+        return seen > 0 && now() - quiet_since >= 0.3;
+    }, 10.0);
     int events_when_full = events_while_idle;
+    double cpu0 = cpu_seconds();
     run_until([] { return false; }, 0.5);
     double idle_cpu = cpu_seconds() - cpu0;
     long growth = rss_kib() - rss0;
