@@ -136,7 +136,7 @@ std::string mapping_flags(const void* p) {
 }  // namespace
 
 // Large blocks (a downloaded text, its matrix) ask for huge pages, which cut
-// their page faults by two orders of magnitude; small ones do not.
+// their page faults about tenfold; small ones do not.
 TEST(Memory, LargeBlocksAskForHugePages) {
     if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
         GTEST_SKIP() << "this kernel has no transparent huge pages";

@@ -44,8 +44,9 @@ HandleRecord* record_of(norv_handle h) {
 constexpr long kHandleMinCapacity = 16;
 
 // Blocks this large (a downloaded text, its matrix) ask for huge pages where
-// the system gives them on request, which cuts their page faults by two
-// orders of magnitude. Only the 2 MiB-aligned inside of a block is advised,
+// the system gives them on request, which cuts their page faults about
+// tenfold (47000 to 5600 for a 64 MiB text into a matrix, the rest being
+// the smaller blocks). Only the 2 MiB-aligned inside of a block is advised,
 // and the advice is a hint: where huge pages are off, or none are free,
 // small ones serve.
 constexpr long kHugePageBlock = 4L << 20;
