@@ -122,7 +122,7 @@ std::string mapping_flags(const void* p) {
     auto at = reinterpret_cast<uintptr_t>(p);
     while (fgets(line, sizeof line, f)) {
         unsigned long from, to;
-        if (sscanf(line, "%lx-%lx ", &from, &to) == 2 && strchr(line, ' ') == line + strcspn(line, " ")) {
+        if (sscanf(line, "%lx-%lx ", &from, &to) == 2) {  // a mapping's first line
             inside = at >= from && at < to;
         } else if (inside && strncmp(line, "VmFlags:", 8) == 0) {
             flags = line + 8;
