@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "byte_ring.h"
+#include "streams/byte_ring.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cf.h"
-#include "error_text.h"
+#include "errors/error_text.h"
 #include "stream_test_util.h"
 
 namespace {

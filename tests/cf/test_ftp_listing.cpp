@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cf.h"
-#include "ftp_listing_state.h"
+#include "listing/ftp_listing_state.h"
 #include "listing_zone.h"
 
 namespace {

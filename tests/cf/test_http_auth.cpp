@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cf.h"
-#include "core.h"
-#include "http_auth.h"
-#include "http_message.h"
+#include "objects/core.h"
+#include "http/http_auth.h"
+#include "http/http_message.h"
 #include "stream_test_util.h"
 
 namespace {

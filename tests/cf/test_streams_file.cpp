@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cf.h"
-#include "ftp_listing_state.h"
+#include "listing/ftp_listing_state.h"
 #include "stream_test_util.h"
 
 using namespace streamtest;

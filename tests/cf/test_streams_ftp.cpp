@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cf.h"
-#include "core.h"
+#include "objects/core.h"
 #include "stream_test_util.h"
 
 using namespace streamtest;

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "cf.h"
-#include "curl_read_stream.h"
-#include "http_message.h"
+#include "streams/curl_read_stream.h"
+#include "http/http_message.h"
 #include "stream_test_util.h"
 
 using namespace streamtest;

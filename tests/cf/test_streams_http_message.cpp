@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cf.h"
-#include "http_message.h"
+#include "http/http_message.h"
 #include "stream_test_util.h"
 
 using namespace streamtest;

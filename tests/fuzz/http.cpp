@@ -25,7 +25,7 @@
 
 #include "cf.h"
 #include "fuzz_check.h"
-#include "http_message.h"
+#include "http/http_message.h"
 
 namespace {
 

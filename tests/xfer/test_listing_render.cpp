@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ftp_listing_state.h"
+#include "listing/ftp_listing_state.h"
 #include "listing.h"
 #include "norv_trell_xfer.h"
 #include "utf8_text.h"

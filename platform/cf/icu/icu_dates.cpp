@@ -16,7 +16,7 @@
 #include <unicode/ustring.h>
 
 #include "cf.h"
-#include "icu_dates.h"
+#include "dates/icu_dates.h"
 
 struct CFIcuFormat {
     UDateFormat* format = nullptr;

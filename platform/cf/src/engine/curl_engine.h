@@ -1,0 +1,182 @@
+// Inside the stream framework: the curl engines that run every network
+// transfer off the host's main thread.
+//
+// Threads. An engine is one thread with one curl multi handle, its own
+// poll() loop over curl's sockets, curl's one-shot timer, the FTP stall
+// watchdog and the transfers' own deadlines. There is one engine for HTTP(S)
+// and a few for FTP, started on first use: curl 7.88.1 blocks inside some
+// FTP steps (the wait for the final 226, QUIT when a connection is closed),
+// which holds up the other transfers of that multi handle, so FTP transfers
+// never share a thread with HTTP ones and go to the FTP engine with the
+// fewest running transfers (the first of those on a tie, which keeps a
+// sequence of transfers on one engine and its connection cache).
+// The main thread never calls into curl for transfer work: it makes and sets
+// up an easy handle (curl_engine_new_easy, setopt), and from then on talks to
+// the engine only through the calls below.
+//
+// Ownership. A CurlTransfer is shared (std::shared_ptr) between the stream
+// that made it (main thread) and its engine. The stream releases its share
+// when it stops; the engine keeps the easy handle until curl is done with
+// it, so a stream closed or released on the main thread returns at once and
+// the engine finishes the curl side (removing the handle, closing the
+// connection) later.
+//
+// Who may call what.
+// - Main thread: curl_engine_new_easy, curl_engine_start, curl_engine_stop,
+//   curl_engine_request_unpause; CurlTransfer::deliver runs there, from the
+//   run loop, never inside a stream call.
+// - Engine thread: the curl callbacks of the transfer, transfer_done,
+//   engine_tick, on_resume and curl_engine_notify_main. They never call
+//   curl_multi_* (curl refuses recursive calls) and never touch a Stream.
+// - What both threads read or write lives in the transfer kind and is
+//   guarded by CurlTransfer::mu; nobody holds mu while calling into curl or
+//   into the other side's queue, so no lock is ever taken under another.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "cf.h"
+#include "errors/error_text.h"
+
+namespace cf {
+
+struct Engine;
+
+// curl's receive buffer, the largest chunk a write callback gets: about
+// 100 KiB, but not a multiple of 4 KiB. A fast sender fills curl's buffer at
+// every read; with a page multiple, the position at which a stream's ring
+// takes each chunk keeps one offset to curl's buffer for the whole transfer,
+// and an unlucky offset (4 KiB aliasing in memcpy) halved the throughput on
+// loopback (1.4 against 3.2 GB/s).
+constexpr size_t kCurlReceiveBuffer = 101000;
+// The receive buffer of a transfer that starts while many others run.
+constexpr size_t kCurlCrowdedBuffer = 16 * 1024;
+
+class CurlTransfer : public std::enable_shared_from_this<CurlTransfer> {
+public:
+    CurlTransfer() = default;
+    CurlTransfer(const CurlTransfer&) = delete;
+    CurlTransfer& operator=(const CurlTransfer&) = delete;
+    // Frees the easy handle and the name cache if they are still there.
+    virtual ~CurlTransfer();
+
+    // --- Engine thread ------------------------------------------------
+    // Runs once when curl has finished the transfer, after its handle was
+    // removed from the multi handle (getinfo still works); the engine frees
+    // the handle right after.
+    virtual void transfer_done(CURLcode rc) = 0;
+    // Runs when engine_deadline has passed (0: none); sets a new one or
+    // ends the transfer with curl_engine_abandon.
+    virtual void engine_tick(double) {}
+    // Runs when the main thread asked for a resume, just before curl is
+    // told to go on.
+    virtual void on_resume() {}
+    double engine_deadline = 0;
+
+    // --- Main thread --------------------------------------------------
+    // Runs from the run loop after curl_engine_notify_main: the kind hands
+    // over what the engine produced (bytes, an outcome) to its stream.
+    virtual void deliver() = 0;
+
+    // Set on the main thread before start, then the engine's.
+    CURL* easy = nullptr;
+    CURLSH* dns_share = nullptr;  // the transfer's own name cache
+    bool ftp = false;             // FTP: its own engines; watched for the stall of curl 7.88.1
+    size_t chunk_max = kCurlReceiveBuffer;  // curl's receive buffer (set with the handle)
+    int socket_errno = 0;         // why curl's last socket could not be made, else 0 (engine's)
+    char error_buffer[CURL_ERROR_SIZE] = {0};  // curl's message of a failure (engine's)
+    // What a failure concerns, filled on the engine thread; the stream takes
+    // it over with the outcome (the password is set before start).
+    ErrorContext cause;
+
+    // Guards what the kind shares between the threads, and `paused`.
+    std::mutex mu;
+    // A callback of ours returned PAUSE (written by the engine under mu).
+    bool paused = false;
+    // The main thread asked for a resume that the engine has not made yet
+    // (under mu).
+    bool resume_requested = false;
+
+private:
+    friend struct Engine;
+    friend struct Inbox;
+    friend bool curl_engine_start(const std::shared_ptr<CurlTransfer>&);
+    friend void curl_engine_stop(const std::shared_ptr<CurlTransfer>&);
+    friend void curl_engine_request_unpause(CurlTransfer*);
+    friend void curl_engine_abandon(CurlTransfer*);
+    Engine* engine_ = nullptr;    // set at start (main thread)
+    bool started_ = false;        // main thread
+    // Engine state (engine thread only)
+    bool running_ = false;        // in the multi handle
+    int sockets_ = 0;             // sockets curl watches for it
+    double idle_since_ = 0;       // FTP watchdog: no socket since then
+    double idle_backoff_ = 0;
+    // Commands from the main thread (under the engine's queue lock)
+    bool cmd_queued_ = false;
+    bool cmd_start_ = false;
+    bool cmd_resume_ = false;
+    bool cmd_stop_ = false;
+    // The engine has let go of the transfer (finished or stopped): a stop
+    // needs no command any more.
+    bool dropped_ = false;
+    // Queued for deliver on the main thread (under the inbox lock)
+    bool news_queued_ = false;
+};
+
+// A new easy handle with the options every transfer shares: private
+// pointer, buffer size, connect timeout, allowed protocols and redirect
+// rules, TLS trust, EPSV/EPRT. Null when curl cannot make one. Main thread.
+CURL* curl_engine_new_easy(CurlTransfer* owner);
+
+// Hands the set-up transfer to its engine, which adds it to its multi handle
+// (a refusal there ends the transfer through transfer_done). Main thread.
+bool curl_engine_start(const std::shared_ptr<CurlTransfer>& t);
+
+// Ends the transfer: the engine removes it (an abort: the connection is
+// closed) and frees its easy handle; no callback of it runs afterwards and
+// deliver is not called any more. Returns at once. A transfer that was never
+// started has its handle freed here. Main thread.
+void curl_engine_stop(const std::shared_ptr<CurlTransfer>& t);
+
+// Asks the engine to resume the paused transfer (the caller has set
+// resume_requested under mu). Main thread.
+void curl_engine_request_unpause(CurlTransfer* t);
+
+// Has deliver run on the main thread at the next turn of its run loop (once
+// for any number of notifications before it runs). Engine thread.
+void curl_engine_notify_main(CurlTransfer* t);
+
+// Ends a running transfer from its engine (a stall found by engine_tick):
+// removed from the multi handle, its handle freed, transfer_done not run.
+// Engine thread.
+void curl_engine_abandon(CurlTransfer* t);
+
+// The stall timeout in seconds (CF_STALL_TIMEOUT, default 60).
+double curl_engine_stall_seconds();
+
+// A stream's own timeout (kCFStreamPropertyTimeout): seconds for
+// connecting and for a stall; 0 keeps the process-wide defaults.
+struct TransferTimeout {
+    double seconds = 0;
+
+    // Takes the timeout property (a number >= 0); false for other keys or
+    // values.
+    bool set_property(CFStringRef key, CFTypeRef value);
+    // The stall timeout in seconds.
+    double stall() const { return seconds > 0 ? seconds : curl_engine_stall_seconds(); }
+    // The stall timeout in whole seconds, as curl takes it (at least 1).
+    long stall_whole() const { return static_cast<long>(stall() + 0.999); }
+    // Sets the connect timeout when the stream has one of its own.
+    void apply_connect(CURL* easy) const;
+};
+
+// Maps a curl result to the stream error of ERRORS.md. FTP transfers
+// report the server's reply code when it refused something; a transfer
+// whose last socket could not be made reports that errno (e.g. EMFILE).
+// Engine thread.
+CFStreamError curl_engine_map_error(CURL* easy, CURLcode rc, bool ftp);
+
+}  // namespace cf

@@ -1,0 +1,247 @@
+// The readable causes of stream errors: one text per error number of
+// ERRORS.md, completed with what the stream knew (the host and port, the
+// file, the errno, the certificate check, the FTP server's reply).
+#include "errors/error_text.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include <openssl/x509.h>
+
+#include "objects/core.h"
+
+namespace cf {
+namespace {
+
+// A text from outside (a server's reply, curl's message, a host name) is
+// cut to this many bytes.
+constexpr size_t kOutsideTextMax = 300;
+
+std::string where(const ErrorContext& c) {
+    if (c.host.empty()) {
+        return "the server";
+    }
+    return c.port > 0 ? c.host + " port " + std::to_string(c.port) : c.host;
+}
+
+// " (detail)" when there is one.
+std::string with_detail(const ErrorContext& c) {
+    return c.detail.empty() ? std::string() : " (" + c.detail + ")";
+}
+
+// Control characters and bytes that are not UTF-8 become '?': one line of
+// text, valid for a string. Cut at max bytes, on a character boundary.
+std::string printable(const std::string& text, size_t max) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size() && out.size() < max) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (n > 1 && i + n <= text.size() && CFIsValidUTF8(text.data() + i, n)) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        out += (b < 0x20 || b >= 0x7f) ? '?' : static_cast<char>(b);
+        i++;
+    }
+    return out;
+}
+
+std::string text_of_network_error(SInt32 code, const ErrorContext& c) {
+    switch (code) {
+    case -128:
+        return "cancelled";
+    case -1000:
+        return "bad URL" + with_detail(c);
+    case -1001:
+        return "timed out waiting for " + where(c) + with_detail(c);
+    case -1002:
+        return "a redirect to the " + (c.scheme.empty() ? std::string() : c.scheme + " ") + "URL at " + where(c) +
+               " was refused: only http and https are followed";
+    case -1003:
+        return "could not resolve host " + (c.host.empty() ? std::string("(none given)") : c.host);
+    case -1004:
+        if (c.proxy_code != 0) {
+            return "the proxy refused the connection to " + where(c) + " (HTTP " + std::to_string(c.proxy_code) + ")";
+        }
+        if (c.os_errno == ECONNREFUSED) {
+            return "connection refused by " + where(c);
+        }
+        if (c.os_errno != 0) {
+            return "could not connect to " + where(c) + ": " + strerror(c.os_errno);
+        }
+        return "could not connect to " + where(c) + with_detail(c);
+    case -1005:
+        if (c.os_errno != 0) {
+            return "connection to " + where(c) + " lost: " + strerror(c.os_errno);
+        }
+        return "connection to " + where(c) + " lost before the transfer was complete" + with_detail(c);
+    case -1007:
+        return "too many redirects from " + where(c);
+    case -1011:
+        return "bad response from " + where(c) + with_detail(c);
+    case -1101:
+        return "cannot read " + c.path + ": not a regular file";
+    case -1100:
+    case -1102:
+        return "cannot read " + c.path + ": " + strerror(c.os_errno != 0 ? c.os_errno : code == -1100 ? ENOENT : EACCES);
+    case -1200:
+        return "secure connection to " + where(c) + " failed" + with_detail(c);
+    case -1202: {
+        std::string subject = "certificate of " + (c.host.empty() ? where(c) : c.host) + " not trusted";
+        // curl checks the host name itself, leaving no result or an
+        // unspecified one; its message tells.
+        if (c.verify_result != X509_V_OK && c.verify_result != X509_V_ERR_UNSPECIFIED) {
+            return subject + " (" + X509_verify_cert_error_string(c.verify_result) + ")";
+        }
+        if (c.detail.find("host name") != std::string::npos) {
+            return subject + " (it is for another host name)";
+        }
+        return subject + with_detail(c);
+    }
+    default:
+        return "transfer with " + where(c) + " failed" + with_detail(c);
+    }
+}
+
+std::string text_of_ftp_error(SInt32 code, const ErrorContext& c) {
+    std::string digits = std::to_string(code);
+    if (c.reply.compare(0, digits.size(), digits) == 0) {
+        return "server said: " + c.reply;
+    }
+    if (code == 425) {
+        return "no data connection with " + where(c) + with_detail(c);
+    }
+    return where(c) + " refused the transfer (FTP " + digits + ")" + with_detail(c);
+}
+
+std::string text_of_system_error(SInt32 code, const ErrorContext& c) {
+    const char* reason = strerror(code);
+    if (!c.path.empty()) {
+        return "cannot read " + c.path + ": " + reason;
+    }
+    return "cannot connect to " + where(c) + ": " + reason;
+}
+
+// Replaces every occurrence of secret in text.
+void hide(std::string* text, const std::string& secret) {
+    if (secret.empty()) {
+        return;
+    }
+    for (size_t at = text->find(secret); at != std::string::npos; at = text->find(secret, at)) {
+        text->replace(at, secret.size(), "******");
+        at += 6;
+    }
+}
+
+}  // namespace
+
+std::string error_text(CFStreamError error, const ErrorContext& context) {
+    ErrorContext c = context;
+    c.host = printable(c.host, kOutsideTextMax);
+    c.path = printable(c.path, 4 * kOutsideTextMax);
+    c.reply = printable(c.reply, kOutsideTextMax);
+    c.detail = printable(c.detail, kOutsideTextMax);
+    std::string text;
+    switch (error.domain) {
+    case kCFStreamErrorDomainNetwork:
+        text = text_of_network_error(error.error, c);
+        break;
+    case kCFStreamErrorDomainFTP:
+        text = text_of_ftp_error(error.error, c);
+        break;
+    case kCFStreamErrorDomainPOSIX:
+        text = text_of_system_error(error.error, c);
+        break;
+    case kCFStreamErrorDomainHTTP:
+        text = where(c) + " answered HTTP " + std::to_string(error.error);
+        break;
+    default:
+        text = "error " + std::to_string(error.error);
+        break;
+    }
+    hide(&text, context.secret);
+    return text;
+}
+
+void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buffer) try {
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (CURLU* u = curl_url()) {
+        char* host = nullptr;
+        char* port = nullptr;
+        if (url != nullptr && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            c->host = host;
+            char* scheme = nullptr;
+            if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+                c->scheme = scheme;
+            }
+            curl_free(scheme);
+            if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+                c->port = strtol(port, nullptr, 10);
+            }
+        }
+        curl_free(host);
+        curl_free(port);
+        curl_url_cleanup(u);
+    }
+    long value = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &value) == CURLE_OK) {
+        c->os_errno = static_cast<int>(value);
+    }
+    value = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &value) == CURLE_OK) {
+        c->verify_result = value;
+    }
+    value = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &value) == CURLE_OK && value >= 300) {
+        c->proxy_code = value;
+    }
+    curl_off_t connect_us = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+    c->connected = connect_us > 0;
+
+    std::string message = error_buffer != nullptr ? error_buffer : "";
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    if (c->detail.empty()) {
+        c->detail = message;
+    }
+    // The host curl could not resolve or reach may be a proxy: its message
+    // names it.
+    char name[256];
+    long port = 0;
+    if (sscanf(message.c_str(), "Could not resolve host: %255s", name) == 1 ||
+        sscanf(message.c_str(), "Could not resolve proxy: %255s", name) == 1) {
+        c->host = name;
+        c->port = 0;
+    } else if (sscanf(message.c_str(), "Failed to connect to %255s port %ld", name, &port) == 2) {
+        c->host = name;
+        c->port = port;
+    }
+} catch (const std::bad_alloc&) {
+    // Out of memory: the description says less.
+}
+
+void error_context_note_reply(ErrorContext* c, const char* line, size_t len) {
+    if (len < 3 || (line[0] != '4' && line[0] != '5') || line[1] < '0' || line[1] > '9' || line[2] < '0' ||
+        line[2] > '9' || (len > 3 && line[3] != ' ' && line[3] != '\r' && line[3] != '\n')) {
+        return;
+    }
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) {
+        len--;
+    }
+    try {
+        c->reply.assign(line, len);
+    } catch (const std::bad_alloc&) {
+        c->reply.clear();
+    }
+}
+
+}  // namespace cf

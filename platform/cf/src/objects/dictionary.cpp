@@ -1,0 +1,77 @@
+// Dictionaries: a small vector of retained key/value pairs. The framework's
+// dictionaries (listing entries, credentials) hold a handful of keys, for
+// which a linear search beats hashing.
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "objects/core.h"
+
+struct __CFDictionary {
+    CFObjectHeader header;
+    std::vector<std::pair<CFTypeRef, CFTypeRef>> entries;
+};
+
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, nullptr, nullptr, nullptr, nullptr, nullptr};
+const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, nullptr, nullptr, nullptr, nullptr};
+
+static void dictionary_finalize(CFObjectHeader* h) {
+    auto* d = reinterpret_cast<__CFDictionary*>(h);
+    for (auto& [key, value] : d->entries) {
+        CFRelease(key);
+        CFRelease(value);
+    }
+    delete d;
+}
+
+CFTypeID CFDictionaryGetTypeID(void) { return kCFTypeIDDictionary; }
+
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacity, const CFDictionaryKeyCallBacks*,
+                                                 const CFDictionaryValueCallBacks*) try {
+    auto* d = new (std::nothrow) __CFDictionary;
+    if (!d) return nullptr;
+    CFObjectInit(&d->header, kCFTypeIDDictionary, dictionary_finalize);
+    if (capacity > 0 && capacity < 1024) d->entries.reserve(static_cast<size_t>(capacity));
+    return d;
+} catch (const std::bad_alloc&) {
+    return nullptr;
+}
+
+// Keys match when identical, or when both are strings with the same bytes.
+static bool same_key(CFTypeRef a, CFTypeRef b) {
+    if (a == b) return true;
+    return CFGetTypeID(a) == kCFTypeIDString && CFGetTypeID(b) == kCFTypeIDString && CFStringEqualValue(a, b);
+}
+
+void CFDictionarySetValue(CFMutableDictionaryRef d, const void* key, const void* value) try {
+    if (!d || !key || !value) return;
+    CFRetain(value);
+    for (auto& entry : d->entries) {
+        if (same_key(entry.first, key)) {
+            CFRelease(entry.second);
+            entry.second = value;
+            return;
+        }
+    }
+    d->entries.emplace_back(CFRetain(key), value);
+} catch (const std::bad_alloc&) {
+    return;
+}
+
+const void* CFDictionaryGetValue(CFDictionaryRef d, const void* key) {
+    if (!d || !key) return nullptr;
+    for (const auto& entry : d->entries)
+        if (same_key(entry.first, key)) return entry.second;
+    return nullptr;
+}
+
+CFIndex CFDictionaryGetCount(CFDictionaryRef d) { return d ? static_cast<CFIndex>(d->entries.size()) : 0; }
+
+bool CFDictionaryEqualValue(CFTypeRef a, CFTypeRef b) {
+    auto* x = static_cast<CFDictionaryRef>(a);
+    auto* y = static_cast<CFDictionaryRef>(b);
+    if (x->entries.size() != y->entries.size()) return false;
+    for (const auto& [key, value] : x->entries)
+        if (!CFEqual(value, CFDictionaryGetValue(y, key))) return false;
+    return true;
+}

@@ -1,0 +1,223 @@
+// The curl download shared by the HTTP and FTP read streams.
+#include "streams/curl_read_stream.h"
+
+#include <errno.h>
+
+#include <algorithm>
+
+namespace cf {
+
+// --- The reader (engine thread, except where noted) -----------------------
+
+namespace {
+
+RingBudget& ring_budget() {
+    static RingBudget* budget = [] {
+        return new RingBudget(CurlReader::kRingBudget);
+    }();  // lives as long as the process
+    return *budget;
+}
+
+}  // namespace
+
+CurlReader::CurlReader() : ring(kRingFirst, kRingSize, &ring_budget()) {}
+
+size_t CurlReader::ring_growth() {
+    return ring_budget().used();
+}
+
+void CurlReader::install_callbacks(const TransferTimeout& timeout) {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    // The stall timeout: no byte for that long. Receive pauses do not count.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout.stall_whole());
+    timeout.apply_connect(easy);
+}
+
+// Runs inside curl: copies the chunk whole or pauses (a short count would be
+// an error). Never calls back into curl beyond pausing its own transfer.
+size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) {
+    auto* self = static_cast<CurlReader*>(p);
+    size_t n = size * nmemb;
+    if (n == 0) {
+        return 0;
+    }
+    if (!self->data_seen_) {
+        self->data_seen_ = true;
+        self->before_data();
+    }
+    bool taken;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(self->mu);
+        taken = self->ring.push(data, n);
+        if (!taken) {
+            self->paused = true;
+            self->refused = n;
+        } else if (self->ring.free() < self->chunk_max) {
+            // The next chunk may not fit: the transfer pauses now, with
+            // the bytes still in the socket, rather than refuse that chunk,
+            // which curl would copy aside until the resume.
+            self->paused = true;
+            self->refused = self->chunk_max;
+            full = true;
+        }
+    }
+    if (!taken) {
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (full) {
+        curl_easy_pause(self->easy, CURLPAUSE_RECV);
+    }
+    curl_engine_notify_main(self);
+    return n;
+}
+
+size_t CurlReader::on_header(char* data, size_t size, size_t nmemb, void* p) {
+    auto* self = static_cast<CurlReader*>(p);
+    size_t n = size * nmemb;
+    return self->header_line(data, n) ? n : 0;
+}
+
+void CurlReader::transfer_done(CURLcode rc) {
+    if (rc != CURLE_OK && local_error == 0 && failure_is_answer(rc)) {
+        rc = CURLE_OK;
+    }
+    before_data();
+    if (rc == CURLE_OK && local_error == 0) {
+        local_error = incomplete_error();
+    }
+    Outcome result = Outcome::Done;
+    CFStreamError error = {0, 0};
+    if (rc != CURLE_OK || local_error != 0) {
+        result = Outcome::Failed;
+        error_context_from_curl(&cause, easy, local_error != 0 ? "" : error_buffer);
+        error = local_error != 0 ? CFStreamError{kCFStreamErrorDomainNetwork, local_error} : map_error(rc);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        outcome = result;
+        failure = error;
+    }
+    curl_engine_notify_main(this);
+}
+
+// Main thread.
+void CurlReader::deliver() {
+    if (stream != nullptr) {
+        stream->on_news();
+    }
+}
+
+// --- The stream (main thread) ---------------------------------------------
+
+CurlReadStream::~CurlReadStream() {
+    reader_->stream = nullptr;
+    curl_engine_stop(reader_);
+}
+
+bool CurlReadStream::start() {
+    CurlReader& r = *reader_;
+    r.easy = curl_engine_new_easy(&r);
+    if (r.easy == nullptr) {
+        fail_open(kCFStreamErrorDomainNetwork, -1);
+        return false;
+    }
+    r.install_callbacks(timeout_);
+    if (r.chunk_max < kCurlReceiveBuffer) {
+        r.ring.start_small(2 * r.chunk_max);
+    }
+    if (!configure()) {
+        curl_engine_stop(reader_);
+        if (status != kCFStreamStatusError) {
+            fail_open(kCFStreamErrorDomainNetwork, -1000);
+        }
+        return false;
+    }
+    r.stream = this;
+    if (!curl_engine_start(reader_)) {
+        r.stream = nullptr;
+        curl_engine_stop(reader_);
+        fail_open(kCFStreamErrorDomainNetwork, -1);
+        return false;
+    }
+    return true;
+}
+
+void CurlReadStream::stop() {
+    reader_->stream = nullptr;
+    curl_engine_stop(reader_);
+}
+
+bool CurlReadStream::has_bytes() const {
+    std::lock_guard<std::mutex> lock(reader_->mu);
+    return !reader_->ring.empty();
+}
+
+CFIndex CurlReadStream::read(UInt8* buffer, CFIndex len) {
+    CurlReader& r = *reader_;
+    size_t n = 0;
+    bool more = false;
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        n = r.ring.pop(buffer, static_cast<size_t>(len));
+        more = !r.ring.empty();
+        // Resumed once the refused chunk would fit: curl hands it over again.
+        if (r.paused && !r.resume_requested &&
+            (r.ring.empty() || r.ring.free() >= std::max(CurlReader::kResumeRoom, r.refused))) {
+            r.resume_requested = true;
+            resume = true;
+        }
+    }
+    if (resume) {
+        curl_engine_request_unpause(&r);
+    }
+    if (n == 0) {
+        if (done_ok_) {
+            end();
+            return 0;
+        }
+        // Nothing yet: the status stays as it is.
+        error = CFStreamError{kCFStreamErrorDomainPOSIX, EAGAIN};
+        return -1;
+    }
+    if (more) {
+        post(kCFStreamEventHasBytesAvailable);
+    } else if (done_ok_) {
+        end();
+    }
+    return static_cast<CFIndex>(n);
+}
+
+void CurlReadStream::on_news() {
+    absorb();
+    bool has;
+    CurlReader::Outcome outcome;
+    CFStreamError failure;
+    {
+        std::lock_guard<std::mutex> lock(reader_->mu);
+        has = !reader_->ring.empty();
+        outcome = reader_->outcome;
+        failure = reader_->failure;
+        if (outcome == CurlReader::Outcome::Failed && !finished) {
+            cause = reader_->cause;
+        }
+    }
+    if (has) {
+        post(kCFStreamEventHasBytesAvailable);
+    }
+    if (outcome == CurlReader::Outcome::Done && !done_ok_) {
+        done_ok_ = true;
+        if (!has) {
+            end();
+        }
+    } else if (outcome == CurlReader::Outcome::Failed) {
+        fail(failure.domain, failure.error);
+    }
+}
+
+}  // namespace cf

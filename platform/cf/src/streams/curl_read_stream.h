@@ -1,0 +1,114 @@
+// Inside the stream framework: what the HTTP and FTP read streams share, a
+// curl download into a bounded ring that the consumer drains with Read.
+//
+// Two halves. The CurlReader is the transfer: its curl callbacks run on the
+// engine thread, copy each chunk whole into the ring and tell the main
+// thread; when the chunk does not fit within the ring's bound they pause the
+// transfer (curl keeps the chunk and delivers it again on resume). The
+// CurlReadStream is the stream the caller holds, on the main thread: it
+// turns what the reader delivers into events and drains the ring with Read.
+// A Read that leaves at least kResumeRoom free asks the engine to resume. So
+// a consumer that stops reading holds the memory at one ring plus curl's one
+// receive buffer; the ring starts at kRingFirst and grows only while the
+// consumer falls behind.
+#pragma once
+
+#include <memory>
+
+#include "streams/byte_ring.h"
+#include "engine/curl_engine.h"
+#include "streams/stream_core.h"
+
+namespace cf {
+
+class CurlReadStream;
+
+class CurlReader : public CurlTransfer {
+public:
+    static constexpr size_t kRingFirst = 128 * 1024;
+    static constexpr size_t kRingSize = 1024 * 1024;
+    static constexpr size_t kResumeRoom = 16 * 1024;
+
+    // What the rings of all read streams together may grow beyond their
+    // first blocks.
+    static constexpr size_t kRingBudget = 8 * 1024 * 1024;
+
+    CurlReader();
+    // What the rings of all read streams hold beyond their first blocks now.
+    static size_t ring_growth();
+
+    // --- Engine thread: hooks of the kind -------------------------------
+    // Each header line (HTTP) or server reply (FTP), with its line break;
+    // false aborts the transfer (set local_error first).
+    virtual bool header_line(const char* line, size_t len) = 0;
+    // Before the first byte of data is buffered, and when the transfer is
+    // done (FTP learns the resource size there, HTTP marks the final
+    // response to be counted).
+    virtual void before_data() {}
+    // The error of a failed transfer.
+    virtual CFStreamError map_error(CURLcode rc) { return curl_engine_map_error(easy, rc, ftp); }
+    // When curl reports success: an error number if the kind finds the
+    // response incomplete nonetheless, else 0.
+    virtual SInt32 incomplete_error() { return 0; }
+    // When curl reports a failure: true if the kind takes it for a complete
+    // answer without body instead (a proxy's 407 to CONNECT).
+    virtual bool failure_is_answer(CURLcode) { return false; }
+
+    // A cause the reader found itself (e.g. an oversized header), reported
+    // instead of curl's result; 0 when none. Engine thread.
+    SInt32 local_error = 0;
+
+    // Sets the callbacks on easy (main thread, before start).
+    void install_callbacks(const TransferTimeout& timeout);
+    void transfer_done(CURLcode rc) final;
+    void deliver() final;
+
+    // The stream it delivers to; null once the stream has stopped. Main
+    // thread only.
+    CurlReadStream* stream = nullptr;
+
+    // --- Shared, under mu -----------------------------------------------
+    ByteRing ring;
+    size_t refused = 0;  // the size of the chunk that made the transfer pause
+    enum class Outcome { Running, Done, Failed } outcome = Outcome::Running;
+    CFStreamError failure = {0, 0};
+
+private:
+    static size_t on_write(char* data, size_t size, size_t nmemb, void* self);
+    static size_t on_header(char* data, size_t size, size_t nmemb, void* self);
+
+    bool data_seen_ = false;  // engine thread
+};
+
+class CurlReadStream : public Stream {
+public:
+    explicit CurlReadStream(std::shared_ptr<CurlReader> reader) : Stream(false), reader_(std::move(reader)) {}
+    ~CurlReadStream() override;
+
+    bool start() final;
+    void stop() final;
+    CFIndex read(UInt8* buffer, CFIndex len) final;
+    bool has_bytes() const final;
+
+    // Runs on the main thread when the reader has news: takes over what the
+    // kind published (absorb), then posts the events it makes due.
+    void on_news();
+
+protected:
+    // Sets the kind's options on the reader's easy handle (URL, protocol
+    // options); false when the transfer cannot be set up. Runs once, from
+    // start, on the main thread.
+    virtual bool configure() = 0;
+    // Takes over, on the main thread, what the kind's reader published
+    // since the last time; runs before the events of that news.
+    virtual void absorb() {}
+
+    std::shared_ptr<CurlReader> reader_;
+    // The stream's own timeout, when the caller set one.
+    TransferTimeout timeout_;
+
+private:
+    bool done_ok_ = false;
+};
+
+}  // namespace cf

@@ -1,0 +1,154 @@
+// File read streams (file URLs): the file is opened at Open and read
+// straight into the caller's buffer at each Read; HasBytesAvailable is
+// posted while data remains, End once a Read has reached the end. Only a
+// regular file is read: a pipe, socket or device could block the run loop
+// at the open or at any read, so it is refused at the open, which never
+// waits.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <new>
+
+#include "streams/stream_core.h"
+
+namespace cf {
+namespace {
+
+class FileReadStream final : public Stream {
+public:
+    // The path is kept where the description of an error finds it.
+    explicit FileReadStream(std::string path) : Stream(false) { cause.path = std::move(path); }
+
+    // Opens the file; false (with -1100, -1101, -1102 or the errno) when it
+    // is missing or a folder, not a regular file, or not readable.
+    bool start() override {
+        int fd = ::open(cause.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            fail_open_errno(errno);
+            return false;
+        }
+        struct stat st;
+        int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (e != 0) {
+            ::close(fd);
+            fail_open_errno(e);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fail_open(kCFStreamErrorDomainNetwork, -1101);
+            return false;
+        }
+        fd_ = fd;
+        size_ = st.st_size;
+        announce();
+        return true;
+    }
+
+    void stop() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    CFIndex read(UInt8* buffer, CFIndex len) override {
+        ssize_t n;
+        do {
+            n = ::read(fd_, buffer, static_cast<size_t>(len));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            fail(kCFStreamErrorDomainPOSIX, errno);
+            return -1;
+        }
+        if (n == 0) {
+            at_eof_ = true;
+            end();
+            return 0;
+        }
+        pos_ += n;
+        announce();
+        return n;
+    }
+
+    bool has_bytes() const override { return fd_ >= 0 && !at_eof_ && pos_ < size_; }
+
+private:
+    // After Open and after each Read: more data, or the end.
+    void announce() {
+        if (pos_ < size_) {
+            post(kCFStreamEventHasBytesAvailable);
+        } else {
+            end();
+        }
+    }
+
+    void fail_open_errno(int e) {
+        cause.os_errno = e;
+        switch (e) {
+        case ENOENT:
+        case ENOTDIR:
+        case EISDIR:
+            fail_open(kCFStreamErrorDomainNetwork, -1100);
+            break;
+        case EACCES:
+        case EPERM:
+            fail_open(kCFStreamErrorDomainNetwork, -1102);
+            break;
+        default:
+            fail_open(kCFStreamErrorDomainPOSIX, e);
+            break;
+        }
+    }
+
+    int fd_ = -1;
+    off_t size_ = 0;
+    off_t pos_ = 0;
+    bool at_eof_ = false;
+};
+
+}  // namespace
+}  // namespace cf
+
+extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef fileURL) try {
+    if (fileURL == nullptr) {
+        return nullptr;
+    }
+    CFStringRef scheme = CFURLCopyScheme(fileURL);
+    bool is_file = scheme != nullptr && CFStringCompare(scheme, CFSTR("file"), kCFCompareCaseInsensitive) == 0;
+    if (scheme != nullptr) {
+        CFRelease(scheme);
+    }
+    if (!is_file) {
+        return nullptr;
+    }
+    // The path of the URL, decoded (a missing file still makes a stream:
+    // Open is where it fails).
+    CFStringRef escaped = CFURLCopyPath(fileURL);
+    if (escaped == nullptr) {
+        return nullptr;
+    }
+    CFStringRef path = CFURLCreateStringByReplacingPercentEscapes(nullptr, escaped, CFSTR(""));
+    CFRelease(escaped);
+    if (path == nullptr) {
+        return nullptr;
+    }
+    std::string text;
+    try {
+        text = cf::string_text(path);
+    } catch (const std::bad_alloc&) {
+        CFRelease(path);
+        return nullptr;
+    }
+    CFRelease(path);
+    if (text.empty() || text.find('\0') != std::string::npos) {
+        return nullptr;
+    }
+    auto* impl = new (std::nothrow) cf::FileReadStream(std::move(text));
+    return impl != nullptr ? cf::make_read_stream(impl) : nullptr;
+} catch (const std::bad_alloc&) {
+    return nullptr;
+}

@@ -1,0 +1,85 @@
+// Inside the stream framework: the login and mode properties that the FTP
+// read and write streams share, and how they become curl options.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "objects/core.h"
+#include "engine/curl_engine.h"
+#include "streams/stream_core.h"
+
+namespace cf {
+
+struct FtpLogin {
+    std::string user;  // empty: anonymous (curl's default login)
+    std::string password;
+    bool passive = true;
+    bool have_user = false;
+    bool have_password = false;
+
+    // Takes the user name, password and passive-mode properties; false for
+    // other keys or values of the wrong type. A user name or password that
+    // holds CR, LF or NUL is refused, and the one set before stays: USER and
+    // PASS carry it on a command line, where a line break would start
+    // another command of the caller's choosing.
+    bool set_property(CFStringRef key, CFTypeRef value) {
+        if (key_is(key, kCFStreamPropertyFTPUserName) || key_is(key, kCFStreamPropertyFTPPassword)) {
+            if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
+                return false;
+            }
+            if (CFStringGetBytes(static_cast<CFStringRef>(value)).find_first_of(std::string_view("\r\n\0", 3)) !=
+                std::string_view::npos) {
+                return false;
+            }
+            if (key_is(key, kCFStreamPropertyFTPUserName)) {
+                user = string_text(value);
+                have_user = true;
+            } else {
+                password = string_text(value);
+                have_password = true;
+            }
+            return true;
+        }
+        if (key_is(key, kCFStreamPropertyFTPUsePassiveMode)) {
+            if (value == nullptr || CFGetTypeID(value) != CFBooleanGetTypeID()) {
+                return false;
+            }
+            passive = CFBooleanGetValue((CFBooleanRef)value);
+            return true;
+        }
+        return false;
+    }
+
+    // Login, mode, and the reply timeout of the control connection (the
+    // stall timeout: a server that stops answering fails with -1001).
+    void apply(CURL* easy, const TransferTimeout& timeout) const {
+        if (have_user && !user.empty()) {
+            curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
+            curl_easy_setopt(easy, CURLOPT_PASSWORD, have_password ? password.c_str() : "");
+        }
+        if (!passive) {
+            // Active mode: the server connects to us (EPRT, or PORT).
+            curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");
+        }
+        curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout.stall_whole());
+        timeout.apply_connect(easy);
+        // Every passive data connection is a new "address:port" entry of
+        // curl's name cache, kept for a minute: about 230 bytes per
+        // transfer, so memory climbed through each minute of transfers. The
+        // data address is numeric and a reused control connection resolves
+        // nothing, so FTP handles cache no names.
+        curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    }
+};
+
+// An ftp URL's text, or "" when url is not an ftp URL.
+std::string ftp_url_text(CFURLRef url);
+
+// The decoded path of an ftp URL, which curl splits into the names of its
+// CWD, SIZE, RETR and STOR commands. False when it cannot stand on a
+// command line: a line break or a NUL once decoded, or a malformed escape.
+bool ftp_command_path(CFURLRef url, std::string* path);
+
+}  // namespace cf

@@ -1,0 +1,175 @@
+// FTP read streams: a file (RETR) or, for a URL ending in "/", the folder's
+// raw LIST bytes. The data ends with the data connection and the server's
+// final reply, never at the size the server gave: a server that gives too
+// small a size must not truncate the file. The size (our SIZE, sent just
+// before RETR; a refusal of it is no error) only becomes the resource size
+// property, before the first byte is buffered.
+#include <stdint.h>
+
+#include <string>
+
+#include "streams/curl_read_stream.h"
+#include "streams/ftp_login.h"
+#include "objects/url_escapes.h"
+
+namespace cf {
+
+bool ftp_command_path(CFURLRef url, std::string* path) {
+    path->clear();
+    CFStringRef escaped = CFURLCopyPath(url);
+    if (escaped == nullptr) {
+        return false;
+    }
+    bool ok = URLDecodeAll(CFStringGetBytes(escaped), path) &&
+              path->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    CFRelease(escaped);
+    return ok;
+}
+
+std::string ftp_url_text(CFURLRef url) {
+    if (url == nullptr) {
+        return std::string();
+    }
+    CFStringRef scheme = CFURLCopyScheme(url);
+    if (scheme == nullptr) {
+        return std::string();
+    }
+    bool ftp = CFStringCompare(scheme, CFSTR("ftp"), kCFCompareCaseInsensitive) == 0;
+    CFRelease(scheme);
+    return ftp ? string_text(CFURLGetString(url)) : std::string();
+}
+
+namespace {
+
+// The transfer: learns the size on the engine thread.
+class FtpReader final : public CurlReader {
+public:
+    FtpReader() { ftp = true; }
+    ~FtpReader() override { curl_slist_free_all(size_command); }
+
+    // The resource size once the server gave it, else -1. Main thread.
+    SInt64 size() {
+        std::lock_guard<std::mutex> lock(mu);
+        return size_;
+    }
+
+    // Our SIZE command (set up on the main thread; curl reads it).
+    curl_slist* size_command = nullptr;
+
+protected:
+    // Runs inside curl for every reply of the server. A "213" reply is the
+    // one to SIZE (no other command of this stream gets one).
+    bool header_line(const char* line, size_t len) override {
+        error_context_note_reply(&cause, line, len);
+        if (!known_ && len > 4 && line[0] == '2' && line[1] == '1' && line[2] == '3' && line[3] == ' ') {
+            SInt64 value = 0;
+            size_t i = 4;
+            for (; i < len && line[i] >= '0' && line[i] <= '9' && value <= (INT64_MAX - 9) / 10; i++) {
+                value = value * 10 + (line[i] - '0');
+            }
+            if (i > 4 && (i == len || line[i] == '\r' || line[i] == '\n')) {
+                known_ = true;
+                std::lock_guard<std::mutex> lock(mu);
+                size_ = value;
+            }
+        }
+        return true;
+    }
+
+private:
+    bool known_ = false;  // engine thread
+    SInt64 size_ = -1;    // under mu
+};
+
+class FtpReadStream final : public CurlReadStream {
+public:
+    explicit FtpReadStream(CFURLRef url) : CurlReadStream(std::make_shared<FtpReader>()), url_(url) {
+        CFRetain(url_);
+    }
+
+    ~FtpReadStream() override { CFRelease(url_); }
+
+    bool set_property(CFStringRef key, CFTypeRef value) override {
+        if (login_.set_property(key, value) || timeout_.set_property(key, value)) {
+            return true;
+        }
+        if (key_is(key, kCFStreamPropertyFTPFileTransferOffset)) {
+            SInt64 v = -1;
+            if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
+                !CFNumberGetValue((CFNumberRef)value, kCFNumberSInt64Type, &v) || v < 0) {
+                return false;
+            }
+            offset_ = v;
+            return true;
+        }
+        if (key_is(key, kCFStreamPropertyFTPFetchResourceInfo)) {
+            // The size comes with every RETR anyway.
+            return value != nullptr && CFGetTypeID(value) == CFBooleanGetTypeID();
+        }
+        return false;
+    }
+
+    // The resource size, as a new 64-bit number, once the server gave it.
+    CFTypeRef copy_property(CFStringRef key) override {
+        if (key_is(key, kCFStreamPropertyFTPResourceSize)) {
+            SInt64 v = static_cast<FtpReader&>(*reader_).size();
+            return v >= 0 ? CFNumberCreate(nullptr, kCFNumberSInt64Type, &v) : nullptr;
+        }
+        return nullptr;
+    }
+
+protected:
+    bool configure() override {
+        std::string url = ftp_url_text(url_);
+        std::string path;
+        if (url.empty() || !ftp_command_path(url_, &path)) {
+            return false;
+        }
+        FtpReader& r = static_cast<FtpReader&>(*reader_);
+        curl_easy_setopt(r.easy, CURLOPT_URL, url.c_str());
+        login_.apply(r.easy, timeout_);
+        r.cause.secret = login_.password;
+        // curl would stop reading at the size of its own SIZE (and of a
+        // "150 ... (N bytes)" reply); it asks for none with this option.
+        curl_easy_setopt(r.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+        if (!path.empty() && path.back() != '/') {
+            // After curl's CWDs, before RETR, on the name RETR takes: the
+            // last segment (curl leaves out a ";type=" suffix). "*": a
+            // refusal does not fail the transfer.
+            std::string name = path.substr(path.rfind('/') + 1);
+            name = name.substr(0, name.find(";type="));
+            r.size_command = curl_slist_append(nullptr, ("*SIZE " + name).c_str());
+            if (r.size_command == nullptr) {
+                return false;
+            }
+            if (offset_ > 0) {
+                // Our own REST: curl's resume option asks SIZE and REST
+                // only when it may also stop at the size, which it must not.
+                curl_slist* grown =
+                    curl_slist_append(r.size_command, ("REST " + std::to_string(offset_)).c_str());
+                if (grown == nullptr) {
+                    return false;
+                }
+                r.size_command = grown;
+            }
+            curl_easy_setopt(r.easy, CURLOPT_PREQUOTE, r.size_command);
+        }
+        return true;
+    }
+
+private:
+    CFURLRef url_;
+    FtpLogin login_;
+    SInt64 offset_ = 0;
+};
+
+}  // namespace
+}  // namespace cf
+
+// Null when ftpURL is not an ftp URL.
+extern "C" CFReadStreamRef CFReadStreamCreateWithFTPURL(CFAllocatorRef, CFURLRef ftpURL) {
+    if (cf::ftp_url_text(ftpURL).empty()) {
+        return nullptr;
+    }
+    return cf::make_read_stream(new cf::FtpReadStream(ftpURL));
+}

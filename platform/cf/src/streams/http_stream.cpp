@@ -1,0 +1,272 @@
+// HTTP(S) read streams made from a request message.
+//
+// The request's header fields go to curl as they are (Proxy-Authorization
+// only to the proxy). The response header property is the final response:
+// its header block is collected line by line, started afresh at each
+// "HTTP/" status line (redirect hops, 100 Continue, a proxy's answer to
+// CONNECT), and published at the empty line that ends it, before curl hands
+// over the first body byte. Any status is data: a 404 body is delivered like
+// a 200 body. The header lines are read on the engine thread (HttpReader);
+// the stream on the main thread reads the published response.
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "streams/curl_read_stream.h"
+#include "http/http_message.h"
+
+namespace cf {
+namespace {
+
+// A header block larger than this is a bad response, not something to hold.
+constexpr size_t kMaxHeaderBlock = 256 * 1024;
+
+// The transfer: reads the header blocks on the engine thread and publishes
+// the final response (under mu) before curl hands over its first body byte.
+class HttpReader final : public CurlReader {
+public:
+    ~HttpReader() override {
+        curl_slist_free_all(headers);
+        curl_slist_free_all(proxy_headers);
+        for (CFHTTPMessageRef m : {building_, response_, to_note_}) {
+            if (m != nullptr) {
+                CFRelease(m);
+            }
+        }
+    }
+
+    // Set up on the main thread before start; the curl handle reads them.
+    bool follow = false;
+    curl_slist* headers = nullptr;
+    curl_slist* proxy_headers = nullptr;
+
+    // The final response so far, retained for the caller; null before any.
+    // Main thread.
+    CFHTTPMessageRef copy_response() {
+        std::lock_guard<std::mutex> lock(mu);
+        return response_ != nullptr ? (CFHTTPMessageRef)CFRetain(response_) : nullptr;
+    }
+
+    // The response to count on the request, once: the caller owns it.
+    // Main thread.
+    CFHTTPMessageRef take_response_to_note() {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::exchange(to_note_, nullptr);
+    }
+
+protected:
+    // Runs inside curl for each header line, status lines included.
+    bool header_line(const char* line, size_t len) override {
+        header_bytes_ += len;
+        if (header_bytes_ > kMaxHeaderBlock) {
+            cause.detail = "a header block over 256 KiB";
+            local_error = -1011;
+            return false;
+        }
+        if (http_response_read_line(&building_, line, len) == HttpHeaderLine::End) {
+            // curl takes an overlong Content-Length for none, and the last of
+            // several: either would take a wrong end of the body for right.
+            if (!http_content_length_is_valid(building_)) {
+                cause.detail = "a Content-Length that does not frame the body";
+                local_error = -1011;
+                return false;
+            }
+            finish_block();
+        }
+        return true;
+    }
+
+    // curl takes a connection closed inside the header block for a
+    // response without body; it is a lost connection.
+    SInt32 incomplete_error() override { return have_response() ? 0 : -1005; }
+
+    // A proxy that wants credentials for an https tunnel answers CONNECT
+    // with 407; curl calls that a failure, but to the caller it is the
+    // challenge to answer (with Proxy-Authorization, sent on the next
+    // CONNECT). Other refusals of the tunnel are failures to connect.
+    bool failure_is_answer(CURLcode) override {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code);
+        std::lock_guard<std::mutex> lock(mu);
+        return code == 407 && response_ != nullptr && response_->status == 407;
+    }
+
+    // The final response is counted once its body starts or the transfer
+    // ends, not at its header block: a tunnel's "200 Connection
+    // established" looks final too until the real response follows. The
+    // count is the request's, so the main thread makes it (absorb).
+    void before_data() override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!noted_ && response_ != nullptr) {
+            noted_ = true;
+            to_note_ = (CFHTTPMessageRef)CFRetain(response_);
+        }
+    }
+
+    CFStreamError map_error(CURLcode rc) override {
+        bool in_headers = !have_response();
+        // An unsupported scheme can only come from a redirect; before any
+        // status line it is an answer that is not HTTP/1.x at all.
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && !redirected_) {
+            return CFStreamError{kCFStreamErrorDomainNetwork, -1011};
+        }
+        // curl gives up on a header line beyond its own limit this way.
+        if (rc == CURLE_OUT_OF_MEMORY && in_headers) {
+            cause.detail = "a header line over 100 KiB";
+            return CFStreamError{kCFStreamErrorDomainNetwork, -1011};
+        }
+        long connect_code = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        if (connect_code >= 300) {
+            return CFStreamError{kCFStreamErrorDomainNetwork, -1004};
+        }
+        return curl_engine_map_error(easy, rc, false);
+    }
+
+private:
+    bool have_response() {
+        std::lock_guard<std::mutex> lock(mu);
+        return response_ != nullptr;
+    }
+
+    // The empty line: the block is complete. It is the final response
+    // unless curl goes on to another (an interim 1xx, or a redirect that
+    // is followed).
+    void finish_block() {
+        CFHTTPMessageRef block = building_;
+        building_ = nullptr;
+        header_bytes_ = 0;
+        CFIndex code = block->status;
+        bool redirect = (code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+                        http_field(block, "Location") != nullptr;
+        if (code < 200 || (follow && redirect)) {
+            redirected_ = redirected_ || redirect;
+            CFRelease(block);
+            return;
+        }
+        CFHTTPMessageRef old;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            old = std::exchange(response_, block);
+        }
+        if (old != nullptr) {
+            CFRelease(old);
+        }
+    }
+
+    // Engine thread
+    bool redirected_ = false;
+    CFHTTPMessageRef building_ = nullptr;
+    size_t header_bytes_ = 0;
+    // Under mu
+    bool noted_ = false;
+    CFHTTPMessageRef response_ = nullptr;
+    CFHTTPMessageRef to_note_ = nullptr;
+};
+
+class HttpReadStream final : public CurlReadStream {
+public:
+    explicit HttpReadStream(CFHTTPMessageRef request)
+        : CurlReadStream(std::make_shared<HttpReader>()), request_(request) {
+        CFRetain(request_);
+    }
+
+    ~HttpReadStream() override { CFRelease(request_); }
+
+    bool set_property(CFStringRef key, CFTypeRef value) override {
+        if (timeout_.set_property(key, value)) {
+            return true;
+        }
+        if (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect)) {
+            if (value == nullptr || CFGetTypeID(value) != CFBooleanGetTypeID()) {
+                return false;
+            }
+            follow_ = CFBooleanGetValue((CFBooleanRef)value);
+            return true;
+        }
+        return false;
+    }
+
+    CFTypeRef copy_property(CFStringRef key) override {
+        if (key_is(key, kCFStreamPropertyHTTPResponseHeader)) {
+            return http().copy_response();
+        }
+        if (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect)) {
+            return follow_ ? kCFBooleanTrue : kCFBooleanFalse;
+        }
+        return nullptr;
+    }
+
+protected:
+    bool configure() override {
+        std::string url = string_text(CFURLGetString(request_->url));
+        if (url.empty()) {
+            return false;
+        }
+        HttpReader& r = http();
+        CURL* easy = r.easy;
+        r.follow = follow_;
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
+        if (strcasecmp(request_->method.c_str(), "GET") == 0) {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else if (strcasecmp(request_->method.c_str(), "HEAD") == 0) {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_->method.c_str());
+        }
+        for (const auto& [name, value] : request_->fields) {
+            // "Name;" is curl's way of sending a field with an empty value.
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            curl_slist*& list = strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ? r.proxy_headers : r.headers;
+            curl_slist* grown = curl_slist_append(list, line.c_str());
+            if (grown == nullptr) {
+                return false;
+            }
+            list = grown;
+        }
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headers);
+        curl_easy_setopt(easy, CURLOPT_PROXYHEADER, r.proxy_headers);
+        curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+        return true;
+    }
+
+    // Counts the final response on the request before the events that
+    // follow its first body byte or the end.
+    void absorb() override {
+        if (CFHTTPMessageRef response = http().take_response_to_note()) {
+            http_request_note_response(request_, response);
+            CFRelease(response);
+        }
+    }
+
+private:
+    HttpReader& http() { return static_cast<HttpReader&>(*reader_); }
+
+    CFHTTPMessageRef request_;
+    bool follow_ = false;
+};
+
+}  // namespace
+}  // namespace cf
+
+// Null when request is not a request with an http or https URL.
+extern "C" CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef, CFHTTPMessageRef request) {
+    if (request == nullptr || request->header.type != kCFTypeIDHTTPMessage || !request->is_request ||
+        request->url == nullptr) {
+        return nullptr;
+    }
+    CFStringRef scheme = CFURLCopyScheme(request->url);
+    if (scheme == nullptr) {
+        return nullptr;
+    }
+    bool http = CFStringCompare(scheme, CFSTR("http"), kCFCompareCaseInsensitive) == 0 ||
+                CFStringCompare(scheme, CFSTR("https"), kCFCompareCaseInsensitive) == 0;
+    CFRelease(scheme);
+    if (!http) {
+        return nullptr;
+    }
+    return cf::make_read_stream(new cf::HttpReadStream(request));
+}

@@ -1,0 +1,427 @@
+// Shared stream state and event delivery, and the public CFReadStream and
+// CFWriteStream calls, which check the shared state and hand the rest to the
+// stream kind.
+//
+// Events are only ever queued here; the run loop delivers them one at a
+// time through dispatch_one, in the order OpenCompleted, HasBytesAvailable /
+// CanAcceptBytes, End or Error, and never to a stream whose callback is
+// still running (a nested run loop skips it until the callback returns).
+#include "streams/stream_core.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "runloop/runloop.h"
+
+namespace cf {
+
+void Stream::post(CFStreamEventType event) {
+    if (finished || stopped) {
+        return;
+    }
+    pending |= event;
+    if (event == kCFStreamEventEndEncountered || event == kCFStreamEventErrorOccurred) {
+        finished = true;
+    }
+    if (scheduled) {
+        loop_enqueue_stream(this);
+    }
+}
+
+void Stream::fail(CFStreamErrorDomain domain, SInt32 code) {
+    if (finished || stopped) {
+        return;
+    }
+    status = kCFStreamStatusError;
+    error = CFStreamError{domain, code};
+    pending &= kCFStreamEventOpenCompleted;
+    post(kCFStreamEventErrorOccurred);
+}
+
+void Stream::fail_open(CFStreamErrorDomain domain, SInt32 code) {
+    status = kCFStreamStatusError;
+    error = CFStreamError{domain, code};
+    finished = true;
+    drop_events();
+}
+
+void Stream::end() {
+    if (finished || stopped) {
+        return;
+    }
+    status = kCFStreamStatusAtEnd;
+    post(kCFStreamEventEndEncountered);
+}
+
+void Stream::cancel() {
+    if (finished || stopped || status == kCFStreamStatusNotOpen) {
+        return;
+    }
+    fail(kCFStreamErrorDomainNetwork, -128);
+    stopped = true;
+    stop();
+}
+
+void Stream::drop_events() {
+    pending = 0;
+    loop_remove_stream(this);
+}
+
+bool Stream::dispatch_one() {
+    if (!scheduled || pending == 0 || in_callback) {
+        // A stream whose callback runs (nested run loop) is queued again
+        // when the callback returns.
+        return false;
+    }
+    static const CFStreamEventType order[] = {
+        kCFStreamEventOpenCompleted, kCFStreamEventHasBytesAvailable, kCFStreamEventCanAcceptBytes,
+        kCFStreamEventEndEncountered, kCFStreamEventErrorOccurred,
+    };
+    CFStreamEventType event = kCFStreamEventNone;
+    for (CFStreamEventType e : order) {
+        if (pending & e) {
+            event = e;
+            break;
+        }
+    }
+    pending &= ~event;
+    // Data events are checked again: a Read or Write since the post may
+    // have taken what they announced.
+    if ((event == kCFStreamEventHasBytesAvailable && !has_bytes()) ||
+        (event == kCFStreamEventCanAcceptBytes && !can_accept())) {
+        event = kCFStreamEventNone;
+    }
+    if (event != kCFStreamEventNone && (client_flags & event) && client_cb != nullptr) {
+        // The callback may close and release this stream: keep it alive.
+        CFRetain(handle);
+        in_callback = true;
+        {
+            ListingScope listing(&listing_state);
+            if (writer) {
+                reinterpret_cast<CFWriteStreamClientCallBack>(client_cb)((CFWriteStreamRef)handle, event, client_info);
+            } else {
+                reinterpret_cast<CFReadStreamClientCallBack>(client_cb)((CFReadStreamRef)handle, event, client_info);
+            }
+        }
+        in_callback = false;
+        if (pending != 0 && scheduled) {
+            loop_enqueue_stream(this);
+        }
+        CFRelease(handle);
+        return true;
+    }
+    if (pending != 0) {
+        loop_enqueue_stream(this);
+    }
+    return false;
+}
+
+namespace {
+
+Stream* impl_of(CFTypeRef s) {
+    return s == nullptr ? nullptr : reinterpret_cast<const StreamObject*>(s)->impl;
+}
+
+void finalize_stream(CFObjectHeader* h) {
+    auto* obj = reinterpret_cast<StreamObject*>(h);
+    Stream* s = obj->impl;
+    if (!s->stopped) {
+        s->stopped = true;
+        s->stop();
+    }
+    if (s->scheduled) {
+        s->scheduled = false;
+        loop_count_scheduled(-1);
+    }
+    s->drop_events();
+    delete s;
+    delete obj;
+}
+
+CFTypeRef make_stream(Stream* impl, CFTypeID type) {
+    auto* obj = new (std::nothrow) StreamObject;
+    if (obj == nullptr) {
+        delete impl;
+        return nullptr;
+    }
+    CFObjectInit(&obj->header, type, finalize_stream);
+    obj->impl = impl;
+    impl->handle = obj;
+    return obj;
+}
+
+bool set_client(Stream* s, CFOptionFlags flags, void* cb, CFStreamClientContext* ctx) {
+    if (s == nullptr) {
+        return false;
+    }
+    if (flags == 0 || cb == nullptr) {
+        s->client_flags = 0;
+        s->client_cb = nullptr;
+        s->client_info = nullptr;
+        return true;
+    }
+    s->client_flags = flags;
+    s->client_cb = cb;
+    s->client_info = ctx != nullptr ? ctx->info : nullptr;
+    return true;
+}
+
+void schedule(Stream* s) {
+    if (s == nullptr || s->scheduled) {
+        return;
+    }
+    s->scheduled = true;
+    loop_count_scheduled(1);
+    if (s->pending != 0 && !s->stopped) {
+        loop_enqueue_stream(s);
+    }
+}
+
+void unschedule(Stream* s) {
+    if (s == nullptr || !s->scheduled) {
+        return;
+    }
+    s->scheduled = false;
+    loop_count_scheduled(-1);
+    s->drop_events();
+}
+
+bool open(Stream* s) {
+    if (s == nullptr || s->status != kCFStreamStatusNotOpen) {
+        return false;
+    }
+    s->status = kCFStreamStatusOpen;
+    s->post(kCFStreamEventOpenCompleted);
+    if (!s->start()) {
+        return false;
+    }
+    return true;
+}
+
+void close(Stream* s) {
+    if (s == nullptr) {
+        return;
+    }
+    bool running = s->status == kCFStreamStatusOpening || s->status == kCFStreamStatusOpen ||
+                   s->status == kCFStreamStatusReading || s->status == kCFStreamStatusWriting;
+    if (!s->stopped) {
+        s->stopped = true;
+        s->stop();
+    }
+    if (running) {
+        s->error = CFStreamError{kCFStreamErrorDomainNetwork, -128};
+    }
+    s->status = kCFStreamStatusClosed;
+    s->finished = true;
+    unschedule(s);
+    s->drop_events();
+}
+
+}  // namespace
+
+CFReadStreamRef make_read_stream(Stream* impl) {
+    return (CFReadStreamRef)make_stream(impl, kCFTypeIDReadStream);
+}
+
+CFWriteStreamRef make_write_stream(Stream* impl) {
+    return (CFWriteStreamRef)make_stream(impl, kCFTypeIDWriteStream);
+}
+
+double env_seconds(const char* name, double fallback) {
+    const char* v = getenv(name);
+    if (v == nullptr || *v == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    double d = strtod(v, &end);
+    if (end == v || *end != '\0' || !(d > 0) || d > 1e6) {
+        return fallback;
+    }
+    return d;
+}
+
+bool key_is(CFStringRef key, CFStringRef constant) {
+    if (key == constant) {
+        return true;
+    }
+    if (key == nullptr || CFGetTypeID(key) != CFStringGetTypeID()) {
+        return false;
+    }
+    return CFStringCompare(key, constant, 0) == kCFCompareEqualTo;
+}
+
+std::string string_text(CFTypeRef s) {
+    if (s == nullptr || CFGetTypeID(s) != CFStringGetTypeID()) {
+        return std::string();
+    }
+    return CFStringGetCStringPtr((CFStringRef)s, kCFStringEncodingUTF8);
+}
+
+}  // namespace cf
+
+using namespace cf;
+
+extern "C" {
+
+CFTypeID CFReadStreamGetTypeID(void) {
+    return kCFTypeIDReadStream;
+}
+
+CFTypeID CFWriteStreamGetTypeID(void) {
+    return kCFTypeIDWriteStream;
+}
+
+Boolean CFReadStreamSetClient(CFReadStreamRef s, CFOptionFlags flags, CFReadStreamClientCallBack cb,
+                              CFStreamClientContext* ctx) try {
+    return set_client(impl_of(s), flags, reinterpret_cast<void*>(cb), ctx);
+} catch (const std::bad_alloc&) {
+    return false;
+}
+
+Boolean CFWriteStreamSetClient(CFWriteStreamRef s, CFOptionFlags flags, CFWriteStreamClientCallBack cb,
+                               CFStreamClientContext* ctx) try {
+    return set_client(impl_of(s), flags, reinterpret_cast<void*>(cb), ctx);
+} catch (const std::bad_alloc&) {
+    return false;
+}
+
+void CFReadStreamScheduleWithRunLoop(CFReadStreamRef s, CFRunLoopRef, CFRunLoopMode) try {
+    schedule(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return;
+}
+
+void CFReadStreamUnscheduleFromRunLoop(CFReadStreamRef s, CFRunLoopRef, CFRunLoopMode) try {
+    unschedule(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return;
+}
+
+void CFWriteStreamScheduleWithRunLoop(CFWriteStreamRef s, CFRunLoopRef, CFRunLoopMode) try {
+    schedule(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return;
+}
+
+void CFWriteStreamUnscheduleFromRunLoop(CFWriteStreamRef s, CFRunLoopRef, CFRunLoopMode) {
+    unschedule(impl_of(s));
+}
+
+Boolean CFReadStreamOpen(CFReadStreamRef s) try {
+    return open(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return false;
+}
+
+Boolean CFWriteStreamOpen(CFWriteStreamRef s) try {
+    return open(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return false;
+}
+
+CFIndex CFReadStreamRead(CFReadStreamRef stream, UInt8* buffer, CFIndex len) try {
+    Stream* s = impl_of(stream);
+    if (s == nullptr || buffer == nullptr || len < 0) {
+        return -1;
+    }
+    switch (s->status) {
+    case kCFStreamStatusAtEnd:
+        return 0;
+    case kCFStreamStatusOpen:
+    case kCFStreamStatusReading:
+        return len == 0 ? 0 : s->read(buffer, len);
+    default:
+        return -1;
+    }
+} catch (const std::bad_alloc&) {
+    return -1;
+}
+
+CFIndex CFWriteStreamWrite(CFWriteStreamRef stream, const UInt8* buffer, CFIndex len) try {
+    Stream* s = impl_of(stream);
+    if (s == nullptr || buffer == nullptr || len < 0) {
+        return -1;
+    }
+    if (s->status != kCFStreamStatusOpen && s->status != kCFStreamStatusWriting) {
+        return -1;
+    }
+    return len == 0 ? 0 : s->write(buffer, len);
+} catch (const std::bad_alloc&) {
+    return -1;
+}
+
+Boolean CFReadStreamHasBytesAvailable(CFReadStreamRef stream) {
+    Stream* s = impl_of(stream);
+    return s != nullptr && s->status == kCFStreamStatusOpen && s->has_bytes();
+}
+
+Boolean CFWriteStreamCanAcceptBytes(CFWriteStreamRef stream) {
+    Stream* s = impl_of(stream);
+    return s != nullptr && s->status == kCFStreamStatusOpen && s->can_accept();
+}
+
+CFStreamStatus CFReadStreamGetStatus(CFReadStreamRef s) {
+    return s == nullptr ? CFStreamStatus{kCFStreamStatusError} : impl_of(s)->status;
+}
+
+CFStreamStatus CFWriteStreamGetStatus(CFWriteStreamRef s) {
+    return s == nullptr ? CFStreamStatus{kCFStreamStatusError} : impl_of(s)->status;
+}
+
+CFStreamError CFReadStreamGetError(CFReadStreamRef s) {
+    return s == nullptr ? CFStreamError{0, 0} : impl_of(s)->error;
+}
+
+CFStreamError CFWriteStreamGetError(CFWriteStreamRef s) {
+    return s == nullptr ? CFStreamError{0, 0} : impl_of(s)->error;
+}
+
+void CFReadStreamClose(CFReadStreamRef s) try {
+    close(impl_of(s));
+} catch (const std::bad_alloc&) {
+    return;
+}
+
+void CFReadStreamCancel(CFReadStreamRef s) {
+    if (Stream* impl = impl_of(s)) {
+        impl->cancel();
+    }
+}
+
+void CFWriteStreamCancel(CFWriteStreamRef s) {
+    if (Stream* impl = impl_of(s)) {
+        impl->cancel();
+    }
+}
+
+void CFWriteStreamClose(CFWriteStreamRef s) {
+    close(impl_of(s));
+}
+
+Boolean CFReadStreamSetProperty(CFReadStreamRef s, CFStreamPropertyKey key, CFTypeRef value) try {
+    Stream* impl = impl_of(s);
+    return impl != nullptr && key != nullptr && impl->set_property(key, value);
+} catch (const std::bad_alloc&) {
+    return false;
+}
+
+Boolean CFWriteStreamSetProperty(CFWriteStreamRef s, CFStreamPropertyKey key, CFTypeRef value) try {
+    Stream* impl = impl_of(s);
+    return impl != nullptr && key != nullptr && impl->set_property(key, value);
+} catch (const std::bad_alloc&) {
+    return false;
+}
+
+CFTypeRef CFReadStreamCopyProperty(CFReadStreamRef s, CFStreamPropertyKey key) try {
+    Stream* impl = impl_of(s);
+    return impl == nullptr || key == nullptr ? nullptr : impl->copy_property(key);
+} catch (const std::bad_alloc&) {
+    return nullptr;
+}
+
+CFTypeRef CFWriteStreamCopyProperty(CFWriteStreamRef s, CFStreamPropertyKey key) {
+    Stream* impl = impl_of(s);
+    return impl == nullptr || key == nullptr ? nullptr : impl->copy_property(key);
+}
+
+}  // extern "C"

@@ -1,0 +1,20 @@
+// The constant keys and names of the run loop, stream and HTTP interfaces:
+// static objects, valid before any dynamic initialiser runs.
+#include "cf.h"
+#include "objects/core.h"
+
+CF_CONSTANT_STRING(kCFRunLoopCommonModes, "kCFRunLoopCommonModes");
+CF_CONSTANT_STRING(kCFRunLoopDefaultMode, "kCFRunLoopDefaultMode");
+
+CF_CONSTANT_STRING(kCFStreamPropertyHTTPShouldAutoredirect, "kCFStreamPropertyHTTPShouldAutoredirect");
+CF_CONSTANT_STRING(kCFStreamPropertyHTTPResponseHeader, "kCFStreamPropertyHTTPResponseHeader");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPFetchResourceInfo, "kCFStreamPropertyFTPFetchResourceInfo");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPUsePassiveMode, "kCFStreamPropertyFTPUsePassiveMode");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPUserName, "kCFStreamPropertyFTPUserName");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPPassword, "kCFStreamPropertyFTPPassword");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPResourceSize, "kCFStreamPropertyFTPResourceSize");
+CF_CONSTANT_STRING(kCFStreamPropertyEndOfData, "kCFStreamPropertyEndOfData");
+CF_CONSTANT_STRING(kCFStreamPropertyTimeout, "kCFStreamPropertyTimeout");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPFileTransferOffset, "kCFStreamPropertyFTPFileTransferOffset");
+
+CF_CONSTANT_STRING(kCFHTTPVersion1_1, "HTTP/1.1");
