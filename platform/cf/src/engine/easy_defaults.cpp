@@ -1,0 +1,115 @@
+// What every transfer's easy handle shares (curl_engine_new_easy), the
+// timeouts a stream may set, and the freeing of a transfer's curl handles.
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include "engine/engine.h"
+#include "streams/stream_core.h"
+
+namespace cf {
+
+namespace {
+
+// Makes curl's sockets as curl itself would, remembering why one could not
+// be made: curl reports that as a refused connection, which sends a user
+// who has run out of descriptors to look at the server.
+curl_socket_t open_socket(void* owner, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t s = socket(address->family, address->socktype, address->protocol);
+    static_cast<CurlTransfer*>(owner)->socket_errno = s == CURL_SOCKET_BAD ? errno : 0;
+    return s;
+}
+
+}  // namespace
+
+CurlTransfer* owner_of(CURL* easy) {
+    CurlTransfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    return t;
+}
+
+void free_curl_handles(CurlTransfer* t) {
+    if (t->easy != nullptr) {
+        curl_easy_cleanup(t->easy);
+        t->easy = nullptr;
+    }
+    if (t->dns_share != nullptr) {
+        curl_share_cleanup(t->dns_share);
+        t->dns_share = nullptr;
+    }
+}
+
+CurlTransfer::~CurlTransfer() {
+    free_curl_handles(this);
+}
+
+double curl_engine_stall_seconds() {
+    return env_seconds("CF_STALL_TIMEOUT", 60);
+}
+
+bool TransferTimeout::set_property(CFStringRef key, CFTypeRef value) {
+    if (!key_is(key, kCFStreamPropertyTimeout) || value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID()) {
+        return false;
+    }
+    double v = 0;
+    CFNumberGetValue((CFNumberRef)value, kCFNumberDoubleType, &v);
+    if (!(v >= 0)) {
+        return false;
+    }
+    seconds = v;
+    return true;
+}
+
+void TransferTimeout::apply_connect(CURL* easy) const {
+    if (seconds > 0) {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000));
+    }
+}
+
+CURL* curl_engine_new_easy(CurlTransfer* owner) {
+    engines();
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        return nullptr;
+    }
+    // A name cache of its own for each transfer: with the multi handle's
+    // shared one, curl 7.88.1 crashed (a freed entry, read while connecting
+    // an FTP data connection) after an FTP transfer had failed mid-file.
+    // Connections are still reused: their cache belongs to the multi handle.
+    owner->dns_share = curl_share_init();
+    if (owner->dns_share != nullptr) {
+        curl_share_setopt(owner->dns_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_easy_setopt(easy, CURLOPT_SHARE, owner->dns_share);
+    }
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, owner);
+    owner->socket_errno = 0;
+    owner->error_buffer[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, owner->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, owner);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Many transfers at once share the main thread's time to drain them, and
+    // a large buffer each would only hold more bytes waiting: the socket
+    // buffers hold them for free.
+    owner->chunk_max = running_transfers.load() >= kCrowd ? kCurlCrowdedBuffer : kCurlReceiveBuffer;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(owner->chunk_max));
+    long connect_ms = static_cast<long>(env_seconds("CF_CONNECT_TIMEOUT", 30) * 1000);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Per connection, so a reused connection would ignore a different
+    // choice: the same on every handle.
+    curl_easy_setopt(easy, CURLOPT_FTP_USE_EPSV, 1L);
+    curl_easy_setopt(easy, CURLOPT_FTP_USE_EPRT, 1L);
+    const char* ca = getenv("SSL_CERT_FILE");
+    if (ca != nullptr && *ca != '\0') {
+        // Only this CA: without CAPATH=NULL the system folder is searched too.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    return easy;
+}
+
+}  // namespace cf

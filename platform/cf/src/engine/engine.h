@@ -1,0 +1,131 @@
+// Inside the engine folder: one engine (thread, multi handle, poll loop), the
+// main thread's inbox, and what the engine's files share. Nothing outside
+// engine/ includes this; the rest of the framework uses curl_engine.h.
+#pragma once
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/curl_engine.h"
+
+namespace cf {
+
+// An FTP transfer that has no socket for this long may be parked by curl
+// 7.88.1 with nothing to wake it; it is then nudged (kick_ftp). The wait
+// doubles up to kFtpKickMax while the nudge changes nothing.
+constexpr double kFtpKickFirst = 0.02;
+constexpr double kFtpKickMax = 1.0;
+constexpr long kMaxIdleConnections = 32;
+// FTP transfers spread over this many engines; HTTP(S) has one.
+constexpr int kFtpEngines = 3;
+// How many levels of niceness below the thread that starts them engine
+// threads run (see Engine::lower_priority).
+constexpr int kEngineNiceness = 5;
+// From this many running transfers on, new ones get kCurlCrowdedBuffer.
+constexpr int kCrowd = 32;
+
+struct Engine {
+    CURLM* multi = nullptr;
+    int wake_fd = -1;
+    std::atomic<int> load{0};  // transfers started and not yet dropped
+
+    // Commands from the main thread
+    std::mutex queue_mu;
+    std::vector<std::shared_ptr<CurlTransfer>> commands;
+
+    // Engine thread only
+    std::vector<std::shared_ptr<CurlTransfer>> transfers;  // running
+    std::map<curl_socket_t, short> watched;                // poll events per socket
+    std::map<curl_socket_t, CurlTransfer*> socket_owner;
+    std::vector<pollfd> fds;     // the poll set of the current turn
+    std::atomic<bool> started{false};
+    bool parked = false;  // out of curl for good (process exit; under parking().mu)
+    double timer_deadline = -1;  // curl's one-shot timer; < 0: disarmed
+    double kick_deadline = -1;   // FTP watchdog
+
+    // Start and shutdown (engine_lifecycle.cpp)
+    void start_thread();
+    void wake();
+    void park_if_quitting();
+
+    // The command protocol (engine_commands.cpp)
+    void post(const std::shared_ptr<CurlTransfer>& t, bool CurlTransfer::*command);
+    void take_commands();
+    void resume_wanted(std::vector<std::shared_ptr<CurlTransfer>>& resume);
+    void drop(CurlTransfer* t);
+
+    // The poll loop and deadlines (engine_loop.cpp)
+    void run();
+    static void lower_priority();
+    int next_timeout_ms(double now);
+    int wait_for_sockets(int timeout_ms);
+    void act_on_ready();
+    void fire_curl_timer(double now);
+    void fire_deadlines(double now);
+    void arm_watchdog(double now);
+    void kick_ftp(double now);
+    void drain_finished();
+
+    static int socket_callback(CURL* easy, curl_socket_t s, int what, void* self, void*);
+    static int timer_callback(CURLM*, long timeout_ms, void* self);
+};
+
+// Transfers whose deliver is due on the main thread. The engine that queues
+// into an empty inbox wakes the run loop; the run loop drains it when woken.
+struct Inbox {
+    std::mutex mu;
+    std::vector<std::shared_ptr<CurlTransfer>> due;
+
+    void push(CurlTransfer* t);
+    void drain();
+};
+
+Inbox& inbox();
+// The run loop's wake hook: drains the inbox.
+void drain_inbox(void*);
+
+// Every engine, made (not started) on first use; lives as long as the
+// process.
+struct Engines {
+    Engine web;
+    Engine ftp[kFtpEngines];
+};
+Engines& engines();
+// The engine for a new transfer (main thread); it is set up and its thread
+// started on first use.
+Engine* engine_for(const CurlTransfer& t);
+
+// Set at process exit: every engine leaves curl at its next turn.
+extern std::atomic<bool> quitting;
+// Transfers started and not yet dropped, on all engines.
+extern std::atomic<int> running_transfers;
+
+// The engines tell park_engines that they have left curl. Never destroyed:
+// an engine may still signal while the process runs its exit handlers.
+struct Parking {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+Parking& parking();
+
+// The engine and the inbox hold shares of the transfers they know; a raw
+// pointer reached through curl is turned back into one.
+inline std::shared_ptr<CurlTransfer> shared_of(CurlTransfer* t) {
+    return t->weak_from_this().lock();
+}
+
+// The transfer an easy handle belongs to (its private pointer).
+CurlTransfer* owner_of(CURL* easy);
+
+// Frees a transfer's easy handle and its name cache, on the thread that
+// owns them.
+void free_curl_handles(CurlTransfer* t);
+
+}  // namespace cf
