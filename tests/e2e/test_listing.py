@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from xfer_e2e import dump, errors, listing, matrix_rows, new_object, reports
+from xfer_e2e import dump, errors, listing, listing_line, matrix_rows, new_object, reports
 
 DAY = 86400
 GIB = 1 << 30
@@ -59,18 +59,14 @@ def date_texts(mtime, locale):
 
 
 def expected_line(path, locale):
-    """mode, owner and group in 9, size in 9 and a blank, date in 10, time in
-    5 and a blank each, name, link; widths count bytes."""
+    """The rendered line of a file of the folder; widths count bytes."""
     st = os.lstat(path)
     date, clock = date_texts(st.st_mtime, locale)
     owner = pwd.getpwuid(st.st_uid).pw_name.encode()
     group = grp.getgrgid(st.st_gid).gr_name.encode()
-    line = (stat.filemode(st.st_mode).encode() + b"  " + owner.rjust(9) + group.rjust(9) +
-            str(st.st_size).encode().rjust(9) + b" " + date.encode().rjust(10) + b" " +
-            clock.encode().rjust(5) + b" " + os.path.basename(path).encode())
-    if stat.S_ISLNK(st.st_mode):
-        line += b" -> " + os.readlink(path).encode()
-    return line
+    link = os.readlink(path).encode() if stat.S_ISLNK(st.st_mode) else None
+    return listing_line(stat.filemode(st.st_mode).encode(), owner, group, st.st_size, date.encode(),
+                        clock.encode(), os.path.basename(path).encode(), link)
 
 
 LOCALES = ["C.UTF-8", "de_DE.UTF-8"]
@@ -96,7 +92,7 @@ def test_listing_into_a_file(norv, ftp_server, folder, tmp_path, locale):
     text = (tmp_path / "listing.txt").read_bytes()
     assert text.endswith(b"\n") and b"\r" not in text
     assert sorted(text.split(b"\n")[:-1]) == expected_lines(folder, locale)
-    assert b"5368709127 " in text  # beyond 4 GiB, in full
+    assert b" 5368709127 " in text  # beyond 4 GiB, in full, set off from the group
 
 
 def test_listing_into_the_matrix(norv, ftp_server, folder, tmp_path, locale):

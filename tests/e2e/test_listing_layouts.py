@@ -8,7 +8,7 @@ import zoneinfo
 
 import pytest
 
-from xfer_e2e import dump, errors, matrix_rows, new_object, reports
+from xfer_e2e import dump, errors, listing_line, matrix_rows, new_object, reports
 
 ZONE = zoneinfo.ZoneInfo("America/New_York")
 
@@ -106,6 +106,18 @@ LAYOUTS = {
         b"File         Code             EOF  Last Modification    Owner  RWEP\r\n"
         b"ALTERNAT        101            4512 29-Apr-03 10:31:38 100,255 \"nnnn\"\r\n",
         [(None, "255", "100", 4512, (2003, 4, 29, 10, 31), "ALTERNAT")]),
+    "no-line-end-after-the-last-entry": (
+        b"-rw-r--r-- 1 u g 5 Jan 15 2009 first\r\n"
+        b"-rw-r--r-- 1 u g 6 Jan 16 2009 last",
+        [("-rw-r--r--", "u", "g", 5, (2009, 1, 15, 0, 0), "first"),
+         ("-rw-r--r--", "u", "g", 6, (2009, 1, 16, 0, 0), "last")]),
+    "columns-that-fill-their-width": (
+        b"-rw-r--r-- 1 ftp 0 1073741824 Jan 15 2009 ten digits\r\n"
+        b"-rw-r--r-- 1 ownername groupname 123456789 Jan 15 2009 nine each\r\n"
+        b"-rw-r--r-- 1 a_long_owner a_long_group 7 Jan 15 2009 longer\r\n",
+        [("-rw-r--r--", "ftp", "0", 1073741824, (2009, 1, 15, 0, 0), "ten digits"),
+         ("-rw-r--r--", "ownername", "groupname", 123456789, (2009, 1, 15, 0, 0), "nine each"),
+         ("-rw-r--r--", "a_long_owner", "a_long_group", 7, (2009, 1, 15, 0, 0), "longer")]),
     "one-unreadable-line": (
         b"total 3\r\n"
         b"-rw-r--r-- 1 u g 5 Jan 15 2009 good one\r\n"
@@ -118,25 +130,15 @@ LAYOUTS = {
 
 
 def rendered(entry):
-    """mode and two blanks, owner and group in 9, size in 9 and a blank, the
-    de_DE short date in 10 and time in 5 and a blank each, name, link."""
+    """The rendered line of an entry, with the de_DE short date."""
     mode, owner, group, size, wall, name, *link = entry
-    line = b""
-    if mode:
-        line += mode.encode() + b"  "
-    if owner is not None:
-        line += owner.encode().rjust(9)
-    if group is not None:
-        line += group.encode().rjust(9)
-    if size is not None:
-        line += str(size).encode().rjust(9) + b" "
+    date = clock = None
     if wall:
         y, mo, d, h, mi = wall
-        line += f"{d:02d}.{mo:02d}.{y % 100:02d}".encode().rjust(10) + b" " + f"{h:02d}:{mi:02d}".encode() + b" "
-    line += name.encode()
-    if link:
-        line += b" -> " + link[0].encode()
-    return line
+        date, clock = f"{d:02d}.{mo:02d}.{y % 100:02d}".encode(), f"{h:02d}:{mi:02d}".encode()
+    enc = lambda t: None if t is None else t.encode()
+    return listing_line(enc(mode), enc(owner), enc(group), size, date, clock, name.encode(),
+                        link[0].encode() if link else None)
 
 
 ENV = {"LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8", "TZ": "America/New_York"}
@@ -169,6 +171,18 @@ def test_a_layout_into_the_matrix(norv, ftp_server, layout_folders, tmp_path, la
     assert errors(r) == [], r
     assert dump(r)[-1] == "download 1 matrix", r
     assert matrix_rows(r) == [rendered(e) for e in LAYOUTS[layout][1]]
+
+
+def test_columns_are_set_off_by_a_blank(norv, ftp_server, layout_folders, tmp_path):
+    """The rendered bytes themselves, not only the helper's idea of them."""
+    r = norv(new_object(defaultdir=tmp_path, dir_list=1),
+             f"x download {ftp_server.url('layout-columns-that-fill-their-width/')} listing.txt",
+             "wait x download", env=ENV)
+    assert reports(r) == [(1, str(tmp_path / "listing.txt"))], r
+    assert (tmp_path / "listing.txt").read_bytes().split(b"\n")[:3] == [
+        b"-rw-r--r--        ftp        0 1073741824   15.01.09 00:00 ten digits",
+        b"-rw-r--r--  ownername groupname 123456789   15.01.09 00:00 nine each",
+        b"-rw-r--r--  a_long_owner a_long_group        7   15.01.09 00:00 longer"]
 
 
 def test_binary_data_is_no_listing(norv, ftp_server, server_root, tmp_path):

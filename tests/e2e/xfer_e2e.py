@@ -80,6 +80,40 @@ def matrix_rows(result, name="x"):
     return [unescape_row(r) for r in rows]
 
 
+def listing_line(mode=None, owner=None, group=None, size=None, date=None, clock=None, name=b"", link=None):
+    """A rendered listing line (bytes in, bytes out): mode and two blanks,
+    owner and group right-aligned in 9, size in 9 and a blank, date in 10
+    and time in 5 and a blank each, the name, " -> " and the link. A column
+    that fills its width is set off from the one before by a blank, and so
+    is a name that follows an owner or group."""
+    line = b""
+
+    def column(text, width):
+        nonlocal line
+        if len(text) >= width and line and not line.endswith(b" "):
+            line += b" "
+        line += text.rjust(width)
+
+    if mode:
+        line += mode + b"  "
+    if owner is not None:
+        column(owner, 9)
+    if group is not None:
+        column(group, 9)
+    if size is not None:
+        column(str(size).encode(), 9)
+        line += b" "
+    if date is not None:
+        column(date, 10)
+        line += b" " + clock.rjust(5) + b" "
+    if line and not line.endswith(b" "):
+        line += b" "
+    line += name
+    if link:
+        line += b" -> " + link
+    return line
+
+
 def unescape_row(row):
     out = bytearray()
     raw = row.encode("utf-8", "surrogateescape")

@@ -70,13 +70,18 @@ TEST_F(ListingRender, EntriesInColumns) {
         {"folder", {}, "drwxr-xr-x  pub\n"},
         {"link", {}, "lrwxrwxrwx  lib -> usr/lib\n"},
         {"empty link", {}, "lrwxrwxrwx  lib\n"},
-        {"long owner runs into the group", {}, "owner_is_long      grp\n"},
-        {"long group runs into the size", {}, "    owner123456789        3 \n"},
+        {"long owner, short group", {}, "owner_is_long      grp\n"},
+        {"a group that fills its column is set off from the owner", {}, "    owner 123456789        3 \n"},
         {"size beyond 32 bits", {}, "5000000000 big\n"},
-        {"type without mode", {}, "      ftpx\n"},
-        {"mode without type", {}, "      ftpx\n"},
+        {"type without mode: the name is set off from the owner", {}, "      ftp x\n"},
+        {"mode without type", {}, "      ftp x\n"},
         {"nothing but a name", {}, "x\n"},
-        {"owner beyond ASCII", {}, "    J?rg?x\n"},
+        {"owner beyond ASCII", {}, "    J?rg? x\n"},
+        {"a 10-digit size is set off from the group", {}, "-rw-r--r--        ftp        0 1073741824 big\n"},
+        {"a 9-digit size too", {}, "        0 123456789 \n"},
+        {"an owner of 9 and a group of 9", {}, "-rw-r--r--  ownername groupname       12 f\n"},
+        {"an owner of 12 and a group of 10", {}, "ownernamexyz groupnamex        1 \n"},
+        {"a long group, then the date", {}, "groupnamexy  15.01.09 10:30 f\n"},
     };
     cases[0].entry.num(kCFFTPResourceType, 8).num(kCFFTPResourceMode, 0644).str(kCFFTPResourceOwner, "ftp")
         .str(kCFFTPResourceGroup, "ftp").num(kCFFTPResourceSize, 512).date().str(kCFFTPResourceName, "readme.txt");
@@ -92,6 +97,14 @@ TEST_F(ListingRender, EntriesInColumns) {
     cases[8].entry.num(kCFFTPResourceMode, 0644).str(kCFFTPResourceOwner, "ftp").str(kCFFTPResourceName, "x");
     cases[9].entry.str(kCFFTPResourceName, "x");
     cases[10].entry.str(kCFFTPResourceOwner, "Jörg€").str(kCFFTPResourceName, "x");
+    cases[11].entry.num(kCFFTPResourceType, 8).num(kCFFTPResourceMode, 0644).str(kCFFTPResourceOwner, "ftp")
+        .str(kCFFTPResourceGroup, "0").num(kCFFTPResourceSize, 1073741824).str(kCFFTPResourceName, "big");
+    cases[12].entry.str(kCFFTPResourceGroup, "0").num(kCFFTPResourceSize, 123456789);
+    cases[13].entry.num(kCFFTPResourceType, 8).num(kCFFTPResourceMode, 0644).str(kCFFTPResourceOwner, "ownername")
+        .str(kCFFTPResourceGroup, "groupname").num(kCFFTPResourceSize, 12).str(kCFFTPResourceName, "f");
+    cases[14].entry.str(kCFFTPResourceOwner, "ownernamexyz").str(kCFFTPResourceGroup, "groupnamex")
+        .num(kCFFTPResourceSize, 1);
+    cases[15].entry.str(kCFFTPResourceGroup, "groupnamexy").date().str(kCFFTPResourceName, "f");
     for (Case& c : cases)
         EXPECT_EQ(render(c.entry), c.line) << c.what;
 }
@@ -117,7 +130,7 @@ TEST_F(ListingRender, LongFieldsAreCutAtCharacterBoundaries) {
         .str(kCFFTPResourceLink, link);
     std::string line = render(e);
 
-    std::string want = std::string(255, 'o') + std::string(255, 'o') + "  15.01.09 10:30 " + name.substr(0, 254) +
+    std::string want = std::string(255, 'o') + " " + std::string(255, 'o') + "  15.01.09 10:30 " + name.substr(0, 254) +
                        " -> " + std::string(1023, 'l') + "\n";
     EXPECT_EQ(line, want);
 }
@@ -156,6 +169,7 @@ struct Feeder {
         memcpy(buffer.data() + pending, chunk.data(), chunk.size());
         return listing_render_chunk(buffer.data(), &pending, (long)chunk.size(), sink, this);
     }
+    ListingOutcome end() { return listing_render_end(buffer.data(), &pending, sink, this); }
 };
 
 const std::string kRawListing =
@@ -182,6 +196,38 @@ TEST_F(ListingRender, ASplitAtAnyByteGivesTheWholeText) {
         EXPECT_EQ(f.pending, 0) << split;
         EXPECT_EQ(f.text, whole.text) << "split at " << split;
     }
+}
+
+TEST_F(ListingRender, TheEndOfTheDataEndsTheLastLine) {
+    Feeder whole;
+    ASSERT_EQ(whole.feed(kRawListing), kListingRendered);
+    struct Case {
+        const char* what;
+        std::string tail;
+    } cases[] = {
+        {"a last line without a line end", kRawListing.substr(0, kRawListing.size() - 2)},
+        {"a last line ending in a CR alone", kRawListing.substr(0, kRawListing.size() - 1)},
+        {"a listing of one line without a line end", "-rw-r--r-- 1 a b 1 Jan 15 2009 only"},
+    };
+    for (const Case& c : cases) {
+        Feeder f;
+        ASSERT_EQ(f.feed(c.tail), kListingRendered) << c.what;
+        ASSERT_EQ(f.end(), kListingRendered) << c.what;
+        EXPECT_EQ(f.pending, 0) << c.what;
+        if (c.tail.size() > 100)
+            EXPECT_EQ(f.text, whole.text) << c.what;
+        else
+            EXPECT_EQ(f.text.substr(f.text.size() - 6), " only\n") << c.what;
+    }
+    Feeder ended;
+    ASSERT_EQ(ended.feed(kRawListing), kListingRendered);
+    ASSERT_EQ(ended.end(), kListingRendered);
+    EXPECT_EQ(ended.text, whole.text) << "a listing that ends with its line end gives nothing more";
+    Feeder vms;
+    ASSERT_EQ(vms.feed("A_LONG_NAME.TXT;12"), kListingRendered);
+    ASSERT_EQ(vms.end(), kListingRendered);
+    EXPECT_EQ(vms.text, "") << "a VMS name whose second line never came";
+    EXPECT_EQ(vms.pending, 0);
 }
 
 TEST_F(ListingRender, AnIncompleteEntryWaitsForTheRest) {

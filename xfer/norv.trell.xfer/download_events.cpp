@@ -254,8 +254,13 @@ static bool accept_response(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef
 // The data has ended: a success, unless the response, not seen before
 // because it had no body, refuses or challenges.
 static void download_end_of_data(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
-    if (accept_response(x, info, stream))
-        download_succeed(x, info);
+    if (!accept_response(x, info, stream))
+        return;
+    if (x->source_kind == kSourceFTPListing && !norv_trell_xfer_finish_listing(x, info)) {
+        norv_trell_xfer_download_fail(x, info);
+        return;
+    }
+    download_succeed(x, info);
 }
 
 // The client callback of every download's read stream; the framework calls

@@ -29,6 +29,15 @@ static void line_append(char* line, long* len, const char* fmt, ...) {
         *len += added < kListingLineSize - *len ? added : kListingLineSize - 1 - *len;
 }
 
+// Appends a column: text right-aligned in width bytes. A text that fills
+// its width gets a blank in front when the line so far does not end in
+// one, so that no two columns ever run together.
+static void column_append(char* line, long* len, const char* text, int width) {
+    if ((long)strlen(text) >= width && *len > 0 && line[*len - 1] != ' ')
+        line_append(line, len, " ");
+    line_append(line, len, "%*s", width, text);
+}
+
 // Converts a string field into out (size bytes with its NUL). A text too
 // long for the field is cut at a character boundary; in ASCII each
 // character beyond ASCII shows as "?".
@@ -130,14 +139,14 @@ long listing_render_entry(CFDictionaryRef entry, char* line) {
         goto dropped;
     if (value != nullptr) {
         copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingASCII);
-        line_append(line, &len, "%9s", field);
+        column_append(line, &len, field, 9);
     }
 
     if (!lookup(entry, kCFFTPResourceGroup, CFStringGetTypeID(), &value))
         goto dropped;
     if (value != nullptr) {
         copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingASCII);
-        line_append(line, &len, "%9s", field);
+        column_append(line, &len, field, 9);
     }
 
     if (!lookup(entry, kCFFTPResourceSize, CFNumberGetTypeID(), &value))
@@ -145,7 +154,9 @@ long listing_render_entry(CFDictionaryRef entry, char* line) {
     if (value != nullptr) {
         int64_t size = 0;
         CFNumberGetValue((CFNumberRef)value, kCFNumberSInt64Type, &size);
-        line_append(line, &len, "%9lld ", (long long)size);
+        snprintf(field, sizeof field, "%lld", (long long)size);
+        column_append(line, &len, field, 9);
+        line_append(line, &len, " ");
     }
 
     if (!lookup(entry, kCFFTPResourceModDate, CFDateGetTypeID(), &value))
@@ -153,13 +164,16 @@ long listing_render_entry(CFDictionaryRef entry, char* line) {
     if (value != nullptr) {
         if (!format_date((CFDateRef)value, field, field2))
             goto dropped;
-        line_append(line, &len, "%10s %5s ", field, field2);
+        column_append(line, &len, field, 10);
+        line_append(line, &len, " %5s ", field2);
     }
 
     if (!lookup(entry, kCFFTPResourceName, CFStringGetTypeID(), &value))
         goto dropped;
     if (value != nullptr) {
         copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingUTF8);
+        if (len > 0 && line[len - 1] != ' ')
+            line_append(line, &len, " ");  // after an owner or group column
         line_append(line, &len, "%s", field);
         if (!lookup(entry, kCFFTPResourceLink, CFStringGetTypeID(), &value))
             goto dropped;
@@ -223,6 +237,17 @@ ListingOutcome listing_render_chunk(UInt8* buffer, int32_t* pending, long n, lis
     return kListingRendered;
 }
 
+ListingOutcome listing_render_end(UInt8* buffer, int32_t* pending, listing_text_sink sink, void* ctx) {
+    if (*pending == 0)
+        return kListingRendered;
+    // The last line had no line end: the end of the data ends it. The
+    // rendering always leaves room for one more byte.
+    buffer[*pending] = '\n';
+    ListingOutcome outcome = listing_render_chunk(buffer, pending, 1, sink, ctx);
+    *pending = 0;  // what is still waiting (a VMS name without its second line) can never complete
+    return outcome;
+}
+
 static bool listing_to_download(void* ctx, const char* text, long length) {
     return norv_trell_xfer_store_data((norv_trell_xfer*)ctx, text, length);
 }
@@ -232,6 +257,17 @@ static bool listing_to_download(void* ctx, const char* text, long length) {
 // cannot be parsed, or its text could not be stored (the error is posted).
 bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n) {
     ListingOutcome outcome = listing_render_chunk(info->buffer, &info->pending, n, listing_to_download, x);
+    if (outcome == kListingUnparsable) {
+        trell_object_error(x, "trell.xfer: error parsing directory listing. aborting");
+        return false;
+    }
+    return outcome == kListingRendered;
+}
+
+// Renders what the end of the data completes: a last entry without a line
+// end. False when the failure ending is due (the error is posted).
+bool norv_trell_xfer_finish_listing(norv_trell_xfer* x, xfer_info* info) {
+    ListingOutcome outcome = listing_render_end(info->buffer, &info->pending, listing_to_download, x);
     if (outcome == kListingUnparsable) {
         trell_object_error(x, "trell.xfer: error parsing directory listing. aborting");
         return false;

@@ -40,3 +40,7 @@ long listing_render_entry(CFDictionaryRef entry, char* line);
 // unfinished rest to the start of buffer and sets *pending to its length.
 // The text of one call reaches sink in at least one piece, possibly empty.
 ListingOutcome listing_render_chunk(UInt8* buffer, int32_t* pending, long n, listing_text_sink sink, void* ctx);
+
+// At the end of the data: renders the *pending bytes left at the start of
+// buffer as the last line, which had no line end, and sets *pending to 0.
+ListingOutcome listing_render_end(UInt8* buffer, int32_t* pending, listing_text_sink sink, void* ctx);

@@ -191,6 +191,9 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
 // Renders the raw listing bytes of one event (pending + n in info->buffer);
 // false when they cannot be parsed or stored (the error has been posted).
 bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n);
+// At the end of the data, renders the last entry when it had no line end;
+// false when the failure ending is due (the error is posted).
+bool norv_trell_xfer_finish_listing(norv_trell_xfer* x, xfer_info* info);
 
 // Request settings: the useragent setter, the header and clearheaders
 // messages, and what they add to a download's request and streams.
