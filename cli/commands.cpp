@@ -69,16 +69,26 @@ Outcome cmd_new(Host& host, const Words& w, const Where&) {
     return Outcome::done();
 }
 
+bool is_number(const Word& w) {
+    return !w.quoted && type_word(w).kind != ArgKind::Symbol;
+}
+
 Outcome cmd_wait(Host& host, const Words& w, const Where&) {
-    if (w.size() < 3 || w.size() > 4)
+    // wait all [SECONDS]: every transfer, whatever object runs it.
+    bool all = w.size() >= 2 && !w[1].quoted && w[1].text == "all" &&
+               (w.size() == 2 || (w.size() == 3 && is_number(w[2])));
+    if (!all && (w.size() < 3 || w.size() > 4))
         return usage("wait");
     if (host.in_hook())
         return Outcome::fail("wait cannot run inside an on line");
-    if (!host.find(w[1].text))
+    if (!all && !host.find(w[1].text))
         return unknown_object(w[1].text);
     double seconds = host.default_timeout();
-    if (w.size() == 4 && !seconds_of(w[3], &seconds))
-        return Outcome::fail("wait: SECONDS must be a number of seconds, not " + format_symbol(w[3].text.c_str()));
+    size_t at = all ? 2 : 3;
+    if (w.size() == at + 1 && !seconds_of(w[at], &seconds))
+        return Outcome::fail("wait: SECONDS must be a number of seconds, not " + format_symbol(w[at].text.c_str()));
+    if (all)
+        return host.wait_all(seconds);
     return host.wait(w[1].text, w[2].text, seconds);
 }
 
@@ -208,6 +218,7 @@ struct Command {
 const Command kCommands[] = {
     {"new", cmd_new, "new NAME CLASS [ARGS...]", "create an object (ARGS: e.g. @defaultdir /tmp @percent 1)"},
     {"wait", cmd_wait, "wait NAME SELECTOR [SECONDS]", "run until NAME has sent SELECTOR since the last wait on it"},
+    {"wait", cmd_wait, "wait all [SECONDS]", "run until no transfer runs (no SECONDS: as long as it takes)"},
     {"sleep", cmd_sleep, "sleep SECONDS", "run the run loop that long"},
     {"print", cmd_print, "print NAME", "print NAME's output matrix"},
     {"assist", cmd_assist, "assist NAME inlet|outlet N", "print the hover text of that inlet or outlet"},
@@ -317,12 +328,19 @@ const Command* find_command(const std::string& word) {
 }
 
 // NAME SELECTOR [ARGS...]
-Outcome send_message(void* obj, const Words& w) {
+Outcome send_message(Host& host, void* obj, const Words& w) {
     if (w.size() < 2)
         return Outcome::fail("no message for " + w[0].text);
     std::vector<norv_atom> args = atoms_of(w, 2);
-    if (norv_object_send(obj, gensym(w[1].text.c_str()), (long)args.size(), args.data()) != 0)
+    // Noted before it is sent: a transfer that cannot start reports at once.
+    bool transfer = w[1].text == "download" || w[1].text == "upload";
+    if (transfer)
+        host.transfer_started(w[0].text);
+    if (norv_object_send(obj, gensym(w[1].text.c_str()), (long)args.size(), args.data()) != 0) {
+        if (transfer)
+            host.transfer_refused(w[0].text);
         return Outcome::fail(w[0].text + " does not understand " + format_symbol(w[1].text.c_str()));
+    }
     return Outcome::done();
 }
 
@@ -340,7 +358,7 @@ Outcome run_words(Host& host, const Words& words, const Where& where) {
     void* obj = host.find(words[0].text);
     if (!obj)
         return Outcome::fail("unknown command or object " + format_symbol(words[0].text.c_str()));
-    return send_message(obj, words);
+    return send_message(host, obj, words);
 }
 
 std::optional<Outcome> split_script_line(const std::string& text, std::vector<Word>* words) {

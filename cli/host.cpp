@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,14 +27,14 @@ void outlet_trampoline(void* ctx, void* obj, int index, int dumpout, norv_symbol
     static_cast<Host*>(ctx)->on_outlet(obj, index, dumpout, sel, argc, argv);
 }
 
-void run_queue(void*) {
-    norv_queue_run();
+void run_queue(void* ctx) {
+    static_cast<Host*>(ctx)->run_queue();
 }
 
 // Runs when the runtime's queue stops being empty, possibly inside a stream
 // callback: the queue is run from the run loop, soon.
-void queue_wakeup(void*) {
-    CFRunLoopPerformFunction(CFRunLoopGetCurrent(), run_queue, nullptr);
+void queue_wakeup(void* ctx) {
+    CFRunLoopPerformFunction(CFRunLoopGetCurrent(), run_queue, ctx);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -43,8 +44,8 @@ double seconds_until(Clock::time_point deadline) {
 }
 
 Clock::time_point deadline_after(double seconds) {
-    // Clamp so that a huge timeout cannot overflow the clock.
-    double capped = std::min(seconds, 1e9);
+    // Clamp so that a huge timeout (or none, < 0) cannot overflow the clock.
+    double capped = seconds < 0 ? 1e9 : std::min(seconds, 1e9);
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
 }
 
@@ -83,14 +84,54 @@ void Host::install_handlers() {
 
 void Host::set_interactive(bool on) {
     interactive_ = on;
-    status_.enable(on && isatty(STDERR_FILENO));
-    // Output to anything but the terminal keeps every line: it may be read.
-    quiet_progress_ = status_.enabled() && isatty(STDOUT_FILENO);
+    set_progress_display(quiet_);
+}
+
+void Host::set_progress_display(bool quiet) {
+    quiet_ = quiet;
+    bool terminal = isatty(STDERR_FILENO);
+    struct stat st {};
+    bool piped = fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    bar_ = terminal && !quiet && !(piped && !isatty(STDOUT_FILENO));
+    // The prompt needs the status line even without a bar.
+    status_.enable(terminal && (interactive_ || bar_));
+    // Output to a file or a pipe keeps every line: it may be read.
+    quiet_progress_ = quiet || (bar_ && isatty(STDOUT_FILENO));
 }
 
 void Host::attach_editor(LineEditor* editor) {
     editor_ = editor;
     status_.attach_editor(editor);
+}
+
+void Host::transfer_started(const std::string& name) {
+    if (!find(name))
+        return;
+    running_.insert(name);
+    starting_[name] = false;
+}
+
+void Host::run_queue() {
+    norv_queue_run();
+    if (norv_queue_pending() > 0)
+        return;
+    // Every message sent has been handled now. A download or upload that
+    // posted an error and sent no report did not start (an upload without a
+    // file): nothing will report its end.
+    for (const auto& [name, error] : starting_) {
+        if (error)
+            running_.erase(name);
+    }
+    starting_.clear();
+}
+
+std::vector<std::string> Host::running() const {
+    std::vector<std::string> out;
+    for (const Entry& e : objects_) {
+        if (running_.count(e.name))
+            out.push_back(e.name);
+    }
+    return out;
 }
 
 std::vector<std::string> Host::names() const {
@@ -149,6 +190,14 @@ void Host::report(const Where& where, const std::string& reason) {
     status_.after_output();
 }
 
+void Host::notice(const std::string& text) {
+    status_.before_output();
+    std::fflush(stdout);
+    std::fprintf(stderr, "norv: %s\n", text.c_str());
+    std::fflush(stderr);
+    status_.after_output();
+}
+
 void* Host::find(const std::string& name) const {
     for (const Entry& e : objects_) {
         if (e.name == name)
@@ -200,6 +249,8 @@ void Host::destroy(const std::string& name) {
     objects_.erase(it);
     sent_.erase(name);
     hooks_.erase(name);
+    running_.erase(name);
+    starting_.erase(name);
     // Still named while it is being destroyed, for its last posts. Inside an
     // `on` line the object may be the one whose outlet call is running, so
     // it is freed only back at top level.
@@ -217,7 +268,7 @@ void Host::free_doomed() {
 }
 
 void Host::settle() {
-    norv_queue_run();
+    run_queue();
     if (!in_hook())
         free_doomed();
 }
@@ -236,8 +287,8 @@ void Host::turn(double seconds) {
 Outcome Host::wait(const std::string& name, const std::string& selector, double seconds) {
     Clock::time_point deadline = deadline_after(seconds);
     for (;;) {
-        if (norv_queue_pending() > 0)
-            norv_queue_run();
+        if (norv_queue_pending() > 0 || !starting_.empty())
+            run_queue();
         auto it = sent_.find(name);
         if (it == sent_.end())
             return Outcome::fail(name + " was freed during wait");
@@ -258,11 +309,32 @@ Outcome Host::wait(const std::string& name, const std::string& selector, double 
     }
 }
 
+Outcome Host::wait_all(double seconds) {
+    Clock::time_point deadline = deadline_after(seconds);
+    for (;;) {
+        if (norv_queue_pending() > 0 || !starting_.empty())
+            run_queue();
+        if (pending_ || running_.empty())
+            return Outcome::done();
+        double left = seconds_until(deadline);
+        if (left <= 0) {
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%g", seconds);
+            std::string names;
+            for (const std::string& n : running())
+                names += (names.empty() ? "" : ", ") + n;
+            return Outcome{Status::timeout, "wait all: timed out after " + std::string(secs) + " s (still running: " +
+                                                names + ")"};
+        }
+        turn(left);
+    }
+}
+
 Outcome Host::sleep(double seconds) {
     Clock::time_point deadline = deadline_after(seconds);
     for (;;) {
-        if (norv_queue_pending() > 0)
-            norv_queue_run();
+        if (norv_queue_pending() > 0 || !starting_.empty())
+            run_queue();
         double left = seconds_until(deadline);
         if (pending_ || left <= 0)
             return Outcome::done();
@@ -339,7 +411,13 @@ void Host::on_console(void* obj, int is_error, const char* text) {
         std::fflush(stderr);
         return;
     }
-    emit(name_of(obj) + (is_error ? " error: " : " post: ") + t);
+    std::string name = name_of(obj);
+    if (is_error) {
+        auto it = starting_.find(name);
+        if (it != starting_.end())
+            it->second = true;
+    }
+    emit(name + (is_error ? " error: " : " post: ") + t);
 }
 
 void Host::on_outlet(void* obj, int index, int dumpout, norv_symbol* sel, long argc, const norv_atom* argv) {
@@ -354,12 +432,20 @@ void Host::on_outlet(void* obj, int index, int dumpout, norv_symbol* sel, long a
     // On a terminal at a prompt the bar shows the progress instead.
     if (!(progress && quiet_progress_))
         emit(name + where + format_message(sel, argc, argv));
-    if (progress && status_.enabled())
+    if (progress && bar_)
         status_.set_progress(argv[0].a_w.w_float, byte_counts(obj));
 
     auto it = sent_.find(name);
     if (it == sent_.end())
         return;  // not (or no longer) a named object
+    // The completion report, and a transfer that could not start.
+    if (dumpout && (selector == "download" || selector == "upload") && argc >= 1 &&
+        argv[0].a_type == NORV_ATOM_LONG) {
+        running_.erase(name);
+        starting_.erase(name);
+        if (argv[0].a_w.w_long == 0)
+            failed_++;
+    }
     it->second.insert(selector);
     run_hooks(name, selector);
 }
@@ -371,6 +457,8 @@ void Host::shutdown() {
         objects_.pop_back();
         sent_.erase(e.name);
         hooks_.erase(e.name);
+        running_.erase(e.name);
+        starting_.erase(e.name);
         doomed_.push_back(e);
         free_doomed();
     }

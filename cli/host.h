@@ -29,9 +29,14 @@ public:
     // before any module is loaded.
     void install_handlers();
 
-    // At a prompt: no exit on a failed `on` line, and, on a terminal, a
-    // status line with the prompt and the progress bar of "percent" reports.
+    // At a prompt: no exit on a failed `on` line, and a status line with the
+    // prompt.
     void set_interactive(bool on);
+    // How progress shows. On a terminal (standard error), a bar replaces the
+    // "percent" lines there; the lines still go to standard output when it is
+    // a file. Output into a pipe may reach the same screen (`norv | tee`), so
+    // the lines go there and no bar is drawn. quiet: neither bar nor lines.
+    void set_progress_display(bool quiet);
     void show_prompt(bool shown) { status_.set_prompt(shown); }
     // At a prompt with a line editor: the editor that owns the bottom line.
     void attach_editor(LineEditor* editor);
@@ -60,7 +65,7 @@ public:
     void destroy(const std::string& name);
 
     // Runs the run loop until name has sent selector since the last wait on
-    // it returned, at most seconds.
+    // it returned, at most seconds (< 0: no limit).
     Outcome wait(const std::string& name, const std::string& selector, double seconds);
     // Runs the run loop for seconds.
     Outcome sleep(double seconds);
@@ -74,6 +79,8 @@ public:
     // After each top-level line: runs the queued messages and the deferred
     // destructions.
     void settle();
+    // Runs the runtime's queue of messages.
+    void run_queue();
     // One turn of the run loop at top level: returns after the first event
     // or perform, or after at most seconds.
     void turn(double seconds);
@@ -90,6 +97,22 @@ public:
     // The objects by name, in creation order.
     std::vector<std::string> names() const;
 
+    // A download or upload message was sent to name: its transfer runs until
+    // the object reports its end ("download 1|0 ...", "upload 1|0 ...").
+    void transfer_started(const std::string& name);
+    // ... and not understood.
+    void transfer_refused(const std::string& name) {
+        running_.erase(name);
+        starting_.erase(name);
+    }
+    // The objects whose transfer runs, in creation order.
+    std::vector<std::string> running() const;
+    // Runs the run loop until no object has a transfer running, at most
+    // seconds (< 0: no limit).
+    Outcome wait_all(double seconds);
+    // How many transfers ended with a failure report (for --fail).
+    int failed_transfers() const { return failed_; }
+
     // A failure or quit raised inside an `on` line, to act on at top level.
     const std::optional<Outcome>& pending() const { return pending_; }
     const Where& pending_where() const { return pending_where_; }
@@ -100,6 +123,8 @@ public:
 
     // Prints "norv: FILE:LINE: reason" on standard error.
     void report(const Where& where, const std::string& reason);
+    // Prints "norv: text" on standard error.
+    void notice(const std::string& text);
 
     // The runtime's callbacks (public for the C trampolines).
     void on_console(void* obj, int is_error, const char* text);
@@ -124,7 +149,12 @@ private:
 
     double default_timeout_;
     bool interactive_ = false;
-    bool quiet_progress_ = false;  // progress reports draw the bar instead of printing lines
+    bool quiet_progress_ = false;  // progress reports print no line (the bar, or -q)
+    bool quiet_ = false;           // -q
+    bool bar_ = false;             // progress draws a bar on the terminal
+    std::set<std::string> running_;  // objects whose transfer has not reported its end
+    std::map<std::string, bool> starting_;  // sent download/upload not yet handled: posted an error?
+    int failed_ = 0;
     LineEditor* editor_ = nullptr;
     Where line_;
     double last_interrupt_ = -1e9;

@@ -127,8 +127,14 @@ int main(int argc, char** argv) {
         plugin_dirs = default_plugin_folders();
     load_plugins(host, plugin_dirs);
 
+    host.set_progress_display(opts.quiet);
     host.open_patch(patch_file);
     int code = prompt ? run_prompt(host) : run_script(host, opts.lines, script);
+    if (code == 0 && opts.fail && host.failed_transfers() > 0) {
+        int n = host.failed_transfers();
+        std::fprintf(stderr, "norv: %d transfer%s ended with a failure report (--fail)\n", n, n == 1 ? "" : "s");
+        code = 4;
+    }
     host.shutdown();
     unwatch_signals();
     return code;

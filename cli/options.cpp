@@ -22,7 +22,9 @@ const char* usage_text() {
            "                     current folder are always on it)\n"
            "  --dialog PATH      answer every save dialog with PATH (\"\" cancels); without it a\n"
            "                     dialog asks on a terminal and cancels otherwise\n"
-           "  --timeout SECONDS  default for wait (default 30)\n"
+           "  --timeout SECONDS  the longest a wait without SECONDS waits (default: as long as it takes)\n"
+           "  --fail             exit 4 when a transfer failed (after the script has run to its end)\n"
+           "  -q, --quiet        show no progress (neither the bar nor the percent lines)\n"
            "  --help, --version\n"
            "\n"
            "script lines (words separated by blanks; \"...\" holds blanks, with \\\" and \\\\;\n"
@@ -30,11 +32,13 @@ const char* usage_text() {
            "  new NAME CLASS [ARGS...]      create an object, e.g. new x trell.xfer @percent 1\n"
            "  NAME SELECTOR [ARGS...]       send a message (NAME ATTR VALUES sets, NAME getATTR reports)\n"
            "  wait NAME SELECTOR [SECONDS]  run until NAME has sent SELECTOR since the last wait on NAME\n"
+           "  wait all [SECONDS]            run until no transfer runs\n"
            "  sleep SECONDS                 run the run loop that long\n"
            "  print NAME                    print NAME's output matrix\n"
            "  assist NAME inlet|outlet N    print the hover text of that inlet or outlet\n"
            "  free NAME                     destroy the object\n"
-           "  quit                          stop (every object left is destroyed)\n"
+           "  quit                          stop at once (every object left is destroyed); at the end of\n"
+           "                                a script without quit, running transfers are waited for\n"
            "  on NAME SELECTOR LINE...      whenever NAME sends SELECTOR, run LINE right after its\n"
            "                                output line, from inside that outlet call (wait and sleep\n"
            "                                are refused there; free and quit take effect after the call);\n"
@@ -46,7 +50,7 @@ const char* usage_text() {
            "NAME assist: ..., NAME matrix: TYPE PLANES DIM0 DIM1 (then one line per row)\n"
            "\n"
            "exit status: 0 done, 1 a line could not be run, 2 bad usage, 3 a wait timed out,\n"
-           "130/143 ended by SIGINT/SIGTERM\n"
+           "4 a transfer failed (with --fail), 130/143 ended by SIGINT/SIGTERM\n"
            "\n"
            "trell.xfer (at the prompt the object xfer; lines go to it as typed):\n"
            "  messages:   download [URL [FILE|matrix]], upload FILE [FOLDER-URL], abort, outputmatrix,\n"
@@ -105,6 +109,14 @@ bool parse_options(int argc, char** argv, Options* opts, std::string* error) {
             }
             if (std::strcmp(arg, "--version") == 0) {
                 opts->version = true;
+                continue;
+            }
+            if (std::strcmp(arg, "--fail") == 0) {
+                opts->fail = true;
+                continue;
+            }
+            if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0) {
+                opts->quiet = true;
                 continue;
             }
             std::string value;

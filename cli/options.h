@@ -13,7 +13,9 @@ struct Options {
     std::vector<std::string> search_paths;  // --path DIR
     bool dialog_given = false;              // --dialog PATH ("" cancels)
     std::string dialog;
-    double timeout = 30;                    // --timeout SECONDS, the default for wait
+    double timeout = -1;                    // --timeout SECONDS, the default for wait; < 0: no limit
+    bool fail = false;                      // --fail: exit 4 when a transfer failed
+    bool quiet = false;                     // -q: neither progress bar nor percent lines
     std::string script;                     // SCRIPT or "-"; empty: none
     bool help = false;
     bool version = false;

@@ -56,7 +56,7 @@ private:
 
 }  // namespace
 
-bool run_top_line(Host& host, const std::string& text, const Where& where, int* code) {
+bool run_top_line(Host& host, const std::string& text, const Where& where, int* code, bool* quit) {
     host.set_line(where);
     Outcome o = run_line(host, text, where);
     host.settle();
@@ -75,6 +75,8 @@ bool run_top_line(Host& host, const std::string& text, const Where& where, int* 
         return true;
     case Status::quit:
         *code = 0;
+        if (quit)
+            *quit = true;
         return false;
     default:
         host.report(at, o.reason);
@@ -83,14 +85,34 @@ bool run_top_line(Host& host, const std::string& text, const Where& where, int* 
     }
 }
 
+namespace {
+
+// At the end of the lines (not after quit) the transfers still running are
+// waited for, as a patch left open would let them end.
+int wait_at_end(Host& host, const Where& last) {
+    std::vector<std::string> running = host.running();
+    if (running.empty())
+        return 0;
+    std::string names;
+    for (const std::string& n : running)
+        names += (names.empty() ? "" : ", ") + n;
+    host.notice("waiting for the transfer of " + names + " to end (a script that ends with quit does not wait)");
+    int code = 0;
+    run_top_line(host, "wait all", last, &code, nullptr);
+    return code;
+}
+
+}  // namespace
+
 int run_script(Host& host, const std::vector<std::string>& lines, const std::string& script) {
     int code = 0;
+    bool quit = false;
     for (size_t i = 0; i < lines.size(); i++) {
-        if (!run_top_line(host, lines[i], Where{"-e", (long)i + 1}, &code))
+        if (!run_top_line(host, lines[i], Where{"-e", (long)i + 1}, &code, &quit))
             return code;
     }
     if (script.empty())
-        return 0;
+        return wait_at_end(host, Where{"-e", (long)lines.size()});
 
     int fd = STDIN_FILENO;
     if (script != "-") {
@@ -102,9 +124,13 @@ int run_script(Host& host, const std::vector<std::string>& lines, const std::str
     }
     LineReader in(fd);
     std::string text;
-    for (long n = 1; in.next(&text); n++) {
-        if (!run_top_line(host, text, Where{script, n}, &code))
+    long n = 1;
+    bool stopped = false;
+    for (; in.next(&text); n++) {
+        if (!run_top_line(host, text, Where{script, n}, &code, &quit)) {
+            stopped = true;
             break;
+        }
     }
     if (fd != STDIN_FILENO)
         close(fd);
@@ -118,6 +144,8 @@ int run_script(Host& host, const std::vector<std::string>& lines, const std::str
             host.clear_pending();
         }
     }
+    if (!stopped && code == 0)
+        code = wait_at_end(host, Where{script, n - 1});
     return code;
 }
 

@@ -267,3 +267,74 @@ def test_print_shows_the_matrix(norv, tmp_path):
     assert header[:4] == ["x", "matrix:", "char", "1"]
     rows = int(header[5])
     assert result.lines[at + 1:at + 1 + rows] == ["first line", "tab\\x09here \\\\ end", "", "last"]
+
+
+# ---------------------------------------------------------------------------
+# Waiting for transfers, and --fail
+
+
+def slow_url(fault_server, seconds=1.0):
+    """A download of 20 chunks that takes about that long."""
+    return fault_server.url(f"/drip?bytes=2000&chunk=100&delay={int(seconds * 50)}")
+
+
+def test_the_end_of_a_script_waits_for_running_transfers(norv, fault_server, tmp_path):
+    result = norv("new x trell.xfer", f"x download {slow_url(fault_server)}", "new y trell.xfer",
+                  f"y download {slow_url(fault_server, 0.5)} late.bin")
+    assert result.returncode == 0, result
+    done = sorted(l.split()[0] for l in result.lines if " dumpout: download 1 " in l)
+    assert done == ["x", "y"], result
+    assert (tmp_path / "drip").stat().st_size == 2000 and (tmp_path / "late.bin").stat().st_size == 2000
+    notices = [l for l in result.stderr.splitlines() if "waiting for" in l]
+    assert notices == ["norv: waiting for the transfer of x, y to end (a script that ends with quit does not wait)"]
+
+    # quit ends at once: the transfer is destroyed, no file is left.
+    (tmp_path / "drip").unlink()
+    result = norv("new x trell.xfer", f"x download {slow_url(fault_server)}", "quit")
+    assert result.returncode == 0, result
+    assert result.lines == [] and result.stderr == ""
+    assert not (tmp_path / "drip").exists()
+
+
+def test_wait_all_waits_for_every_object(norv, fault_server, tmp_path):
+    result = norv("new x trell.xfer", "new y trell.xfer", "new idle trell.xfer",
+                  f"x download {slow_url(fault_server, 0.6)} a.bin", f"y download {slow_url(fault_server)} b.bin",
+                  "wait all", "echo both done", "wait all", "echo nothing to wait for")
+    assert result.returncode == 0, result
+    reports = [l.split()[0] for l in result.lines if " dumpout: download 1 " in l]
+    assert sorted(reports) == ["x", "y"] and result.lines[-2:] == ["both done", "nothing to wait for"], result
+    assert result.stderr == ""
+
+    # A transfer that cannot start (an upload without a file) is not waited for.
+    result = norv("new x trell.xfer", "x upload", "wait all 5", "echo on")
+    assert result.returncode == 0, result
+    assert result.lines[-1] == "on"
+
+
+@pytest.mark.parametrize("lines,reason", [
+    (["wait all 0.3"], "norv: -e:3: wait all: timed out after 0.3 s (still running: x)"),
+    (["wait x download 0.3"], "norv: -e:3: wait x download: timed out after 0.3 s"),
+    ([], "norv: -e:2: wait all: timed out after 0.3 s (still running: x)"),  # at the end, with --timeout
+])
+def test_a_wait_that_times_out_exits_3(norv, fault_server, lines, reason):
+    start = time.monotonic()
+    result = norv("new x trell.xfer", f"x download {slow_url(fault_server, 5)}", *lines, args=["--timeout", "0.3"])
+    assert result.returncode == 3, result
+    assert result.stderr.splitlines()[-1] == reason
+    assert time.monotonic() - start < 4
+
+
+def test_fail_exits_4_after_the_whole_script(norv, tmp_path):
+    good = tmp_path / "good.txt"
+    good.write_text("hello\n")
+    (tmp_path / "out").mkdir()
+    lines = ("new x trell.xfer @defaultdir out", f"x download file://{tmp_path}/missing.txt",
+             f"x download file://{good}", "wait all", "echo ran to the end")
+    result = norv(*lines, args=["--fail"])
+    assert result.returncode == 4, result
+    assert result.lines[-1] == "ran to the end"
+    assert result.stderr.splitlines()[-1] == "norv: 1 transfer ended with a failure report (--fail)"
+    assert (tmp_path / "out" / "good.txt").read_text() == "hello\n"
+    # Without --fail the same script exits 0; with every transfer arrived, 0.
+    assert norv(*lines).returncode == 0
+    assert norv(*lines[:1], *lines[2:], args=["--fail"]).returncode == 0
