@@ -88,6 +88,11 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, owner);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Removing a handle whose host is still being looked up (a stop, a
+    // timeout) does not wait for the lookup thread, which a slow DNS server
+    // holds for seconds while every other transfer of the engine waits: curl
+    // leaves that thread to end on its own.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     // Many transfers at once share the main thread's time to drain them, and
     // a large buffer each would only hold more bytes waiting: the socket
     // buffers hold them for free.
