@@ -210,9 +210,9 @@ class Bench:
         quick = args.quick
         self.big = 64 * MiB if quick else GiB
         self.small = 8 * MiB if quick else 64 * MiB
-        self.files = 100 if quick else 500
-        self.parallel = 200
-        self.parallel_size = MiB
+        self.files = args.files or (100 if quick else 500)
+        self.parallel = args.parallel or 200
+        self.parallel_size = args.parallel_size or MiB
         self.file_size = 4096
         self.text_size = 16 * MiB if quick else 64 * MiB
         self.entries = 20000 if quick else 200000
@@ -250,7 +250,7 @@ class Bench:
         par = self.root / "par"
         par.mkdir()
         for i in range(self.parallel):
-            (par / f"p{i:03d}.bin").write_bytes(os.urandom(self.parallel_size))
+            (par / f"p{i:04d}.bin").write_bytes(os.urandom(self.parallel_size))
         (self.root / "up").mkdir()
         self.notes.append(f"data made in {time.perf_counter() - t0:.1f} s")
 
@@ -320,9 +320,9 @@ class Bench:
 
     # -- 3: many small files one after another
 
-    def many_files(self):
+    def many_files(self, server, label):
         t = self.tools
-        pid = self.http.info["pid"]
+        pid = server.info["pid"]
         names = [f"f{i:04d}.bin" for i in range(self.files)]
 
         def tools_for(count):
@@ -330,8 +330,8 @@ class Bench:
             the first count files."""
             lines = [f"new x trell.xfer @defaultdir {self.out}"]
             for n in names[:count]:
-                lines += [f"x download {self.http.url('/many/' + n)}", "wait x download 60"]
-            config = t.curl_config([f'url = "{self.http.url("/many/" + n)}"\n'
+                lines += [f"x download {server.url('/many/' + n)}", "wait x download 60"]
+            config = t.curl_config([f'url = "{server.url("/many/" + n)}"\n'
                                     f'output = "{self.out / ("c-" + n)}"' for n in names[:count]])
             return (t.script(lines), [f"x dumpout: download 1 {self.out / n}" for n in names[:count]],
                     ["--config", str(config)])
@@ -353,7 +353,7 @@ class Bench:
         ours1, theirs1 = side_by_side(self.runs, lambda: t.norv(script1, pid, expect1),
                                       lambda: t.curl(curl_args1, pid), self.clear_out)
         self.clear_out()
-        self.table.row(f"http {self.files} x {size_text(self.file_size)} in turn",
+        self.table.row(f"{label} {self.files} x {size_text(self.file_size)} in turn",
                        f"{self.files / ours['wall']:.0f} files/s",
                        f"{self.files / theirs['wall']:.0f} files/s",
                        f"{theirs['wall'] / ours['wall']:.2f}",
@@ -362,7 +362,7 @@ class Bench:
         each_ours = (ours["wall"] - ours1["wall"]) / (self.files - 1)
         each_theirs = (theirs["wall"] - theirs1["wall"]) / (self.files - 1)
         self.notes.append(
-            f"small files: start-up with one file norv {ours1['wall'] * 1000:.1f} ms, curl "
+            f"{label} small files: start-up with one file norv {ours1['wall'] * 1000:.1f} ms, curl "
             f"{theirs1['wall'] * 1000:.1f} ms; each further file norv {each_ours * 1e6:.0f} us, curl "
             f"{each_theirs * 1e6:.0f} us (ratio {each_theirs / each_ours:.2f})")
 
@@ -371,7 +371,7 @@ class Bench:
     def parallel_files(self):
         t = self.tools
         pid = self.http.info["pid"]
-        names = [f"p{i:03d}.bin" for i in range(self.parallel)]
+        names = [f"p{i:04d}.bin" for i in range(self.parallel)]
         lines = [f"new o{i} trell.xfer @defaultdir {self.out}" for i in range(self.parallel)]
         lines += [f"o{i} download {self.http.url('/par/' + n)}" for i, n in enumerate(names)]
         lines += [f"wait o{i} download 600" for i in range(self.parallel)]
@@ -514,7 +514,8 @@ class Bench:
             "http": lambda: self.big_download(self.http, "http"),
             "https": lambda: self.big_download(self.https, "https"),
             "ftp": lambda: self.big_download(self.ftp, "ftp"),
-            "many": self.many_files,
+            "many": lambda: self.many_files(self.http, "http"),
+            "ftpmany": lambda: self.many_files(self.ftp, "ftp"),
             "parallel": self.parallel_files,
             "matrix": self.matrix_text,
             "upload": self.upload,
@@ -547,7 +548,11 @@ def main():
                         "(default: bench/run_measured in the build folder of --norv)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for a run under a minute")
     parser.add_argument("--runs", type=int, help="runs of each tool per benchmark (default 5, 7 with --quick)")
-    parser.add_argument("--only", help="comma-separated: http,https,ftp,many,parallel,matrix,upload,listing")
+    parser.add_argument("--only", help="comma-separated: http,https,ftp,many,ftpmany,parallel,matrix,upload,"
+                        "listing")
+    parser.add_argument("--files", type=int, help="small files one after another (default 500, 100 with --quick)")
+    parser.add_argument("--parallel", type=int, help="downloads at once (default 200)")
+    parser.add_argument("--parallel-size", type=int, help="bytes of each download at once (default 1 MiB)")
     args = parser.parse_args()
     only = set(args.only.split(",")) if args.only else set()
     global MEASURE

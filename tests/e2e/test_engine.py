@@ -1,15 +1,17 @@
-"""The transfer engines under a slow name lookup: a transfer still looking
-up its host holds up no other, its connect timeout counts the lookup, and
-norv exits at once while one runs. Every name goes to the test resolver
+"""The transfer engines: a transfer still looking up its host holds up no
+other, its connect timeout counts the lookup, norv exits at once while one
+runs, and an engine whose set-up met a process without descriptors is set up
+by the next transfer. Every name goes to the test resolver
 (tests/support/test_resolver.cpp), never to the machine's DNS server."""
 import os
+import resource
 import subprocess
 import time
 
 import pytest
 
 from reliability_util import LiveNorv, sanitizer_build
-from xfer_e2e import new_object, word
+from xfer_e2e import dump, lines_of, new_object, word
 
 
 def resolver_env(slow, **extra):
@@ -80,3 +82,34 @@ def test_the_connect_timeout_counts_the_lookup(norv_bin, http_server, small_file
     finally:
         r = live.close()
     assert "x error: trell.xfer: error -1001" in r.lines, r
+
+
+def test_an_engine_first_started_without_descriptors_starts_once_they_are_back(norv_bin, http_server, small_file,
+                                                                                tmp_path):
+    """The first download meets a process with no descriptor left: the
+    engine cannot make its eventfd, the download fails saying so, and the
+    downloads after it, with descriptors back, set the engine up and end."""
+    if sanitizer_build():
+        # The sanitizer's type check of an object it meets for the first
+        # time opens a pipe of its own, fails without descriptors and takes
+        # that for a bad object; a warm-up download would start the engine.
+        pytest.skip("the sanitizer's own checks need descriptors")
+    url = http_server.url("/" + small_file)
+    live = LiveNorv(norv_bin, cwd=tmp_path)
+    try:
+        live.send(new_object("x"), new_object("y"), "echo ready")
+        live.read_until(lambda line: line == "ready", 10)
+        soft, hard = resource.prlimit(live.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(live.pid, resource.RLIMIT_NOFILE, (len(os.listdir(f"/proc/{live.pid}/fd")), hard))
+        live.send(f"x download {word(url)} matrix", "wait x download 10", "echo starved")
+        live.read_until(lambda line: line == "starved", 20)
+        resource.prlimit(live.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        live.send(f"x download {word(url)} matrix", f"y download {word(url)} matrix",
+                  "wait x download 10", "wait y download 10")
+    finally:
+        r = live.close()
+    assert r.returncode == 0, r
+    assert lines_of(r, "error") == ["trell.xfer: could not open read stream"], r
+    assert lines_of(r, "post") == ["trell.xfer: the network engine could not start: Too many open files"], r
+    assert [t for t in dump(r, "x") if t.startswith("download")] == ['download 0 ""', "download 1 matrix"], r
+    assert [t for t in dump(r, "y") if t.startswith("download")] == ["download 1 matrix"], r

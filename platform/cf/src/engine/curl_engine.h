@@ -103,7 +103,7 @@ public:
 private:
     friend struct Engine;
     friend struct Inbox;
-    friend bool curl_engine_start(const std::shared_ptr<CurlTransfer>&);
+    friend int curl_engine_start(const std::shared_ptr<CurlTransfer>&);
     friend void curl_engine_stop(const std::shared_ptr<CurlTransfer>&);
     friend void curl_engine_request_unpause(CurlTransfer*);
     friend void curl_engine_abandon(CurlTransfer*);
@@ -132,8 +132,14 @@ private:
 CURL* curl_engine_new_easy(CurlTransfer* owner);
 
 // Hands the set-up transfer to its engine, which adds it to its multi handle
-// (a refusal there ends the transfer through transfer_done). Main thread.
-bool curl_engine_start(const std::shared_ptr<CurlTransfer>& t);
+// (a refusal there ends the transfer through transfer_done): 0, or an errno
+// when the engine could not be set up (EMFILE, ENFILE, ENOMEM, EAGAIN: the
+// process ran out of descriptors, memory or threads; the next transfer tries
+// again) or t was started already or has no handle (EINVAL). Main thread.
+int curl_engine_start(const std::shared_ptr<CurlTransfer>& t);
+// The text that names what an engine set-up failure concerns (for the
+// stream's error context, beside the errno).
+extern const char* const kCurlEngineSetupFailed;
 
 // Ends the transfer: the engine removes it (an abort: the connection is
 // closed) and frees its easy handle; no callback of it runs afterwards and

@@ -51,7 +51,8 @@ struct Engine {
     double kick_deadline = -1;   // FTP watchdog
 
     // Start and shutdown (engine_lifecycle.cpp)
-    void start_thread();
+    // 0, or the errno of why the thread could not start.
+    int start_thread();
     void wake();
     void park_if_quitting();
 
@@ -99,8 +100,9 @@ struct Engines {
 };
 Engines& engines();
 // The engine for a new transfer (main thread); it is set up and its thread
-// started on first use.
-Engine* engine_for(const CurlTransfer& t);
+// started on first use. Null, with the errno of what ran out in *error, when
+// that set-up failed.
+Engine* engine_for(const CurlTransfer& t, int* error);
 
 // Set at process exit: every engine leaves curl at its next turn.
 extern std::atomic<bool> quitting;

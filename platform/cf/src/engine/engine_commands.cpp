@@ -1,6 +1,8 @@
 // The command protocol between the main thread and an engine: start, resume
 // and stop are flags on the transfer plus one entry in the engine's queue,
 // taken as a batch at the top of each engine turn.
+#include <errno.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -131,16 +133,23 @@ void Engine::drop(CurlTransfer* t) {
     t->dropped_ = true;
 }
 
-bool curl_engine_start(const std::shared_ptr<CurlTransfer>& t) {
+const char* const kCurlEngineSetupFailed = "the network engine could not start";
+
+int curl_engine_start(const std::shared_ptr<CurlTransfer>& t) {
     if (t->started_ || t->easy == nullptr) {
-        return false;
+        return EINVAL;
+    }
+    int error = 0;
+    Engine* e = engine_for(*t, &error);
+    if (e == nullptr) {
+        return error;
     }
     t->started_ = true;
-    t->engine_ = engine_for(*t);
+    t->engine_ = e;
     t->engine_->load++;
     running_transfers++;
     t->engine_->post(t, &CurlTransfer::cmd_start_);
-    return true;
+    return 0;
 }
 
 void curl_engine_stop(const std::shared_ptr<CurlTransfer>& t) {

@@ -8,7 +8,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "engine/engine.h"
@@ -26,17 +29,37 @@ Parking& parking() {
 
 namespace {
 
-void setup_engine(Engine& e) {
-    e.multi = curl_multi_init();
-    curl_multi_setopt(e.multi, CURLMOPT_SOCKETFUNCTION, Engine::socket_callback);
-    curl_multi_setopt(e.multi, CURLMOPT_SOCKETDATA, &e);
-    curl_multi_setopt(e.multi, CURLMOPT_TIMERFUNCTION, Engine::timer_callback);
-    curl_multi_setopt(e.multi, CURLMOPT_TIMERDATA, &e);
+// Makes the engine's eventfd, then its multi handle: 0, or the errno of
+// what ran out (EMFILE, ENFILE, ENOMEM), with nothing left half made.
+int setup_engine(Engine& e) {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+        close(fd);
+        return ENOMEM;
+    }
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, Engine::socket_callback);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &e);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, Engine::timer_callback);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &e);
     // Without a fixed size the cache shrinks to four connections per
     // running transfer, and making room closes an FTP connection with a
     // QUIT that curl waits for.
-    curl_multi_setopt(e.multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    e.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    e.wake_fd = fd;
+    e.multi = multi;
+    return 0;
+}
+
+// Undoes setup_engine for an engine whose thread could not start.
+void unset_engine(Engine& e) {
+    curl_multi_cleanup(e.multi);
+    e.multi = nullptr;
+    close(e.wake_fd);
+    e.wake_fd = -1;
 }
 
 // At process exit, before curl's and OpenSSL's own cleanup runs: each engine
@@ -76,7 +99,7 @@ Engines& engines() {
     return *all;
 }
 
-Engine* engine_for(const CurlTransfer& t) {
+Engine* engine_for(const CurlTransfer& t, int* error) {
     Engines& all = engines();
     Engine* chosen = &all.web;
     if (t.ftp) {
@@ -87,23 +110,39 @@ Engine* engine_for(const CurlTransfer& t) {
             }
         }
     }
-    static std::once_flag started[1 + kFtpEngines];
-    int index = chosen == &all.web ? 0 : 1 + static_cast<int>(chosen - all.ftp);
-    std::call_once(started[index], [chosen] {
-        setup_engine(*chosen);
-        chosen->start_thread();
-    });
+    if (!chosen->started) {
+        // A set-up that failed is tried again by the next transfer.
+        int err = setup_engine(*chosen);
+        if (err == 0) {
+            err = chosen->start_thread();
+            if (err != 0) {
+                unset_engine(*chosen);
+            }
+        }
+        if (err != 0) {
+            *error = err;
+            return nullptr;
+        }
+    }
     return chosen;
 }
 
-void Engine::start_thread() {
-    started = true;
+int Engine::start_thread() {
     // The host's signals stay with the host's threads.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread([this] { run(); }).detach();
+    int err = 0;
+    try {
+        std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+        err = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err == 0) {
+        started = true;
+    }
+    return err;
 }
 
 void Engine::wake() {

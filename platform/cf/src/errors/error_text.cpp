@@ -124,6 +124,11 @@ std::string text_of_system_error(SInt32 code, const ErrorContext& c) {
     if (!c.path.empty()) {
         return "cannot read " + c.path + ": " + reason;
     }
+    // A failure before any connection (the network engine's set-up) names
+    // itself in the detail.
+    if (c.host.empty() && !c.detail.empty()) {
+        return c.detail + ": " + reason;
+    }
     return "cannot connect to " + where(c) + ": " + reason;
 }
 

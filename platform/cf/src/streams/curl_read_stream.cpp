@@ -138,10 +138,11 @@ bool CurlReadStream::start() {
         return false;
     }
     r.stream = this;
-    if (!curl_engine_start(reader_)) {
+    if (int err = curl_engine_start(reader_)) {
         r.stream = nullptr;
         curl_engine_stop(reader_);
-        fail_open(kCFStreamErrorDomainNetwork, -1);
+        cause.detail = kCurlEngineSetupFailed;
+        fail_open(kCFStreamErrorDomainPOSIX, err);
         return false;
     }
     return true;

@@ -190,10 +190,11 @@ public:
         login_.apply(w.easy, timeout_);
         w.cause.secret = login_.password;
         w.stream = this;
-        if (!curl_engine_start(writer_)) {
+        if (int err = curl_engine_start(writer_)) {
             w.stream = nullptr;
             curl_engine_stop(writer_);
-            fail_open(kCFStreamErrorDomainNetwork, -1);
+            cause.detail = kCurlEngineSetupFailed;
+            fail_open(kCFStreamErrorDomainPOSIX, err);
             return false;
         }
         post(kCFStreamEventCanAcceptBytes);
