@@ -7,7 +7,8 @@ PACKAGES=(
   build-essential cmake g++ pkg-config
   libcurl4-openssl-dev libssl-dev libicu-dev libbsd-dev libedit-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-pyftpdlib
+  python3 python3-pytest python3-pyftpdlib python3-openssl python3-brotli python3-zstandard
+  openssh-server openssh-client  # sshd and ssh-keygen: the tests start their own sshd on loopback
   nginx-light openssl curl locales tzdata
   clang libclang-rt-14-dev valgrind
 )

@@ -242,3 +242,59 @@ def _running(pid):
             return not any(line.startswith("State:") and "Z" in line for line in f)
     except OSError:
         return False
+
+
+# ---------------------------------------------------------------------------
+# HTTP/2, FTPS and SFTP
+
+
+def access_log(server):
+    with open(server.info["access_log"]) as f:
+        return f.read().splitlines()
+
+
+def test_https2_offers_http2_and_http11(https2_server, files):
+    rc, body, _ = curl("--http2", https2_server.url("blob.bin"), env=https2_server.env())
+    assert (rc, sha(body)) == (0, sha(files["blob.bin"]))
+    assert curl("--http1.1", https2_server.url("small.txt"), env=https2_server.env())[:2] == (0, files["small.txt"])
+    protocols = [line.rsplit("proto=", 1)[1] for line in access_log(https2_server)[-2:]]
+    assert protocols == ["HTTP/2.0", "HTTP/1.1"]
+
+
+@pytest.mark.parametrize("server", ["ftps_server", "ftps_implicit_server"])
+def test_ftps_files_listings_uploads(request, server, files, tmp_path):
+    s = request.getfixturevalue(server)
+    creds = ["-u", f"{s.user}:{s.password}", "--ssl-reqd"]
+    rc, body, _ = curl(*creds, s.url("blob.bin"), env=s.env())
+    assert (rc, sha(body)) == (0, sha(files["blob.bin"]))
+    rc, listing, _ = curl(*creds, s.url("/"), env=s.env())
+    assert rc == 0 and b"blob.bin" in listing
+    (tmp_path / "up.bin").write_bytes(b"over tls\n")
+    name = f"tls-{server}.bin"
+    assert curl(*creds, "-T", str(tmp_path / "up.bin"), s.url(name), env=s.env())[0] == 0
+    assert (s.root / name).read_bytes() == b"over tls\n"
+    # Without the test CA the certificate is not trusted.
+    assert curl(*creds, s.url("small.txt"))[0] == 60
+
+
+def test_ftps_required_refuses_a_plain_login(ftps_server, files):
+    s = ftps_server
+    assert curl("-u", f"{s.user}:{s.password}", s.url("small.txt"))[0] == 67
+
+
+def test_sshd_serves_sftp_by_key_only(sshd_server, files):
+    s = sshd_server
+    path = str(s.root / "blob.bin")
+    key = ["--key", s.info["key"], "--pubkey", s.info["key"] + ".pub"]
+    pin = ["--hostpubsha256", s.info["host_key_sha256"][len("SHA256:"):]]
+    rc, body, _ = curl(*key, *pin, "-u", f"{s.user}:", s.url(path))
+    assert (rc, sha(body)) == (0, sha(files["blob.bin"]))
+    # Another host key pinned: the client refuses the server before any login.
+    with open(s.info["log"]) as f:
+        before = f.read().count("userauth-request")
+    assert curl(*key, "--hostpubsha256", "A" * 43, "-u", f"{s.user}:", s.url(path))[0] == 60
+    time.sleep(0.3)
+    with open(s.info["log"]) as f:
+        assert f.read().count("userauth-request") == before
+    # A password is no way in.
+    assert curl(*pin, "-u", f"{s.user}:{s.password}", s.url(path))[0] == 67

@@ -32,6 +32,19 @@ def make_ca(folder, name):
     return os.path.join(folder, cert), os.path.join(folder, key)
 
 
+def shared_ca(folder):
+    """The CA in folder, made there by the first server that asks (under a
+    lock, since servers start side by side)."""
+    import fcntl
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        cert, key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
+        if not (os.path.exists(cert) and os.path.exists(key)):
+            make_ca(folder, "ca")
+        return cert, key
+
+
 def make_server_cert(folder, name, ca_cert, ca_key, alt_names=LOOPBACK_NAMES):
     """Writes NAME.key and NAME.pem, a server certificate for alt_names
     signed by the given CA, and returns (cert_path, key_path)."""
@@ -50,13 +63,18 @@ def make_server_cert(folder, name, ca_cert, ca_key, alt_names=LOOPBACK_NAMES):
     return os.path.join(folder, cert), os.path.join(folder, key)
 
 
-def make_certs(folder, mode="good"):
+def make_certs(folder, mode="good", ca_dir=None):
     """Makes the trusted CA and the server certificate that mode asks for:
     good: signed by the trusted CA for 127.0.0.1, ::1 and localhost;
     untrusted: signed by another CA;
     wronghost: signed by the trusted CA, but only for wrong.invalid.
-    Returns (ca_file, server_cert, server_key); ca_file is always the trusted CA."""
-    ca_cert, ca_key = make_ca(folder, "ca")
+    Returns (ca_file, server_cert, server_key); ca_file is always the trusted CA.
+    With ca_dir the trusted CA is the one there (made on first use), shared by
+    every server given the same folder."""
+    if ca_dir:
+        ca_cert, ca_key = shared_ca(ca_dir)
+    else:
+        ca_cert, ca_key = make_ca(folder, "ca")
     if mode == "good":
         cert, key = make_server_cert(folder, "server", ca_cert, ca_key)
     elif mode == "untrusted":

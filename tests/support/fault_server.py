@@ -46,6 +46,24 @@ def pattern(offset, n):
     return bytes(out)
 
 
+def encode_body(data, coding):
+    """data in an HTTP content coding (brotli and zstandard are imported only
+    when asked for: python3-brotli, python3-zstandard)."""
+    import zlib
+    if coding == "gzip":
+        z = zlib.compressobj(6, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+        return z.compress(data) + z.flush()
+    if coding == "deflate":
+        return zlib.compress(data, 6)
+    if coding == "br":
+        import brotli
+        return brotli.compress(data, quality=5)
+    if coding == "zstd":
+        import zstandard
+        return zstandard.ZstdCompressor(level=3).compress(data)
+    return data
+
+
 class Drop(Exception):
     """Raised by a handler that has already broken the connection on purpose."""
 
@@ -210,6 +228,7 @@ class FaultServer:
             ("/huge-header", self.route_huge_header),
             ("/malformed-header", self.route_malformed_header),
             ("/resumable", self.route_resumable),
+            ("/encoded", self.route_encoded),
         ]
 
     # -- connections
@@ -736,6 +755,40 @@ class FaultServer:
             await asyncio.sleep(hold)
         linger = 0 if hold else req.int_param("linger", 100, 0, 10000) / 1000
         await self.close_hard(w, reset=req.query.get("reset") == "1", delay=linger)
+
+    async def route_encoded(self, req, w, path):
+        """`lines` text lines ("line 1\n", ...; default 1000), sent with a
+        Content-Encoding: enc=gzip|deflate|br|zstd|identity, or enc=auto
+        (default): the first coding of the request's Accept-Encoding that
+        this server knows, identity when none. corrupt=1 spoils the encoded
+        bytes from the middle on. Requests are counted per `id`; the first
+        `cuts` (default 0) break off after `at` encoded bytes (default half).
+        Range is never honoured: the client must start over."""
+        codings = ("gzip", "deflate", "br", "zstd")
+        enc = req.query.get("enc", "auto")
+        if enc == "auto":
+            offered = [c.split(";")[0].strip().lower() for c in (req.header("accept-encoding") or "").split(",")]
+            enc = next((c for c in offered if c in codings), "identity")
+        lines = req.int_param("lines", 1000, 0, 1 << 24)
+        body = encode_body("".join(f"line {i + 1}\n" for i in range(lines)).encode(), enc)
+        if req.query.get("corrupt") == "1" and len(body) > 16:
+            middle = len(body) // 2
+            body = body[:middle] + bytes((b ^ 0x5A) for b in body[middle:])
+        key = req.query.get("id", "default")
+        attempt = self.resumables.get(key, 0)
+        self.resumables[key] = attempt + 1
+        headers = [("Content-Length", len(body)), ("Content-Type", "text/plain"), ("Vary", "Accept-Encoding")]
+        if enc != "identity":
+            headers.append(("Content-Encoding", enc))
+        self.write_head(w, 200, headers)
+        if req.method == "HEAD":
+            return True
+        if attempt < req.int_param("cuts", 0):
+            w.write(body[:req.int_param("at", len(body) // 2, 0, len(body))])
+            await self.close_hard(w, delay=0.1)
+        w.write(body)
+        await w.drain()
+        return True
 
     MALFORMED = {
         "nocolon": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nThis line has no colon\r\n\r\nhello",

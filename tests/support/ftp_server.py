@@ -18,6 +18,12 @@ passive and active mode, and faults on request:
   --size-reply N           every SIZE of a file is answered "213 N", whatever
                            the file's size (a server that lies about it)
 
+TLS (pyftpdlib's TLS handler, python3-openssl): --tls explicit offers AUTH
+TLS, PBSZ and PROT on the usual port; --tls implicit starts TLS at once on
+connecting (ftps://); --tls-required refuses USER/PASS before TLS and any
+data connection before PROT P. The certificate comes from certs.py
+(--cert as for https); READY holds its ca_file.
+
 and, to show what a client sent, --command-log FILE: every command line the
 server receives, one per line (a backslash, CR, LF or NUL inside it written
 as a backslash escape; a PASS argument as "******").
@@ -33,6 +39,7 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
+import certs
 import serverlib
 
 FULL_PERMS = "elradfmwMT"
@@ -199,6 +206,31 @@ class FaultFTPHandler(FTPHandler):
         self.close_when_done()
 
 
+def tls_handlers(handler, dtp, mode):
+    """Handler classes that speak TLS: explicit (AUTH TLS) or implicit (TLS
+    from the first byte, with PBSZ 0 taken as given)."""
+    from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
+    # FaultDTPHandler reads on every read event; with TLS the event first
+    # drives the handshake. And pyftpdlib closes a data connection that is
+    # readable before its command came: a client's TLS hello on a passive
+    # connection, sent at once, is no reason to.
+    tls_dtp = type("TLSServerDTPHandler", (dtp, TLS_DTPHandler), {
+        "handle_read_event": TLS_DTPHandler.handle_read_event,
+        "readable": lambda self: self._ssl_accepting or TLS_DTPHandler.readable(self),
+    })
+    base = type("TLSServerFTPHandler", (handler, TLS_FTPHandler), {"dtp_handler": tls_dtp})
+    if mode != "implicit":
+        return base
+
+    def handle(self):
+        # The banner is the first thing sent over TLS.
+        self.secure_connection(self.ssl_context)
+        self._pbsz = True
+        base.handle(self)
+
+    return type("ImplicitTLSServerFTPHandler", (base,), {"handle": handle})
+
+
 def parse_ports(text):
     if not text:
         return None
@@ -242,11 +274,20 @@ def run(args, stop, tmp, watchdog):
     # benchmarks start 200 at once): with pyftpdlib's backlog of 100 the
     # kernel drops the SYNs past it, and those clients wait out the 1 s SYN
     # retry, which would time the server's queue instead of the client.
+    tls_info = {}
+    if args.tls:
+        ca_file, cert, key = certs.make_certs(tmp, args.cert, args.ca_dir)
+        handler = tls_handlers(handler, dtp, args.tls)
+        handler.certfile, handler.keyfile = cert, key
+        handler.tls_control_required = args.tls_required
+        handler.tls_data_required = args.tls_required
+        tls_info = {"ca_file": ca_file, "cert": args.cert, "tls": args.tls}
     server = FTPServer((serverlib.LOOPBACK, 0), handler, backlog=1024)
     server.max_cons = 2048
     server.max_cons_per_ip = 0
     port = server.socket.getsockname()[1]
-    info = {"port": port, "url": f"ftp://127.0.0.1:{port}", "root": args.root,
+    scheme = "ftps" if args.tls == "implicit" else "ftp"
+    info = {"port": port, "url": f"{scheme}://127.0.0.1:{port}", "root": args.root, **tls_info,
             "user": args.user, "password": args.password, "anonymous": not args.no_anonymous,
             "pid": os.getpid(), "workdir": tmp}
     if readonly:
@@ -277,3 +318,7 @@ def add_options(parser):
     parser.add_argument("--size-reply", type=int, metavar="N")
     parser.add_argument("--command-log", metavar="FILE", help="append every command line received to FILE")
     parser.add_argument("--ftp-verbose", action="store_true", help="log every FTP command to stderr")
+    parser.add_argument("--tls", choices=("explicit", "implicit"),
+                        help="FTPS: AUTH TLS on request, or TLS from the start (ftps://)")
+    parser.add_argument("--tls-required", action="store_true",
+                        help="with --tls: no login before TLS, no data connection before PROT P")

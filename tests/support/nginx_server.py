@@ -40,9 +40,12 @@ def redirect_locations():
     return "\n".join(lines)
 
 
-def write_config(tmp, port, root, slow_rate, tls):
+def write_config(tmp, port, root, slow_rate, tls, http2=False, ipv6=False):
     with open(TEMPLATE) as f:
         text = f.read()
+    # nginx 1.22 takes http2 as a flag of the listen line; on a TLS port it
+    # is offered by ALPN beside HTTP/1.1.
+    listen_flags = (" ssl" if tls else "") + (" http2" if http2 else "")
     tls_lines = ""
     if tls:
         tls_lines = (f"        ssl_certificate {tls[0]};\n"
@@ -51,7 +54,8 @@ def write_config(tmp, port, root, slow_rate, tls):
                      "        ssl_session_cache shared:tls:1m;\n")
     fields = {
         "TMP": tmp, "PORT": str(port), "ROOT": root, "SLOW_RATE": slow_rate,
-        "LISTEN_SSL": " ssl" if tls else "", "TLS": tls_lines,
+        "LISTEN_SSL": listen_flags, "TLS": tls_lines,
+        "LISTEN_IPV6": f"        listen [::1]:{port}{listen_flags};\n" if ipv6 else "",
         "REDIRECTS": redirect_locations(),
     }
     for name, value in fields.items():
@@ -62,13 +66,13 @@ def write_config(tmp, port, root, slow_rate, tls):
     return path
 
 
-def start_nginx(nginx, tmp, root, slow_rate, tls, attempts=5):
+def start_nginx(nginx, tmp, root, slow_rate, tls, http2=False, ipv6=False, attempts=5):
     """Starts nginx on a free port; retries on a new port when the chosen one
     was taken meanwhile. Returns (process, port)."""
     for _ in range(attempts):
         reserved = serverlib.reserve_port()
         port = reserved.getsockname()[1]
-        conf = write_config(tmp, port, root, slow_rate, tls)
+        conf = write_config(tmp, port, root, slow_rate, tls, http2, ipv6)
         errlog = open(os.path.join(tmp, "stderr.log"), "ab")
         proc = subprocess.Popen([nginx, "-p", tmp, "-c", conf, "-e", os.path.join(tmp, "error.log")],
                                 stdin=subprocess.DEVNULL, stdout=errlog, stderr=errlog,
@@ -108,13 +112,16 @@ def run(args, stop, tmp, watchdog):
         os.makedirs(os.path.join(tmp, sub), exist_ok=True)
     write_htpasswd(os.path.join(tmp, "htpasswd"), args.user, args.password)
     info = {"root": args.root, "user": args.user, "password": args.password,
-            "slow_rate": args.slow_rate, "workdir": tmp}
+            "slow_rate": args.slow_rate, "workdir": tmp, "http2": bool(args.http2),
+            "access_log": os.path.join(tmp, "access.log")}
     tls = None
     if args.kind == "https":
-        ca_file, cert, key = certs.make_certs(tmp, args.cert)
+        ca_file, cert, key = certs.make_certs(tmp, args.cert, args.ca_dir)
         tls = (cert, key)
         info.update(ca_file=ca_file, cert=args.cert)
-    proc, port = start_nginx(nginx, tmp, args.root, args.slow_rate, tls)
+    if args.http2 and not tls:
+        raise SystemExit("serve: --http2 needs the https kind (HTTP/2 is offered by ALPN)")
+    proc, port = start_nginx(nginx, tmp, args.root, args.slow_rate, tls, args.http2, args.ipv6)
     watchdog.watch(proc.pid, "nginx")
     info["port"] = port
     info["url"] = f"{args.kind}://127.0.0.1:{port}"
@@ -135,4 +142,8 @@ def add_options(parser):
     parser.add_argument("--slow-rate", default="65536",
                         help="bytes per second under /slow/ (nginx limit_rate syntax)")
     parser.add_argument("--cert", choices=("good", "untrusted", "wronghost"), default="good",
-                        help="https: which server certificate to present")
+                        help="https and ftp --tls: which server certificate to present")
+    parser.add_argument("--ca-dir", metavar="DIR",
+                        help="https and ftp --tls: sign with the CA in DIR (made there on first use)")
+    parser.add_argument("--http2", action="store_true",
+                        help="https: offer HTTP/2 by ALPN besides HTTP/1.1")

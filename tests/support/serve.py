@@ -4,7 +4,8 @@ SIGINT, the end of a piped standard input, or the death of its parent.
 
     serve.py KIND [--root DIR] [--user U] [--password P] [options...]
 
-KIND is http, https (nginx), ftp (pyftpdlib) or fault (fault_server.py).
+KIND is http, https (nginx), ftp (pyftpdlib), fault (fault_server.py) or
+sshd (OpenSSH, for SFTP).
 Once the server accepts connections, exactly one line goes to stdout:
 
     READY {"port": 40123, "url": "http://127.0.0.1:40123", "root": ..., ...}
@@ -31,10 +32,12 @@ def parse_args(argv):
 
     parser = argparse.ArgumentParser(prog="serve.py", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=("http", "https", "ftp", "fault"))
+    parser.add_argument("kind", choices=("http", "https", "ftp", "fault", "sshd"))
     parser.add_argument("--root", help="folder to serve (default: a new empty temporary folder)")
     parser.add_argument("--user", default=DEFAULT_USER)
     parser.add_argument("--password", default=DEFAULT_PASSWORD)
+    parser.add_argument("--ipv6", action="store_true",
+                        help="http, https, sshd: listen on [::1] too, on the same port")
     nginx_server.add_options(parser.add_argument_group("http, https"))
     ftp_server.add_options(parser.add_argument_group("ftp"))
     fault_server.add_options(parser.add_argument_group("fault"))
@@ -56,6 +59,9 @@ def main(argv):
         if args.kind in ("http", "https"):
             import nginx_server
             return nginx_server.run(args, stop, tmp, watchdog)
+        if args.kind == "sshd":
+            import sshd_server
+            return sshd_server.run(args, stop, tmp, watchdog)
         if args.kind == "ftp":
             import ftp_server
             return ftp_server.run(args, stop, tmp, watchdog)

@@ -3,6 +3,12 @@ as a plugin by tests/e2e/conftest.py (pytest_plugins = ["support.servers"]).
 
 Session-wide servers, all serving one folder (`server_root`):
     http_server, https_server, ftp_server   and the fault server: fault_server
+    https2_server (HTTP/2 by ALPN), ftps_server (explicit TLS, required),
+    ftps_implicit_server (ftps://), sshd_server (SFTP, key logins)
+With XFER_E2E_HTTP=2 in the environment (the suite's HTTP/2 run), http_server
+and https_server are both https servers offering HTTP/2, with one CA that
+the whole session trusts through SSL_CERT_FILE, so every module that uses
+them runs over HTTP/2 unchanged.
 A factory for servers with special options, stopped at the end of the test:
     start_server("ftp", "--fail-stor-end", "552", root=tmp_path)
 
@@ -75,7 +81,7 @@ class Server:
 
     @property
     def scheme(self):
-        return "http" if self.kind == "fault" else self.kind
+        return self.info["url"].split(":", 1)[0]
 
     @property
     def root(self):
@@ -156,6 +162,35 @@ def start(kind, *args, root=None, timeout=30.0):
     return Server(kind, *args, root=root, timeout=timeout)
 
 
+def http2_run():
+    """True in the suite's HTTP/2 run."""
+    return os.environ.get("XFER_E2E_HTTP") == "2"
+
+
+@pytest.fixture(scope="session")
+def session_ca(tmp_path_factory):
+    """The HTTP/2 run: one CA for the session's servers, trusted by every
+    client the tests start (SSL_CERT_FILE, CURL_CA_BUNDLE). None otherwise."""
+    if not http2_run():
+        yield None
+        return
+    folder = tmp_path_factory.mktemp("ca")
+    saved = {k: os.environ.get(k) for k in ("SSL_CERT_FILE", "CURL_CA_BUNDLE")}
+    os.environ["SSL_CERT_FILE"] = os.environ["CURL_CA_BUNDLE"] = str(folder / "ca.pem")
+    yield folder
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
+def _web_server(kind, root, ca):
+    if ca is None:
+        return start(kind, root=root)
+    return start("https", "--http2", "--ca-dir", ca, root=root)
+
+
 @pytest.fixture(scope="session")
 def server_root(tmp_path_factory):
     """The folder the session's http, https and ftp servers all serve."""
@@ -163,14 +198,38 @@ def server_root(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def http_server(server_root):
-    with start("http", root=server_root) as s:
+def http_server(server_root, session_ca):
+    with _web_server("http", server_root, session_ca) as s:
         yield s
 
 
 @pytest.fixture(scope="session")
-def https_server(server_root):
-    with start("https", root=server_root) as s:
+def https_server(server_root, session_ca):
+    with _web_server("https", server_root, session_ca) as s:
+        yield s
+
+
+@pytest.fixture(scope="session")
+def https2_server(server_root):
+    with start("https", "--http2", root=server_root) as s:
+        yield s
+
+
+@pytest.fixture(scope="session")
+def ftps_server(server_root):
+    with start("ftp", "--tls", "explicit", "--tls-required", root=server_root) as s:
+        yield s
+
+
+@pytest.fixture(scope="session")
+def ftps_implicit_server(server_root):
+    with start("ftp", "--tls", "implicit", root=server_root) as s:
+        yield s
+
+
+@pytest.fixture(scope="session")
+def sshd_server(server_root):
+    with start("sshd", root=server_root) as s:
         yield s
 
 

@@ -268,7 +268,10 @@ std::string TestServer::json(const std::string& key) const {
 }
 
 std::string TestServer::url(const std::string& path, const std::string& host) const {
-    std::string scheme = kind_ == "fault" ? "http" : kind_;
+    // The scheme the server announced (ftps for implicit TLS, sftp for sshd).
+    std::string announced = json("url");
+    size_t colon = announced.find(':');
+    std::string scheme = colon != std::string::npos ? announced.substr(0, colon) : kind_;
     std::string p = path.empty() || path[0] != '/' ? "/" + path : path;
     return scheme + "://" + host + ":" + std::to_string(port()) + p;
 }
