@@ -147,12 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_parser(raw, false);
 
     norv_trell_xfer* x = listing_object();
-    auto* info = (xfer_info*)calloc(1, sizeof(xfer_info));
+    xfer_info* info = norv_trell_xfer_transfer_new(x);
     FUZZ_CHECK(info != nullptr);
-    info->owner = x;
     Rendered whole = feed(x, info, raw, {});
     Rendered split = feed(x, info, raw, sizes);
-    free(info);
+    norv_trell_xfer_transfer_free(info);
 
     FUZZ_CHECK(whole.ok == split.ok);
     if (whole.ok) {

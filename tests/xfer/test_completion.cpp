@@ -173,7 +173,7 @@ TEST_F(Completion, NoMatrixWithOutputmodeZero) {
 // A patch may start the next transfer in reaction to the report: the record
 // is idle when the report leaves, and nothing after it undoes the new start.
 TEST_F(Completion, ReportHandlerCanStartTheNextTransfer) {
-    xfer_info next{};
+    xfer_info next(x_);
     int reports = 0;
     host_.on_outlet = [&](void* obj, norv_symbol* sel, long, const norv_atom*) {
         if (obj != x_ || sel != ps_download)

@@ -171,8 +171,7 @@ TEST_F(Lifecycle, DestroyDuringDownloadToDiskRemovesThePartialFile) {
         ASSERT_EQ(err, 0);
         long count = 5;
         ASSERT_EQ(sysfile_write(x->local_file, &count, "parti"), 0);
-        x->info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
-        x->info->owner = x;
+        x->info = norv_trell_xfer_transfer_new(x);
         x->active = 1;
         x->direction = kDirectionDownload;
         x->target = gensym(dir.file("data.bin").c_str());

@@ -53,9 +53,8 @@ TEST(MatrixBound, LinesFollowedAsTheyArriveAreTheMatrixLines) {
             text += alphabet[rng() % 4];
         for (bool convert : {false, true}) {
             norv_trell_xfer x{};
-            xfer_info* info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
+            xfer_info* info = norv_trell_xfer_transfer_new(&x);
             ASSERT_NE(info, nullptr);
-            info->owner = &x;
             x.info = info;
             x.target = ps_matrix;
             x.url_dl = gensym("http://127.0.0.1/t.txt");
@@ -73,7 +72,7 @@ TEST(MatrixBound, LinesFollowedAsTheyArriveAreTheMatrixLines) {
             EXPECT_EQ(width, longest) << "convert " << convert << " text of " << text.size();
             EXPECT_EQ(trell_handle_size_get(x.dlbuffer), (long)text.size());
             trell_handle_free(x.dlbuffer);
-            sysmem_freeptr(info);
+            norv_trell_xfer_transfer_free(info);
         }
     }
 }

@@ -28,42 +28,37 @@ static CFMutableDictionaryRef make_credentials(norv_trell_xfer* x, CFHTTPAuthent
 // password ends the download as soon as the framework calls it invalid.
 bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream, long status) {
     auth_failure why = kAuthNotAnswered;
-    if (info->auth == nullptr) {
+    if (!info->auth) {
         why = kAuthUnknownScheme;
         cf_ref<CFHTTPMessageRef> response(
             (CFHTTPMessageRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader));
         if (response)
-            info->auth = CFHTTPAuthenticationCreateFromResponse(nullptr, response.get());
-        if (info->auth == nullptr)
+            info->auth.reset(CFHTTPAuthenticationCreateFromResponse(nullptr, response.get()));
+        if (!info->auth)
             goto failure;
     }
 
     {
         CFStreamError error;
-        if (!CFHTTPAuthenticationIsValid(info->auth, &error)) {
+        if (!CFHTTPAuthenticationIsValid(info->auth.get(), &error)) {
             why = kAuthRefused;
-            if (info->credentials != nullptr) {
-                CFRelease(info->credentials);
-                info->credentials = nullptr;
-            }
-            CFRelease(info->auth);
-            info->auth = nullptr;
+            info->credentials.reset();
+            info->auth.reset();
             goto failure;
         }
     }
 
     why = kAuthNotAnswered;
     // The credentials go into a header line of the request.
-    if (info->credentials == nullptr && !norv_trell_xfer_credentials_sendable(x))
+    if (!info->credentials && !norv_trell_xfer_credentials_sendable(x))
         goto failure;
 
-    TerminateReadStream(stream);
-    info->read_stream = nullptr;
+    info->close_read_stream();
 
-    if (info->credentials == nullptr)
-        info->credentials = make_credentials(x, info->auth);
+    if (!info->credentials)
+        info->credentials.reset(make_credentials(x, info->auth.get()));
 
-    if (!CFHTTPMessageApplyCredentialDictionary(info->request, info->auth, info->credentials, nullptr))
+    if (!CFHTTPMessageApplyCredentialDictionary(info->request.get(), info->auth.get(), info->credentials.get(), nullptr))
         goto failure;
 
     if (!norv_trell_xfer_make_http_stream(info) || !norv_trell_xfer_finish_download(x, info))
@@ -73,7 +68,7 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
     return true;
 
 failure:
-    norv_trell_xfer_keep_auth_cause(x, info->request, status, why);
+    norv_trell_xfer_keep_auth_cause(x, info->request.get(), status, why);
     x->last_error = (int32_t)status;
     return false;
 }

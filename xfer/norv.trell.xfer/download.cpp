@@ -28,12 +28,11 @@ static bool start_download(norv_trell_xfer* x, norv_symbol* destination, const n
         norv_trell_xfer_notice_no_url(x, "download", "url_dl", given);
         return false;
     }
-    *info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
+    *info = norv_trell_xfer_transfer_new(x);
     if (*info == nullptr) {
         norv_trell_xfer_notice(x, "out of memory");
         return false;
     }
-    (*info)->owner = x;
 
     cf_ref<CFURLRef> url = norv_trell_xfer_make_url(x, x->url_dl->s_name, true);
     int32_t kind = kSourceNone;
@@ -77,7 +76,7 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
     trell_atom_setlong(&report[0], 0);
     trell_atom_setsym(&report[1], gensym(name));
     norv_trell_obex_dumpout(x, ps_download, 2, report);
-    TerminateDownload(info);
+    norv_trell_xfer_transfer_free(info);
 }
 
 // Installs the event callback on info's read stream, schedules it on the
@@ -86,24 +85,24 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
 // attempt). False when any step fails (only a failed open posts); the caller
 // reports and tears down.
 Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
-    if (info == nullptr || info->read_stream == nullptr)
+    if (info == nullptr || !info->read_stream)
         return false;
     info->response_seen = 0;
 
     CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
-    if (!CFReadStreamSetClient(info->read_stream, 31, ReadStreamClientCallback, &context)) {
+    if (!CFReadStreamSetClient(info->read_stream.get(), 31, ReadStreamClientCallback, &context)) {
         norv_trell_xfer_notice(x, "out of memory");
         return false;
     }
-    CFReadStreamScheduleWithRunLoop(info->read_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
-    if (CFReadStreamOpen(info->read_stream))
+    CFReadStreamScheduleWithRunLoop(info->read_stream.get(), CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+    if (CFReadStreamOpen(info->read_stream.get()))
         return true;
     // A pipe or device would block the host; the file stream refuses it.
-    if (CFReadStreamGetError(info->read_stream).error == kStreamErrorNotRegularFile)
+    if (CFReadStreamGetError(info->read_stream.get()).error == kStreamErrorNotRegularFile)
         trell_object_error(x, "trell.xfer: could not open read stream: %s is not a regular file (a pipe, socket or device)",
                            x->url_dl->s_name);
     else
         trell_object_error(x, "trell.xfer: could not open read stream");
-    norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream));
+    norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream.get()));
     return false;
 }

@@ -173,7 +173,7 @@ static response_verdict look_at_response(norv_trell_xfer* x, xfer_info* info, CF
         return kResponseChallenge;
     if (*status >= 400 && !x->errorbody) {
         x->last_error = (int32_t)*status;
-        cf_ref<CFURLRef> url(CFHTTPMessageCopyRequestURL(info->request));
+        cf_ref<CFURLRef> url(CFHTTPMessageCopyRequestURL(info->request.get()));
         cf_ref<CFStringRef> host(url ? CFURLCopyHostName(url.get()) : nullptr);
         norv_trell_xfer_keep_cause(x, "%s answered HTTP %ld (errorbody 1 keeps such a body as the data)",
                                    host ? CFStringGetCStringPtr(host.get(), kCFStringEncodingUTF8) : "the server",
@@ -191,7 +191,7 @@ static response_verdict look_at_response(norv_trell_xfer* x, xfer_info* info, CF
 // tears the transfer down and reports 0. The callback's last action.
 void norv_trell_xfer_download_fail(norv_trell_xfer* x, xfer_info* info) {
     norv_trell_xfer_discard_local_file(x);
-    TerminateDownload(info);
+    norv_trell_xfer_transfer_free(info);
     norv_trell_xfer_enter(x, kPhaseEnding, nullptr, kStatusFailure);
     norv_trell_xfer_done(x);
 }
@@ -226,7 +226,7 @@ static void download_succeed(norv_trell_xfer* x, xfer_info* info) {
     } else if (x->target == ps_matrix) {
         text_to_matrix(x);
     }
-    TerminateDownload(info);
+    norv_trell_xfer_transfer_free(info);
     norv_trell_xfer_enter(x, kPhaseEnding, nullptr, kStatusSuccess);
     norv_trell_xfer_done(x);
 }

@@ -63,26 +63,26 @@ static bool open_next_attempt(norv_trell_xfer* x, xfer_info* info) {
     int64_t offset = norv_trell_xfer_stored_bytes(x);
     info->data_this_attempt = 0;
     if (x->source_kind == kSourceFTP) {
-        if (!norv_trell_xfer_make_ftp_stream(x, info, info->url))
+        if (!norv_trell_xfer_make_ftp_stream(x, info, info->url.get()))
             return false;
         if (offset > 0) {
             cf_ref<CFNumberRef> at(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &offset));
-            CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyFTPFileTransferOffset, at.get());
+            CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyFTPFileTransferOffset, at.get());
         }
     } else {
         // Without a validator the server cannot tell whether the rest still
         // belongs to the data so far: all of it again.
-        if (offset > 0 && info->validator != nullptr) {
+        if (offset > 0 && info->validator) {
             char range[64];
             snprintf(range, sizeof range, "bytes=%" PRId64 "-", offset);
             cf_ref<CFStringRef> value(CFStringCreateWithCString(kCFAllocatorDefault, range, kCFStringEncodingUTF8));
-            set_field(info->request, CFSTR("Range"), value.get());
-            set_field(info->request, CFSTR("If-Range"), info->validator);
+            set_field(info->request.get(), CFSTR("Range"), value.get());
+            set_field(info->request.get(), CFSTR("If-Range"), info->validator.get());
         } else {
             offset = 0;
             norv_trell_xfer_restart_destination(x);
-            set_field(info->request, CFSTR("Range"), nullptr);
-            set_field(info->request, CFSTR("If-Range"), nullptr);
+            set_field(info->request.get(), CFSTR("Range"), nullptr);
+            set_field(info->request.get(), CFSTR("If-Range"), nullptr);
         }
         if (!norv_trell_xfer_make_http_stream(info))
             return false;
@@ -96,8 +96,7 @@ static void resume_now(CFRunLoopTimerRef timer, void* context) {
     (void)timer;
     xfer_info* info = (xfer_info*)context;
     norv_trell_xfer* x = info->owner;
-    CFRelease(info->retry_timer);
-    info->retry_timer = nullptr;
+    info->retry_timer.reset();
     if (x->aborted) {
         norv_trell_xfer_download_fail(x, info);
         return;
@@ -143,23 +142,22 @@ bool norv_trell_xfer_resume_later(norv_trell_xfer* x, xfer_info* info, CFReadStr
         info->empty_attempts++;
     }
     CFRunLoopTimerContext context = {0, info, nullptr, nullptr, nullptr};
-    info->retry_timer =
-        CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + pause, 0, 0, 0, resume_now, &context);
-    if (info->retry_timer == nullptr)
+    info->retry_timer.reset(
+        CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + pause, 0, 0, 0, resume_now, &context));
+    if (!info->retry_timer)
         return false;
     info->retries_used++;
     info->retry_error = error.error;
-    TerminateReadStream(stream);
-    info->read_stream = nullptr;
-    CFRunLoopAddTimer(CFRunLoopGetCurrent(), info->retry_timer, kCFRunLoopCommonModes);
+    info->close_read_stream();
+    CFRunLoopAddTimer(CFRunLoopGetCurrent(), info->retry_timer.get(), kCFRunLoopCommonModes);
     trell_object_post(x, "trell.xfer: download broken off at byte %" PRId64 " (error %d); retry %ld of %ld in %.1f s",
                       norv_trell_xfer_stored_bytes(x), (int)error.error, info->retries_used, x->retries, pause);
     return true;
 }
 
 void norv_trell_xfer_resume_at_once(xfer_info* info) {
-    if (info != nullptr && info->retry_timer != nullptr)
-        CFRunLoopTimerSetNextFireDate(info->retry_timer, CFAbsoluteTimeGetCurrent());
+    if (info != nullptr && info->retry_timer)
+        CFRunLoopTimerSetNextFireDate(info->retry_timer.get(), CFAbsoluteTimeGetCurrent());
 }
 
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*": 0 then).
@@ -215,12 +213,11 @@ bool norv_trell_xfer_resume_response(norv_trell_xfer* x, xfer_info* info, CFHTTP
         info->resume_from = 0;
         x->expected_size = 0;
     }
-    if (info->validator != nullptr) {
-        CFRelease(info->validator);
-        info->validator = nullptr;
+    if (info->validator) {
+        info->validator.reset();
     }
     if (status == 200)
-        info->validator = copy_validator(response);
+        info->validator.reset(copy_validator(response));
     return true;
 }
 
@@ -239,8 +236,7 @@ bool norv_trell_xfer_check_ftp_resource(norv_trell_xfer* x, xfer_info* info, CFR
     // Another file now: all of it, from its start.
     trell_object_post(x, "trell.xfer: the file changed size (%" PRId64 " to %" PRId64 " bytes); starting over from byte 0",
                       info->resource_size, size);
-    TerminateReadStream(stream);
-    info->read_stream = nullptr;
+    info->close_read_stream();
     norv_trell_xfer_restart_destination(x);
     info->resource_size = 0;
     x->expected_size = 0;

@@ -6,27 +6,26 @@
 #include "url_login.h"
 
 bool norv_trell_xfer_make_http_stream(xfer_info* info) {
-    info->read_stream = CFReadStreamCreateForHTTPRequest(kCFAllocatorDefault, info->request);
-    if (info->read_stream == nullptr)
+    info->read_stream.reset(CFReadStreamCreateForHTTPRequest(kCFAllocatorDefault, info->request.get()));
+    if (!info->read_stream)
         return false;
-    if (!CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyHTTPShouldAutoredirect, kCFBooleanTrue)) {
-        TerminateReadStream(info->read_stream);
-        info->read_stream = nullptr;
+    if (!CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyHTTPShouldAutoredirect, kCFBooleanTrue)) {
+        info->close_read_stream();
         return false;
     }
-    norv_trell_xfer_apply_timeout(info->owner, info->read_stream);
+    norv_trell_xfer_apply_timeout(info->owner, info->read_stream.get());
     return true;
 }
 
 bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
-    info->read_stream = CFReadStreamCreateWithFTPURL(kCFAllocatorDefault, url);
-    if (info->read_stream == nullptr)
+    info->read_stream.reset(CFReadStreamCreateWithFTPURL(kCFAllocatorDefault, url));
+    if (!info->read_stream)
         return false;
-    norv_trell_xfer_set_ftp_login(x, info->read_stream);
-    CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyFTPFetchResourceInfo, kCFBooleanTrue);
-    CFReadStreamSetProperty(info->read_stream, kCFStreamPropertyFTPUsePassiveMode,
+    norv_trell_xfer_set_ftp_login(x, info->read_stream.get());
+    CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyFTPFetchResourceInfo, kCFBooleanTrue);
+    CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyFTPUsePassiveMode,
                             x->passive ? kCFBooleanTrue : kCFBooleanFalse);
-    norv_trell_xfer_apply_timeout(x, info->read_stream);
+    norv_trell_xfer_apply_timeout(x, info->read_stream.get());
     return true;
 }
 
@@ -38,10 +37,10 @@ static bool no_stream(norv_trell_xfer* x, bool file_url) {
 
 // The GET request of an HTTP download, with the object's request settings.
 static bool make_http_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
-    info->request = CFHTTPMessageCreateRequest(kCFAllocatorDefault, CFSTR("GET"), url, kCFHTTPVersion1_1);
-    if (info->request == nullptr)
+    info->request.reset(CFHTTPMessageCreateRequest(kCFAllocatorDefault, CFSTR("GET"), url, kCFHTTPVersion1_1));
+    if (!info->request)
         return no_stream(x, false);
-    norv_trell_xfer_apply_request_settings(x, info->request);
+    norv_trell_xfer_apply_request_settings(x, info->request.get());
     return norv_trell_xfer_make_http_stream(info) || no_stream(x, false);
 }
 
@@ -59,14 +58,14 @@ static bool make_ftp_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, i
         !norv_trell_xfer_text_sendable(x, "ftp url", x->url_dl->s_name, true))
         return false;
     // Kept for the streams of resumed attempts.
-    info->url = (CFURLRef)CFRetain(url);
+    info->url.reset((CFURLRef)CFRetain(url));
     return norv_trell_xfer_make_ftp_stream(x, info, url) || no_stream(x, false);
 }
 
 // The size of a local file is known from the start.
 static bool make_file_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int64_t* expected_size) {
-    info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, url);
-    if (info->read_stream == nullptr)
+    info->read_stream.reset(CFReadStreamCreateWithFile(kCFAllocatorDefault, url));
+    if (!info->read_stream)
         return no_stream(x, true);
     FSRef file_ref;
     if (CFURLGetFSRef(url, &file_ref)) {

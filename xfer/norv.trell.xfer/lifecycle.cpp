@@ -72,10 +72,7 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
 // download to disk removes it, so no partial file stays behind.
 void norv_trell_xfer_free(norv_trell_xfer* x) {
     if (x->active && x->info) {
-        if (x->direction == kDirectionUpload)
-            TerminateUpload(x->info);
-        else
-            TerminateDownload(x->info);
+        norv_trell_xfer_transfer_free(x->info);
         norv_trell_xfer_enter(x, kPhaseIdle);
     }
     if (x->direction == kDirectionDownload)
@@ -108,10 +105,10 @@ void norv_trell_xfer_abort(norv_trell_xfer* x, norv_symbol* s, long argc, norv_a
     // The stream ends at once with an error event, whatever its server does.
     // An upload's read stream is the local file; its events come from the
     // write stream.
-    if (info->write_stream != nullptr)
-        CFWriteStreamCancel(info->write_stream);
-    else if (info->read_stream != nullptr)
-        CFReadStreamCancel(info->read_stream);
+    if (info->write_stream)
+        CFWriteStreamCancel(info->write_stream.get());
+    else if (info->read_stream)
+        CFReadStreamCancel(info->read_stream.get());
 }
 
 // Hover texts. kind 1 is an inlet, anything else an outlet; outlet 1 is the

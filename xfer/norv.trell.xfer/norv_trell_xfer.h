@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cf.h"
+#include "cf_ref.h"
 #include "norv.h"
 
 enum {
@@ -55,31 +56,43 @@ struct norv_trell_xfer;
 struct xfer_headers;
 
 // One running transfer: owns its streams, the HTTP objects of a download,
-// the counters of an upload and the data buffer. Allocated zero-filled in
-// one block; freed only by TerminateDownload or TerminateUpload.
+// the counters of an upload and the data buffer, each reference in a cf_ref.
+// Made by norv_trell_xfer_transfer_new and freed only by
+// norv_trell_xfer_transfer_free, whose destructor takes every stream off
+// its client and run loop before releasing it, so that no event reaches a
+// record that is being freed.
 struct xfer_info {
+    explicit xfer_info(norv_trell_xfer* x) : owner(x) {}
+    ~xfer_info();
+    xfer_info(const xfer_info&) = delete;
+    xfer_info& operator=(const xfer_info&) = delete;
+
+    // Unhooks, unschedules, closes and releases the current read stream,
+    // if any: an attempt that gives way to a new one.
+    void close_read_stream();
+
     norv_trell_xfer* owner;
-    CFReadStreamRef read_stream;
-    CFWriteStreamRef write_stream;
-    CFHTTPMessageRef request;
-    CFHTTPAuthenticationRef auth;
-    CFMutableDictionaryRef credentials;
-    int64_t upload_size;
-    int64_t sent;
-    int32_t pending;
+    cf_ref<CFReadStreamRef> read_stream;
+    cf_ref<CFWriteStreamRef> write_stream;
+    cf_ref<CFHTTPMessageRef> request;
+    cf_ref<CFHTTPAuthenticationRef> auth;
+    cf_ref<CFMutableDictionaryRef> credentials;
+    int64_t upload_size = 0;
+    int64_t sent = 0;
+    int32_t pending = 0;
     // Upload: the local file is used up and the write stream has been told
     // so; only its End (the server confirmed the file) or Error follows.
-    char end_of_data;
+    char end_of_data = 0;
     // Download into the matrix: the lines of the text so far, as the matrix
     // will hold them (line ends as the conversion will leave them).
-    int64_t text_lines;    // lines ended so far
-    int64_t text_longest;  // the longest of them, its line end not counted
-    int64_t text_line;     // bytes of the line not yet ended
-    char text_after_cr;    // the last byte was a CR: an LF next ends no line when converting
+    int64_t text_lines = 0;    // lines ended so far
+    int64_t text_longest = 0;  // the longest of them, its line end not counted
+    int64_t text_line = 0;     // bytes of the line not yet ended
+    char text_after_cr = 0;    // the last byte was a CR: an LF next ends no line when converting
     // Download: the response of the current stream has been looked at
     // (HTTP status, size, challenge; FTP: the size); cleared for every new
     // stream.
-    char response_seen;
+    char response_seen = 0;
     // Download resume (download_resume.cpp): the source URL (FTP), the
     // validator of the data so far (HTTP: ETag or Last-Modified, for
     // If-Range), the offset the current stream started at, the size of the
@@ -87,18 +100,25 @@ struct xfer_info {
     // row that brought no data, whether data has arrived at all and on the
     // current stream, the error that broke the last attempt, and the timer
     // of the pause before the next one.
-    CFURLRef url;
-    CFStringRef validator;
-    int64_t resume_from;
-    int64_t resource_size;
-    long retries_used;
-    long empty_attempts;
-    char data_arrived;
-    char data_this_attempt;
-    int32_t retry_error;
-    CFRunLoopTimerRef retry_timer;
+    cf_ref<CFURLRef> url;
+    cf_ref<CFStringRef> validator;
+    int64_t resume_from = 0;
+    int64_t resource_size = 0;
+    long retries_used = 0;
+    long empty_attempts = 0;
+    char data_arrived = 0;
+    char data_this_attempt = 0;
+    int32_t retry_error = 0;
+    cf_ref<CFRunLoopTimerRef> retry_timer;
     unsigned char buffer[kXferBufferSize];
 };
+
+// A new transfer record for x in the host's memory; null when there is
+// none left.
+xfer_info* norv_trell_xfer_transfer_new(norv_trell_xfer* x);
+// Releases every handle the record holds, then the record. A null record is
+// ignored. The caller sets the object's info to null.
+void norv_trell_xfer_transfer_free(xfer_info* info);
 
 // The wrapper's instance record.
 struct norv_trell_xfer {
@@ -213,10 +233,6 @@ void norv_trell_xfer_post_busy(norv_trell_xfer* x, norv_symbol* s, long argc, no
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
 void WriteStreamClientCallback(CFWriteStreamRef stream, CFStreamEventType type, void* info);
 
-// Teardown.
-void TerminateReadStream(CFReadStreamRef stream);
-void TerminateDownload(xfer_info* info);
-void TerminateUpload(xfer_info* info);
 
 // Text into the matrix.
 void norv_trell_xfer_convert_breaks(norv_trell_xfer* x);

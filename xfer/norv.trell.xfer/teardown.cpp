@@ -1,59 +1,43 @@
-// Taking a transfer down. Runs when a transfer ends, when it cannot start,
-// and when its object is destroyed; always on the main thread. Every stream
-// loses its client first, so no event reaches a record that is being freed.
+// Making and taking down a transfer record. A record is taken down when its
+// transfer ends, when it cannot start, and when its object is destroyed;
+// always on the main thread. Every stream loses its client first, so no
+// event reaches a record that is being freed.
+#include <new>
+
 #include "norv_trell_xfer.h"
 
-// Unhooks, unschedules, closes and releases one read stream, scheduled or
-// not, opened or not. The caller checks for null and clears its reference.
-void TerminateReadStream(CFReadStreamRef stream) {
-    CFReadStreamSetClient(stream, 0, nullptr, nullptr);
-    CFReadStreamUnscheduleFromRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
-    CFReadStreamClose(stream);
-    CFRelease(stream);
+// The record lives in the host's memory, whose limit the host enforces.
+xfer_info* norv_trell_xfer_transfer_new(norv_trell_xfer* x) {
+    void* block = sysmem_newptrclear((long)sizeof(xfer_info));
+    return block != nullptr ? new (block) xfer_info(x) : nullptr;
 }
 
-// Releases every handle a download record holds, then the record. A null
-// record is ignored. The caller sets the object's info to null.
-void TerminateDownload(xfer_info* info) {
+void norv_trell_xfer_transfer_free(xfer_info* info) {
     if (info == nullptr)
         return;
-    if (info->read_stream != nullptr) {
-        TerminateReadStream(info->read_stream);
-        info->read_stream = nullptr;
-    }
-    if (info->request != nullptr)
-        CFRelease(info->request);
-    if (info->auth != nullptr)
-        CFRelease(info->auth);
-    if (info->credentials != nullptr)
-        CFRelease(info->credentials);
-    if (info->retry_timer != nullptr) {
-        CFRunLoopTimerInvalidate(info->retry_timer);
-        CFRelease(info->retry_timer);
-    }
-    if (info->url != nullptr)
-        CFRelease(info->url);
-    if (info->validator != nullptr)
-        CFRelease(info->validator);
+    info->~xfer_info();
     sysmem_freeptr(info);
 }
 
-// Releases the local file's read stream, then the FTP write stream (which
-// cancels an upload the server has not confirmed), then the record. A null
-// record is ignored. The caller sets the object's info to null.
-void TerminateUpload(xfer_info* info) {
-    if (info == nullptr)
+void xfer_info::close_read_stream() {
+    if (!read_stream)
         return;
-    if (info->read_stream != nullptr) {
-        TerminateReadStream(info->read_stream);
-        info->read_stream = nullptr;
+    CFReadStreamSetClient(read_stream.get(), 0, nullptr, nullptr);
+    CFReadStreamUnscheduleFromRunLoop(read_stream.get(), CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+    CFReadStreamClose(read_stream.get());
+    read_stream.reset();
+}
+
+// The read stream goes first (a download's source, an upload's local file),
+// then the FTP write stream, whose close cancels an upload the server has
+// not confirmed; the other references go with their holders.
+xfer_info::~xfer_info() {
+    close_read_stream();
+    if (write_stream) {
+        CFWriteStreamSetClient(write_stream.get(), 0, nullptr, nullptr);
+        CFWriteStreamUnscheduleFromRunLoop(write_stream.get(), CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+        CFWriteStreamClose(write_stream.get());
     }
-    if (info->write_stream != nullptr) {
-        CFWriteStreamSetClient(info->write_stream, 0, nullptr, nullptr);
-        CFWriteStreamUnscheduleFromRunLoop(info->write_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
-        CFWriteStreamClose(info->write_stream);
-        CFRelease(info->write_stream);
-        info->write_stream = nullptr;
-    }
-    sysmem_freeptr(info);
+    if (retry_timer)
+        CFRunLoopTimerInvalidate(retry_timer.get());
 }

@@ -142,34 +142,34 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
         remote_url.reset(
             CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder_url.get(), file_name.get(), false));
     if (remote_url)
-        info->read_stream = CFReadStreamCreateWithFile(kCFAllocatorDefault, local_url.get());
-    if (info->read_stream != nullptr)
-        info->write_stream = CFWriteStreamCreateWithFTPURL(kCFAllocatorDefault, remote_url.get());
-    if (info->write_stream == nullptr) {
+        info->read_stream.reset(CFReadStreamCreateWithFile(kCFAllocatorDefault, local_url.get()));
+    if (info->read_stream)
+        info->write_stream.reset(CFWriteStreamCreateWithFTPURL(kCFAllocatorDefault, remote_url.get()));
+    if (!info->write_stream) {
         norv_trell_xfer_notice_no_stream(x, url_text, false);
         return false;
     }
-    if (!CFReadStreamOpen(info->read_stream)) {
+    if (!CFReadStreamOpen(info->read_stream.get())) {
         trell_object_error(x, "trell.xfer: could not open read stream");
-        norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream));
+        norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream.get()));
         return false;
     }
     CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
-    if (!CFWriteStreamSetClient(info->write_stream, 31, WriteStreamClientCallback, &context)) {
+    if (!CFWriteStreamSetClient(info->write_stream.get(), 31, WriteStreamClientCallback, &context)) {
         norv_trell_xfer_notice(x, "out of memory");
         return false;
     }
-    CFWriteStreamScheduleWithRunLoop(info->write_stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+    CFWriteStreamScheduleWithRunLoop(info->write_stream.get(), CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
 
-    norv_trell_xfer_set_ftp_login(x, info->write_stream);
+    norv_trell_xfer_set_ftp_login(x, info->write_stream.get());
     // Passive or active mode, as for downloads: some networks allow only one.
-    CFWriteStreamSetProperty(info->write_stream, kCFStreamPropertyFTPUsePassiveMode,
+    CFWriteStreamSetProperty(info->write_stream.get(), kCFStreamPropertyFTPUsePassiveMode,
                              x->passive ? kCFBooleanTrue : kCFBooleanFalse);
-    norv_trell_xfer_apply_timeout(x, info->write_stream);
+    norv_trell_xfer_apply_timeout(x, info->write_stream.get());
 
-    if (!CFWriteStreamOpen(info->write_stream)) {
+    if (!CFWriteStreamOpen(info->write_stream.get())) {
         trell_object_error(x, "trell.xfer: could not open write stream");
-        norv_trell_xfer_notice_stream_cause(x, CFWriteStreamCopyError(info->write_stream));
+        norv_trell_xfer_notice_stream_cause(x, CFWriteStreamCopyError(info->write_stream.get()));
         return false;
     }
     return true;
@@ -181,12 +181,11 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
 // its report.
 static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_ref, const char* file_text,
                          xfer_info** info) {
-    *info = (xfer_info*)sysmem_newptrclear((long)sizeof(xfer_info));
+    *info = norv_trell_xfer_transfer_new(x);
     if (*info == nullptr) {
         norv_trell_xfer_notice(x, "out of memory");
         return false;
     }
-    (*info)->owner = x;
     if (!open_upload_streams(x, *info, url_text, file_ref, file_text))
         return false;
 
@@ -240,5 +239,5 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
     if (start_upload(x, url_text, &file_ref, file->s_name, &info))
         return;
     upload_failed_start(x, file);
-    TerminateUpload(info);
+    norv_trell_xfer_transfer_free(info);
 }

@@ -10,7 +10,7 @@
 
 // Tears the upload down and reports its outcome. The callback's last action.
 static void upload_end(norv_trell_xfer* x, xfer_info* info, unsigned char status) {
-    TerminateUpload(info);
+    norv_trell_xfer_transfer_free(info);
     norv_trell_xfer_enter(x, kPhaseEnding, nullptr, status);
     norv_trell_xfer_done(x);
 }
@@ -22,10 +22,10 @@ static void upload_end(norv_trell_xfer* x, xfer_info* info, unsigned char status
 static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRef stream) {
     CFIndex n = info->pending;
     if (n == 0) {
-        n = CFReadStreamRead(info->read_stream, info->buffer, kXferBufferSize);
+        n = CFReadStreamRead(info->read_stream.get(), info->buffer, kXferBufferSize);
         if (n < 0) {
             x->last_error = (int32_t)n;
-            norv_trell_xfer_keep_stream_cause(x, CFReadStreamCopyError(info->read_stream));
+            norv_trell_xfer_keep_stream_cause(x, CFReadStreamCopyError(info->read_stream.get()));
             upload_end(x, info, kStatusFailure);
             return false;
         }
