@@ -417,6 +417,25 @@ TEST_F(FTPListingTest, WhatATransferLearnsStaysWithIt) {
     EXPECT_EQ(date_of(ambiguous), local(2004, 3, 5, 10, 0, 0));
 }
 
+TEST_F(FTPListingTest, ACrBeforeTheLineEndIsTheNamesInAListingOfLfLineEnds) {
+    auto names = [](const std::string& first, const std::string& second) {
+        cf::ListingScope transfer;
+        std::vector<std::string> out;
+        for (const std::string& line : {first, second}) {
+            Parsed p;
+            parse(line, &p);
+            EXPECT_EQ(p.consumed, static_cast<CFIndex>(line.size()));
+            out.push_back(p.entry ? string_value(p.entry, kCFFTPResourceName) : "(none)");
+        }
+        return out;
+    };
+    const std::string icon = "-rw-r--r-- 1 u g 0 Jan 15  2009 Icon\r\n";
+    EXPECT_EQ(names("-rw-r--r-- 1 u g 5 Jan 15  2009 a\n", icon), (std::vector<std::string>{"a", "Icon\r"}));
+    EXPECT_EQ(names("-rw-r--r-- 1 u g 5 Jan 15  2009 a\r\n", icon), (std::vector<std::string>{"a", "Icon"}));
+    EXPECT_EQ(names("total 1\n", "-rw-r--r-- 1 u g 0 Jan 15  2009 Icon\r\r\n"),
+              (std::vector<std::string>{"(none)", "Icon\r\r"}));
+}
+
 TEST_F(FTPListingTest, LinesWithoutAnEntryAreConsumed) {
     const char* lines[] = {
         "total 123",

@@ -37,9 +37,10 @@ std::string unescape(const std::string& s) {
     return out;
 }
 
-std::vector<Row> read_corpus() {
-    std::ifstream in(XFER_TEST_DATA_DIR "/list-lines.tsv");
-    EXPECT_TRUE(in.good()) << "cannot read " XFER_TEST_DATA_DIR "/list-lines.tsv";
+std::vector<Row> read_corpus(const std::string& file = "list-lines.tsv") {
+    std::string path = XFER_TEST_DATA_DIR "/" + file;
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
     std::vector<Row> rows;
     std::string line;
     std::getline(in, line);  // the header
@@ -233,4 +234,15 @@ TEST_F(ListingCorpus, EveryLineGivesWhatItsSourceAsserts) {
         check_row(r);
     }
     EXPECT_EQ(overridden, sizeof kOverrides / sizeof kOverrides[0]);
+}
+
+// Lines of our own, one for each form of line that servers send beyond the
+// corpus (data/README.md): each must give what its row says.
+TEST_F(ListingCorpus, EveryFormOfOurOwnGivesItsEntry) {
+    std::vector<Row> rows = read_corpus("list-lines-forms.tsv");
+    ASSERT_FALSE(rows.empty());
+    for (const Row& r : rows) {
+        SCOPED_TRACE("list-lines-forms.tsv row " + std::to_string(r.number) + " (" + r.source + "): [" + r.raw + "]");
+        check_row(r);
+    }
 }

@@ -238,6 +238,9 @@ CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CF
     Line line = frame_line(buffer, len);
     bool first = state->linesJudged == 0;
     if (line.consumed == 0) return first && line.nuls >= 4 ? -1 : 0;
+    bool crlf = static_cast<CFIndex>(line.text.size()) == line.consumed - 2;
+    if (state->lineEnds == 0) state->lineEnds = crlf ? 1 : 2;
+    else if (state->lineEnds == 2 && crlf) line.text = std::string_view(line.text.data(), line.text.size() + 1);
 
     Entry entry;
     int lines = 0;

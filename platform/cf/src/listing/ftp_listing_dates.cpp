@@ -70,8 +70,9 @@ bool equal_nocase(std::string_view a, std::string_view b) {
 
 namespace {
 
-// Month names past their three letters, English and German; matched
-// case-blind in ASCII.
+// Month names and abbreviations beyond the English three letters: English,
+// German, French, Spanish, Italian, Portuguese, Dutch and the Scandinavian
+// languages; matched case-blind in ASCII (accented letters as written).
 struct MonthName {
     std::string_view text;
     int month;
@@ -82,6 +83,18 @@ const MonthName kMonthNames[] = {
     {"januar", 0}, {"februar", 1}, {"mrz", 2}, {"mai", 4}, {"juni", 5}, {"juli", 6}, {"okt", 9},
     {"oktober", 9}, {"dez", 11}, {"dezember", 11},
     {"m\xC3\xA4r", 2}, {"m\xC3\xA4rz", 2}, {"M\xC3\x84R", 2}, {"M\xC3\x84RZ", 2},
+    // French
+    {"janv", 0}, {"janvier", 0}, {"f\xC3\xA9vr", 1}, {"fevr", 1}, {"f\xC3\xA9vrier", 1}, {"fevrier", 1},
+    {"mars", 2}, {"avr", 3}, {"avril", 3}, {"juin", 5}, {"juil", 6}, {"juillet", 6}, {"ao\xC3\xBBt", 7},
+    {"aout", 7}, {"octobre", 9}, {"novembre", 10}, {"d\xC3\xA9""c", 11}, {"d\xC3\xA9""cembre", 11},
+    // Spanish
+    {"ene", 0}, {"enero", 0}, {"febrero", 1}, {"marzo", 2}, {"abr", 3}, {"abril", 3}, {"mayo", 4},
+    {"junio", 5}, {"julio", 6}, {"ago", 7}, {"agosto", 7}, {"septiembre", 8}, {"setiembre", 8},
+    {"octubre", 9}, {"noviembre", 10}, {"dic", 11}, {"diciembre", 11},
+    // Italian
+    {"gen", 0}, {"mag", 4}, {"giu", 5}, {"lug", 6}, {"set", 8}, {"ott", 9},
+    // Portuguese, Dutch, Scandinavian
+    {"fev", 1}, {"out", 9}, {"mrt", 2}, {"mei", 4}, {"maj", 4},
 };
 
 // Three ASCII letters against a lower-case name: OR-ing 0x20 lowers
@@ -101,13 +114,13 @@ int number_before(std::string_view s, std::string_view suffix, int lo, int hi) {
 
 int month_index(std::string_view s) {
     if (s.size() < 3) return -1;
-    if (s.back() == '.') s.remove_suffix(1);
+    if (s.back() == '.' || s.back() == ',') s.remove_suffix(1);
     if (s.size() == 3) {
         static const char names[] = "janfebmaraprmayjunjulaugsepoctnovdec";
         for (int i = 0; i < 12; ++i)
             if (three_letters(s.data(), names + i * 3)) return i;
     }
-    if (s.size() >= 3 && s.size() <= 9 && (s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z') {
+    if (s.size() >= 3 && s.size() <= 10 && (s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z') {
         for (const MonthName& m : kMonthNames)
             if (m.text.size() == s.size() && (m.text[0] | 0x20) == (s[0] | 0x20) && equal_nocase(s, m.text))
                 return m.month;
@@ -130,15 +143,20 @@ bool is_weekday(std::string_view s) {
 
 bool parse_clock(std::string_view s, WallTime* t) {
     size_t colon = s.find(':');
-    if (colon == std::string_view::npos || !parse_small(s.substr(0, colon), 1, 2, 0, 23, &t->hour)) return false;
+    WallTime w = *t;  // *t changes only when s is a time
+    // 24:00 is the end of the day: hour 24 resolves to the next day's 0:00.
+    if (colon == std::string_view::npos || !parse_small(s.substr(0, colon), 1, 2, 0, 24, &w.hour)) return false;
     std::string_view rest = s.substr(colon + 1);
-    t->second = 0;
+    if (w.hour == 24 && rest != "00" && rest != "00:00") return false;
+    w.second = 0;
     if (rest.size() > 2) {
-        if (rest[2] != ':' || !parse_small(rest.substr(3, 2), 2, 2, 0, 60, &t->second)) return false;
+        if (rest[2] != ':' || !parse_small(rest.substr(3, 2), 2, 2, 0, 60, &w.second)) return false;
         std::string_view fraction = rest.substr(5);
         if (!fraction.empty() && (fraction[0] != '.' || !all_digits(fraction.substr(1)))) return false;
     }
-    return parse_small(rest.substr(0, 2), 2, 2, 0, 59, &t->minute);
+    if (!parse_small(rest.substr(0, 2), 2, 2, 0, 59, &w.minute)) return false;
+    *t = w;
+    return true;
 }
 
 static bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }

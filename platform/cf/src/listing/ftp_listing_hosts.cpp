@@ -51,7 +51,8 @@ bool parse_vms_rest(ListingState* state, const Tokens& t, size_t k, Entry* e) {
     WallTime w;
     if (d1 == std::string_view::npos || d2 == d1 || !parse_small(date.substr(0, d1), 1, 2, 1, 31, &w.day) ||
         (w.month = month_index(date.substr(d1 + 1, d2 - d1 - 1))) < 0 ||
-        !parse_small(date.substr(d2 + 1), 4, 4, 1900, 9999, &w.year) || !parse_clock(t.text(k + 2), &w) ||
+        !parse_small(date.substr(d2 + 1), 2, 4, 0, 9999, &w.year) || (date.size() - d2 - 1) == 3 ||
+        (w.year = full_year(w.year)) < 1900 || !parse_clock(t.text(k + 2), &w) ||
         !wall_time(state, w, &e->date))
         return false;
     e->hasDate = true;

@@ -104,6 +104,11 @@ struct ListingState {
     int timeThenYear = 0;
     listing::DateOrder numericOrder = listing::kOrderUnknown;
 
+    // How the first line ended: 0 not seen yet, 1 CR LF, 2 LF alone. In a
+    // listing of LF line ends a CR before the LF is the name's last byte
+    // (as Mac files named "Icon\r" have it).
+    int lineEnds = 0;
+
     // Judging whether the data is a listing at all: the first lines seen.
     int linesJudged = 0;
     int binaryLines = 0;

@@ -57,10 +57,25 @@ int32_t parse_permissions(std::string_view p) {
     return mode;
 }
 
+// Windows attribute letters where the mode would be ("d-----", "-a----",
+// "-ar---", "la----"): the type, and no permission bits.
+bool parse_attribute_column(std::string_view s, int* type) {
+    if (s.size() < 5 || s.size() > 6) return false;
+    for (size_t i = 1; i < s.size(); ++i)
+        if (!in_set(s[i], "-arhs")) return false;
+    *type = s[0] == 'd' ? kTypeDirectory : s[0] == 'l' ? kTypeLink : s[0] == '-' ? kTypeFile : -1;
+    return *type >= 0;
+}
+
 // The permissions column: type letter, nine letters, an optional ACL,
 // attribute or security-context mark, and a link count some servers glue
-// to it ("drwxr-x---+1464").
+// to it ("drwxr-x---+1464"); or Windows attributes (mode -1).
 bool parse_mode_column(std::string_view perms, int* type, int32_t* mode, bool* gluedLinks) {
+    *gluedLinks = false;
+    if (parse_attribute_column(perms, type)) {
+        *mode = -1;
+        return true;
+    }
     if (perms.size() < 10) return false;
     *type = type_of_letter(perms[0]);
     *mode = parse_permissions(perms.substr(1, 9));
@@ -76,7 +91,7 @@ bool parse_day(std::string_view s, int* day) {
     if (s.size() > 2 && static_cast<unsigned char>(s.back()) >= 0x80) {
         std::string_view suffix = s.substr(s.size() >= 3 ? s.size() - 3 : 0);
         if (suffix == "\xE6\x97\xA5" || suffix == "\xEC\x9D\xBC") s.remove_suffix(3);  // 日, 일
-    } else if (s.size() > 1 && s.back() == '.') {
+    } else if (s.size() > 1 && (s.back() == '.' || s.back() == ',')) {
         s.remove_suffix(1);
     }
     return parse_small(s, 1, 2, 1, 31, day);
@@ -86,6 +101,34 @@ bool parse_day(std::string_view s, int* day) {
 bool parse_year(std::string_view s, int* year) {
     if (s.size() == 7 && (s.substr(4) == "\xE5\xB9\xB4" || s.substr(4) == "\xEB\x85\x84")) s = s.substr(0, 4);
     return parse_small(s, 4, 4, 1900, 9999, year);
+}
+
+// An East Asian date that starts with the year, a unit character after each
+// number: "2009年1月15日" in one column, or "2009年 1月 15日" (Korean 년 월 일)
+// in three. Sets the date's month, day and year and its last token.
+bool parse_year_first(const Tokens& t, size_t i, WallTime* w, size_t* last) {
+    std::string_view a = t.text(i);
+    if (a.size() < 7 || !is_digit(a[0]) || static_cast<unsigned char>(a[4]) < 0x80) return false;
+    std::string_view year = a.substr(0, 7), rest = a.substr(7);
+    if (!parse_year(year, &w->year)) return false;
+    size_t used = i;
+    if (rest.empty()) {
+        if (i + 2 >= t.size()) return false;
+        std::string_view m = t.text(i + 1), d = t.text(i + 2);
+        if ((w->month = month_index(m)) < 0 || !parse_day(d, &w->day) || static_cast<unsigned char>(d.back()) < 0x80)
+            return false;
+        used = i + 2;
+    } else {
+        // "1月15日": the month ends with its unit, three bytes in UTF-8.
+        size_t unit = 0;
+        while (unit < rest.size() && is_digit(rest[unit])) ++unit;
+        if (unit == 0 || unit + 3 >= rest.size()) return false;
+        if ((w->month = month_index(rest.substr(0, unit + 3))) < 0 || !parse_day(rest.substr(unit + 3), &w->day) ||
+            static_cast<unsigned char>(rest.back()) < 0x80)
+            return false;
+    }
+    *last = used;
+    return true;
 }
 
 // A size column: digits, digits with a unit ("9.0M", "12K"), or digits in
@@ -111,12 +154,21 @@ bool parse_size(std::string_view s, int64_t* out) {
     return parse_grouped(s, ',', out);
 }
 
+// A number of up to 20 digits within 64 bits but beyond the signed range
+// (18446744073709551615, a server's -1 written unsigned): a size column
+// that gives no size, since no file is that large.
+bool unsigned_beyond_signed(std::string_view s) {
+    int64_t v;
+    if (s.size() < 19 || s.size() > 20 || !all_digits(s) || parse_int64(s, &v)) return false;
+    return s.size() == 19 || s <= std::string_view("18446744073709551615");
+}
+
 // A size column or the minor number of a device; what may stand right
 // before a date.
 bool size_like(std::string_view s) {
     if (s.empty() || !is_digit(s[0])) return false;
     int64_t v;
-    if (parse_size(s, &v)) return true;
+    if (parse_size(s, &v) || unsigned_beyond_signed(s)) return true;
     size_t comma = s.find(',');  // "109,767": major and minor
     return comma != std::string_view::npos && all_digits(s.substr(0, comma)) && all_digits(s.substr(comma + 1));
 }
@@ -160,8 +212,16 @@ bool parse_date_at(ListingState* state, const Tokens& t, size_t i, DateFound* d)
     if (i + 1 < t.size() && is_weekday(t.text(i))) ++i;
     if (i + 1 >= t.size()) return false;
     std::string_view a = t.text(i), b = t.text(i + 1);
-    // 2005-04-08 [11:22[:33[.123]] [+0200]]
-    if (a.size() == 10 && a[4] == '-' && a[7] == '-') {
+    if (parse_year_first(t, i, &d->when, &d->last)) {
+        d->hasYear = true;
+        if (d->last + 1 < t.size() && parse_clock(t.text(d->last + 1), &d->when)) {
+            d->clock = true;
+            ++d->last;
+        }
+        return true;
+    }
+    // 2005-04-08 [11:22[:33[.123]] [+0200]], also with dots or slashes
+    if (a.size() == 10 && in_set(a[4], "-./") && a[7] == a[4]) {
         if (!parse_small(a.substr(0, 4), 4, 4, 1900, 9999, &d->when.year) ||
             !parse_small(a.substr(5, 2), 2, 2, 1, 12, &d->when.month) ||
             !parse_small(a.substr(8, 2), 2, 2, 1, 31, &d->when.day))
@@ -283,9 +343,52 @@ void owner_and_group(const Tokens& t, size_t first, size_t last, Entry* e) {
     }
 }
 
+// The first date that follows a size column (or the minor number of a
+// device) and precedes a name: its first token, or 0.
+size_t find_date(ListingState* state, const Tokens& t, DateFound* d) {
+    for (size_t i = 2; i + 1 < t.size(); ++i) {
+        if (!size_like(t.text(i - 1))) continue;
+        DateFound found;
+        if (!parse_date_at(state, t, i, &found)) continue;
+        if (name_start(t, found) >= t.line.size()) continue;
+        *d = found;
+        return i;
+    }
+    return 0;
+}
+
+// A line without a date: [links] owner [group] size name. The size is the
+// third column after the links when it is a number, else the second; a
+// broken date after it ("80284 Aug 22  name") makes it no entry.
+bool parse_undated(ListingState* state, const Tokens& t, bool gluedLinks, size_t* sizeAt, Entry* e) {
+    size_t first = !gluedLinks && all_digits(t.text(1)) ? 2 : 1;
+    size_t at;
+    if (first + 3 < t.size() && all_digits(t.text(first + 2))) at = first + 2;
+    else if (first + 2 < t.size() && all_digits(t.text(first + 1))) at = first + 1;
+    else return false;
+    if (!parse_int64(t.text(at), &e->size)) return false;
+    std::string_view next = t.text(at + 1);
+    DateFound broken;
+    if (month_index(next) >= 0 || is_weekday(next) || parse_date_at(state, t, at + 1, &broken)) return false;
+    e->hasSize = true;
+    owner_and_group(t, first, at - 1, e);
+    *sizeAt = at;
+    return true;
+}
+
 }  // namespace
 
 bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
+    // Blanks before the mode, and the block count of "ls -s" before it.
+    while (!line.empty() && is_blank(line[0])) line.remove_prefix(1);
+    if (!line.empty() && is_digit(line[0])) {
+        size_t end = 0;
+        while (end < line.size() && is_digit(line[end])) ++end;
+        if (end >= line.size() || !is_blank(line[end])) return false;
+        while (end < line.size() && is_blank(line[end])) ++end;
+        if (end >= line.size() || !in_set(line[end], "-dlcbpsf")) return false;
+        line.remove_prefix(end);
+    }
     if (line.size() < 10 || line[1] == ' ') return false;
     Tokens t;
     tokenize(line, &t);
@@ -295,20 +398,18 @@ bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
     bool gluedLinks;
     if (!parse_mode_column(t.text(0), &type, &mode, &gluedLinks)) return false;
 
-    // The date: the first date columns that follow a size (or the minor
-    // number of a device) and precede a name.
     DateFound d;
-    size_t m = 0;
-    for (size_t i = 2; i + 1 < t.size(); ++i) {
-        if (!size_like(t.text(i - 1))) continue;
-        DateFound found;
-        if (!parse_date_at(state, t, i, &found)) continue;
-        if (name_start(t, found) >= line.size()) continue;
-        d = found;
-        m = i;
-        break;
+    size_t m = find_date(state, t, &d);
+    if (m == 0) {
+        size_t at;
+        if (!parse_undated(state, t, gluedLinks, &at, e)) return false;
+        e->name = line.substr(t.t[at + 1].start);
+        if (!split_link(type, e)) return false;
+        if (e->name.empty() || is_dot_entry(e->name)) return false;
+        e->type = type;
+        e->mode = mode;
+        return true;
     }
-    if (m == 0) return false;
 
     // Before the date: [links] [owner] [group] and the size, or for
     // devices "major, minor" in one column or two.
@@ -320,11 +421,16 @@ bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
         // "1,3" in one column
     } else if (device && size >= 2 && t.text(size - 1).back() == ',' && all_digits(sizeText)) {
         last = size - 1;  // "1," then "3"
-    } else {
+    } else if (!unsigned_beyond_signed(sizeText)) {
         if (!parse_size(sizeText, &e->size)) return false;
         e->hasSize = true;
     }
     size_t first = 1;
+    // "owner group 1 1234": a link count after the owner and group, in a
+    // line that has none after the mode.
+    if (!gluedLinks && !is_digit(t.text(1)[0]) && last == 4 && all_digits(t.text(3)) &&
+        t.t[2].start - t.t[1].end == 1 && t.t[3].start - t.t[2].end == 1)
+        last = 3;
     if (!gluedLinks && first < last && is_digit(t.text(first)[0])) {
         if (!all_digits(t.text(first))) return false;  // "1ftp": where would the count end?
         // Two numbers that add up to the size are a Mac server's resource
@@ -350,9 +456,12 @@ bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
 }
 
 bool parse_netware(ListingState* state, std::string_view line, Entry* e) {
-    // d [RWCEAFMS] owner size date name
-    if (line.size() < 14 || (line[0] != 'd' && line[0] != '-') || line[1] != ' ' || line[2] != '[') return false;
-    size_t close = line.find(']', 3);
+    // d [RWCEAFMS] owner size date name; some servers leave out the blank
+    // before the rights ("d[RWCEAFMS]").
+    if (line.size() < 14 || (line[0] != 'd' && line[0] != '-')) return false;
+    size_t open = line[1] == '[' ? 1 : line[1] == ' ' && line[2] == '[' ? 2 : 0;
+    if (open == 0) return false;
+    size_t close = line.find(']', open + 1);
     if (close == std::string_view::npos || close > 16) return false;
     Tokens t;
     tokenize(line.substr(close + 1), &t, 8);
