@@ -5,8 +5,6 @@
 #include "listing.h"
 
 #include <bsd/string.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "download_internal.h"
@@ -17,25 +15,39 @@ enum {
     kLinkSize = 1024,  // the link target, with the NUL
 };
 
-// Appends a formatted piece to the line; the line buffer is sized for the
-// longest line, and the bound keeps it so whatever the fields hold.
-static void line_append(char* line, long* len, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-static void line_append(char* line, long* len, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int added = vsnprintf(line + *len, (size_t)(kListingLineSize - *len), fmt, ap);
-    va_end(ap);
-    if (added > 0)
-        *len += added < kListingLineSize - *len ? added : kListingLineSize - 1 - *len;
+// Appends text as it is (the bound keeps the line within its buffer).
+static void text_append(char* line, long* len, const char* text, size_t length) {
+    if (*len + (long)length >= kListingLineSize)
+        length = (size_t)(kListingLineSize - 1 - *len);
+    memcpy(line + *len, text, length);
+    *len += (long)length;
+    line[*len] = 0;
 }
 
 // Appends a column: text right-aligned in width bytes. A text that fills
 // its width gets a blank in front when the line so far does not end in
 // one, so that no two columns ever run together.
-static void column_append(char* line, long* len, const char* text, int width) {
-    if ((long)strlen(text) >= width && *len > 0 && line[*len - 1] != ' ')
-        line_append(line, len, " ");
-    line_append(line, len, "%*s", width, text);
+static void column_append(char* line, long* len, const char* text, size_t length, long width) {
+    long pad = width - (long)length;
+    if (pad <= 0 && *len > 0 && line[*len - 1] != ' ')
+        pad = 1;
+    if (pad < 0)
+        pad = 0;
+    if (*len + pad + (long)length >= kListingLineSize)
+        return;  // cannot happen within the field limits; the bound keeps the line
+    memset(line + *len, ' ', (size_t)pad);
+    memcpy(line + *len + pad, text, length);
+    *len += pad + (long)length;
+    line[*len] = 0;
+}
+
+// The same with a piece that ends in one blank (the size, the time).
+static void column_append_blank(char* line, long* len, const char* text, size_t length, long width) {
+    column_append(line, len, text, length, width);
+    if (*len + 1 < kListingLineSize) {
+        line[(*len)++] = ' ';
+        line[*len] = 0;
+    }
 }
 
 // Converts a string field into out (size bytes with its NUL). A text too
@@ -131,7 +143,8 @@ long listing_render_entry(CFDictionaryRef entry, char* line) {
             char mode_text[12];
             CFNumberGetValue((CFNumberRef)value, kCFNumberSInt32Type, &mode);
             strmode((mode_t)(((uint32_t)type << 12) + (uint32_t)mode), mode_text);
-            line_append(line, &len, "%s ", mode_text);
+            text_append(line, &len, mode_text, strlen(mode_text));
+            text_append(line, &len, " ", 1);
         }
     }
 
@@ -139,14 +152,14 @@ long listing_render_entry(CFDictionaryRef entry, char* line) {
         goto dropped;
     if (value != nullptr) {
         copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingASCII);
-        column_append(line, &len, field, 9);
+        column_append(line, &len, field, strlen(field), 9);
     }
 
     if (!lookup(entry, kCFFTPResourceGroup, CFStringGetTypeID(), &value))
         goto dropped;
     if (value != nullptr) {
         copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingASCII);
-        column_append(line, &len, field, 9);
+        column_append(line, &len, field, strlen(field), 9);
     }
 
     if (!lookup(entry, kCFFTPResourceSize, CFNumberGetTypeID(), &value))
@@ -154,9 +167,17 @@ long listing_render_entry(CFDictionaryRef entry, char* line) {
     if (value != nullptr) {
         int64_t size = 0;
         CFNumberGetValue((CFNumberRef)value, kCFNumberSInt64Type, &size);
-        snprintf(field, sizeof field, "%lld", (long long)size);
-        column_append(line, &len, field, 9);
-        line_append(line, &len, " ");
+        // Digits from the end: no format string for the commonest column.
+        char digits[24];
+        char* at = digits + sizeof digits;
+        uint64_t magnitude = size < 0 ? 0 - (uint64_t)size : (uint64_t)size;
+        do {
+            *--at = (char)('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (size < 0)
+            *--at = '-';
+        column_append_blank(line, &len, at, (size_t)(digits + sizeof digits - at), 9);
     }
 
     if (!lookup(entry, kCFFTPResourceModDate, CFDateGetTypeID(), &value))
@@ -164,8 +185,8 @@ long listing_render_entry(CFDictionaryRef entry, char* line) {
     if (value != nullptr) {
         if (!format_date((CFDateRef)value, field, field2))
             goto dropped;
-        column_append(line, &len, field, 10);
-        line_append(line, &len, " %5s ", field2);
+        column_append_blank(line, &len, field, strlen(field), 10);
+        column_append_blank(line, &len, field2, strlen(field2), 5);
     }
 
     if (!lookup(entry, kCFFTPResourceName, CFStringGetTypeID(), &value))
@@ -173,18 +194,20 @@ long listing_render_entry(CFDictionaryRef entry, char* line) {
     if (value != nullptr) {
         copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingUTF8);
         if (len > 0 && line[len - 1] != ' ')
-            line_append(line, &len, " ");  // after an owner or group column
-        line_append(line, &len, "%s", field);
+            text_append(line, &len, " ", 1);  // after an owner or group column
+        text_append(line, &len, field, strlen(field));
         if (!lookup(entry, kCFFTPResourceLink, CFStringGetTypeID(), &value))
             goto dropped;
         if (value != nullptr) {
             copy_field((CFStringRef)value, link, sizeof link, kCFStringEncodingUTF8);
-            if (link[0] != 0)
-                line_append(line, &len, " -> %s", link);
+            if (link[0] != 0) {
+                text_append(line, &len, " -> ", 4);
+                text_append(line, &len, link, strlen(link));
+            }
         }
     }
 
-    line_append(line, &len, "\n");
+    text_append(line, &len, "\n", 1);
     return len;
 
 dropped:
