@@ -185,6 +185,43 @@ def test_columns_are_set_off_by_a_blank(norv, ftp_server, layout_folders, tmp_pa
         b"-rw-r--r--  a_long_owner a_long_group        7   15.01.09 00:00 longer"]
 
 
+def posts(result):
+    return [line[len("x post: "):] for line in result.lines if line.startswith("x post: ")]
+
+
+SKIPPED = {
+    "one line, its control bytes escaped": (
+        b"-rw-r--r-- 1 u g 5 Jan 15 2009 good\r\n"
+        b"-rw-r--r-- 1 u g 5 Jan 15 2009 \x1b[31mred\x1b[0m\tand\xc2\x9bmore\r\n",
+        ['trell.xfer: 1 line of the listing of {url} is in no layout the parser reads and was skipped: '
+         '"-rw-r--r-- 1 u g 5 Jan 15 2009 \\x1b[31mred\\x1b[0m\\tand\\u009bmore"']),
+    "two lines, the first shortened, headers not counted": (
+        b"total 3\r\n"
+        b" Directory of C:\\pub\r\n"
+        b"\r\n"
+        b"this line is no entry of any layout, and it goes on and on and on past sixty\r\n"
+        b"-rw-r--r-- 1 u g 5 Jan 15 2009 good\r\n"
+        b"?rw-r--r-- 1 u g 5 Jan 15 2009 not a mode\r\n",
+        ['trell.xfer: 2 lines of the listing of {url} are in no layout the parser reads and were skipped; '
+         'the first: "this line is no entry of any layout, and it goes on and on a..."']),
+    "none": (b"total 1\r\ndrwxr-xr-x 2 u g 4096 Jan 15 2009 .\r\n-rw-r--r-- 1 u g 5 Jan 15 2009 good\r\n", []),
+}
+
+
+@pytest.mark.parametrize("case", SKIPPED)
+def test_skipped_lines_are_told_after_the_listing(norv, ftp_server, server_root, tmp_path, case):
+    raw, notices = SKIPPED[case]
+    folder = server_root / f"skipped-{list(SKIPPED).index(case)}"
+    folder.mkdir(exist_ok=True)
+    (folder / ".raw-listing").write_bytes(raw)
+    url = ftp_server.url(f"{folder.name}/")
+    r = norv(new_object(defaultdir=tmp_path, dir_list=1), f"x download {url} matrix", "wait x download",
+             "print x", env=ENV)
+    assert dump(r)[-1] == "download 1 matrix", r
+    assert [row[-4:] for row in matrix_rows(r)] == [b"good"], r
+    assert posts(r) == [n.format(url=url) for n in notices], r
+
+
 def test_binary_data_is_no_listing(norv, ftp_server, server_root, tmp_path):
     folder = server_root / "layout-binary"
     folder.mkdir(exist_ok=True)

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "download_internal.h"
+#include "notices.h"
 #include "utf8_text.h"
 
 enum {
@@ -289,11 +290,19 @@ bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n)
 
 // Renders what the end of the data completes: a last entry without a line
 // end. False when the failure ending is due (the error is posted).
+// Then says which lines of the listing could not be read.
 bool norv_trell_xfer_finish_listing(norv_trell_xfer* x, xfer_info* info) {
     ListingOutcome outcome = listing_render_end(info->buffer, &info->pending, listing_to_download, x);
     if (outcome == kListingUnparsable) {
         trell_object_error(x, "trell.xfer: error parsing directory listing. aborting");
         return false;
     }
-    return outcome == kListingRendered;
+    if (outcome != kListingRendered)
+        return false;
+    UInt8 first[256];
+    CFIndex length = 0;
+    CFIndex skipped = CFFTPListingGetSkippedLines(first, (CFIndex)sizeof first, &length);
+    if (skipped > 0)
+        norv_trell_xfer_notice_skipped_lines(x, x->url_dl ? x->url_dl->s_name : "", (long)skipped, first, (long)length);
+    return true;
 }

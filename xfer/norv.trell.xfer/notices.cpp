@@ -144,6 +144,64 @@ void norv_trell_xfer_notice_file_error(norv_trell_xfer* x, const char* verb, sho
                                strerror(err));
 }
 
+// A line of server text as the console may show it: at most kShown
+// characters (then "..."); a control byte, a C1 control and a byte that is
+// no UTF-8 as an escape (\t, \r, \x1b, \u009b, \xff). out holds
+// kXferTextMax bytes.
+static void console_line(const UInt8* text, long length, char* out) {
+    enum { kShown = 60 };
+    size_t o = 0;
+    int shown = 0;
+    long i = 0;
+    auto put = [&](const char* piece, size_t n) {
+        if (o + n < (size_t)kXferTextMax - 4) {
+            memcpy(out + o, piece, n);
+            o += n;
+        }
+    };
+    while (i < length && shown < kShown) {
+        UInt8 c = text[i];
+        char escape[8];
+        size_t seq = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool whole = seq > 0 && i + (long)seq <= length;
+        for (size_t k = 1; whole && k < seq; k++)
+            whole = (text[i + (long)k] & 0xC0) == 0x80;
+        if (c == '\t' || c == '\r' || c == '\n') {
+            put(c == '\t' ? "\\t" : c == '\r' ? "\\r" : "\\n", 2);
+        } else if (c < 0x20 || c == 0x7f || !whole) {
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            put(escape, 4);
+            seq = 1;
+        } else if (c == 0xC2 && text[i + 1] < 0xA0) {
+            snprintf(escape, sizeof escape, "\\u%04x", text[i + 1]);  // U+0080 to U+009F
+            put(escape, 6);
+        } else {
+            put((const char*)text + i, seq);
+        }
+        i += (long)(seq ? seq : 1);
+        shown++;
+    }
+    if (i < length)
+        put("...", 3);
+    out[o] = 0;
+}
+
+void norv_trell_xfer_notice_skipped_lines(norv_trell_xfer* x, const char* url, long count, const UInt8* first,
+                                          long length) {
+    char shown[kXferTextMax];
+    char line[kXferTextMax];
+    shown_url(shown, url);
+    console_line(first, length, line);
+    if (count == 1)
+        norv_trell_xfer_notice(x, "1 line of the listing of %s is in no layout the parser reads and was skipped: \"%s\"",
+                               shown, line);
+    else
+        norv_trell_xfer_notice(x,
+                               "%ld lines of the listing of %s are in no layout the parser reads and were skipped; "
+                               "the first: \"%s\"",
+                               count, shown, line);
+}
+
 void norv_trell_xfer_keep_auth_cause(norv_trell_xfer* x, CFHTTPMessageRef request, long status, auth_failure why) {
     char host[kXferTextMax] = "the server";
     if (status == 407) {

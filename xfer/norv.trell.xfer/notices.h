@@ -40,6 +40,12 @@ void norv_trell_xfer_notice_no_stream(norv_trell_xfer* x, const char* url, bool 
 void norv_trell_xfer_notice_file_error(norv_trell_xfer* x, const char* verb, short folder, const char* name,
                                        int err);
 
+// Lines of a listing that could not be read were skipped: how many, and
+// the first of them (length raw bytes), shortened, its control bytes
+// escaped. url is the listing's.
+void norv_trell_xfer_notice_skipped_lines(norv_trell_xfer* x, const char* url, long count, const UInt8* first,
+                                          long length);
+
 // Why an HTTP challenge (401, or 407 from a proxy) went unanswered.
 enum auth_failure {
     kAuthUnknownScheme,  // no challenge of a scheme the framework answers

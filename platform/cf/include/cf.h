@@ -438,6 +438,12 @@ extern const CFStringRef kCFFTPResourceModDate;  // CFDate
 // there yet; -1 when the bytes cannot be a listing.
 CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef a, const UInt8* buffer, CFIndex len,
                                          CFDictionaryRef* parsed);
+// Extension: of the listing that this thread's parser calls are reading
+// (inside a stream's callbacks, the listing of that stream), the number of
+// lines that no layout could read and that were consumed without an entry
+// (not counting blank lines, totals, headers and summaries, "." and "..");
+// and up to capacity bytes of the first of them, raw, into first.
+CFIndex CFFTPListingGetSkippedLines(UInt8* first, CFIndex capacity, CFIndex* firstLength);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -105,6 +106,28 @@ Line frame_line(const UInt8* buffer, CFIndex len) {
         if (c == 0) ++line.nuls;
     }
     return line;
+}
+
+// Lines that carry no entry in any layout but are no listing's loss: "total
+// N", the headers and summaries of VMS, Windows `dir`, MVS and Tandem
+// listings, and blank lines.
+bool is_chatter(std::string_view line) {
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    if (line.empty()) return true;
+    static const std::string_view kHeads[] = {"total", "directory ", "volume ", "name ", "file "};
+    for (std::string_view head : kHeads)
+        if (line.size() >= head.size() && equal_nocase(line.substr(0, head.size()), head)) return true;
+    // "6 File(s) 1,234 bytes", "3 Dir(s) 75,978,506,648 bytes free"
+    size_t digits = 0;
+    while (digits < line.size() && is_digit(line[digits])) ++digits;
+    if (digits == 0) return false;
+    Tokens t;
+    tokenize(line, &t, 2);
+    return t.size() == 2 && (equal_nocase(t.text(1), "File(s)") || equal_nocase(t.text(1), "Dir(s)"));
+}
+
+void note_skipped(ListingState* state, std::string_view line) {
+    if (state->skipped++ == 0) state->firstSkipped.assign(line.substr(0, ListingState::kSkippedKept));
 }
 
 CF_CONSTANT_STRING(kNoLink, "");
@@ -245,19 +268,23 @@ CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CF
     Entry entry;
     int lines = 0;
     Line next;
+    bool known = false;  // a line of some layout that names no entry
     if (!line.unreadable && !line.text.empty()) {
         const UInt8* rest = buffer + line.consumed;
         CFIndex restLen = len - line.consumed;
         Layout learnt = state->layout;
         Layout used = learnt;
         if (learnt != kLayoutUnknown) lines = read_with(learnt, state, line, rest, restLen, &next, &entry);
+        known = entry.noEntry;
         for (int l = 0; l < kLayoutCount && lines == 0; ++l) {
             used = static_cast<Layout>(l);
             if (used != learnt) lines = read_with(used, state, line, rest, restLen, &next, &entry);
+            known = known || entry.noEntry;
         }
         if (lines < 0) return 0;  // a VMS entry's second line is still to come
         if (lines > 0 && learnt == kLayoutUnknown) state->layout = used;
     }
+    if (lines == 0 && !known && !is_chatter(line.text)) note_skipped(state, line.text);
 
     if (state->linesJudged < 4) {
         ++state->linesJudged;
@@ -268,4 +295,17 @@ CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CF
     return lines == 2 ? line.consumed + next.consumed : line.consumed;
 } catch (const std::bad_alloc&) {
     return -1;
+}
+
+extern "C" CFIndex CFFTPListingGetSkippedLines(UInt8* first, CFIndex capacity, CFIndex* firstLength) {
+    ListingState** slot = cf::listing_state_slot();
+    const ListingState* state = slot ? *slot : nullptr;
+    if (firstLength) *firstLength = 0;
+    if (!state || state->skipped == 0) return 0;
+    if (first && capacity > 0 && firstLength) {
+        size_t n = std::min(state->firstSkipped.size(), static_cast<size_t>(capacity));
+        memcpy(first, state->firstSkipped.data(), n);
+        *firstLength = static_cast<CFIndex>(n);
+    }
+    return static_cast<CFIndex>(state->skipped);
 }

@@ -106,7 +106,7 @@ bool parse_dos(ListingState* state, std::string_view line, Entry* e) {
             e->name = e->name.substr(0, open);
         }
     }
-    if (is_dot_entry(e->name)) return false;
+    if (is_dot_entry(e->name)) return no_entry(e);
     if (!wall_time(state, w, &e->date)) return false;
     e->hasDate = true;
     return true;

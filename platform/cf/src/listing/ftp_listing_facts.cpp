@@ -78,9 +78,9 @@ bool parse_eplf(ListingState*, std::string_view line, Entry* e) {
         }
     }
     e->name = line.substr(tab + 1);
-    if (!folder && !file) return false;  // neither to fetch nor to enter
+    if (!folder && !file) return no_entry(e);  // neither to fetch nor to enter
     e->type = folder ? kTypeDirectory : kTypeFile;
-    return !is_dot_entry(e->name);
+    return !is_dot_entry(e->name) || no_entry(e);
 }
 
 bool parse_mlsd(ListingState*, std::string_view line, Entry* e) {
@@ -143,7 +143,7 @@ bool parse_mlsd(ListingState*, std::string_view line, Entry* e) {
         e->hasGroup = true;
     }
     e->name = line.substr(at + 1);
-    return e->type != -2 && !is_dot_entry(e->name);
+    return (e->type != -2 && !is_dot_entry(e->name)) || no_entry(e);
 }
 
 }  // namespace listing

@@ -186,7 +186,8 @@ bool parse_os400(ListingState* state, std::string_view line, Entry* e) {
         e->name.remove_suffix(1);
     }
     e->type = folder ? kTypeDirectory : kTypeFile;
-    return !e->name.empty() && !is_dot_entry(e->name);
+    if (is_dot_entry(e->name)) return no_entry(e);
+    return !e->name.empty();
 }
 
 bool parse_tandem(ListingState* state, std::string_view line, Entry* e) {

@@ -54,6 +54,9 @@ struct Entry {
     std::string_view owner, group, name, link;
     int64_t size = 0;
     time_t date = 0;  // Unix seconds
+    // The line is this layout's, but names no entry ("." and "..", the
+    // folder itself): a line read, not one skipped.
+    bool noEntry = false;
 };
 
 // A wall-clock time as a line writes it; month 0-11.
@@ -108,6 +111,12 @@ struct ListingState {
     // listing of LF line ends a CR before the LF is the name's last byte
     // (as Mac files named "Icon\r" have it).
     int lineEnds = 0;
+
+    // Lines that no layout reads, other than headers, totals and blank
+    // lines, and the first of them (at most kSkippedKept bytes).
+    enum { kSkippedKept = 256 };
+    int64_t skipped = 0;
+    std::string firstSkipped;
 
     // Judging whether the data is a listing at all: the first lines seen.
     int linesJudged = 0;
@@ -191,6 +200,11 @@ int parse_vms(ListingState* state, std::string_view line, const std::string_view
 
 // "." and "..", which every layout leaves out.
 inline bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
+// A layout's answer for a line of its own that names no entry.
+inline bool no_entry(Entry* e) {
+    e->noEntry = true;
+    return false;
+}
 
 }  // namespace listing
 }  // namespace cf

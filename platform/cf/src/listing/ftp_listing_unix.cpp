@@ -405,7 +405,8 @@ bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
         if (!parse_undated(state, t, gluedLinks, &at, e)) return false;
         e->name = line.substr(t.t[at + 1].start);
         if (!split_link(type, e)) return false;
-        if (e->name.empty() || is_dot_entry(e->name)) return false;
+        if (is_dot_entry(e->name)) return no_entry(e);
+    if (e->name.empty()) return false;
         e->type = type;
         e->mode = mode;
         return true;
@@ -449,7 +450,8 @@ bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
 
     e->name = line.substr(name_start(t, d));
     if (!split_link(type, e)) return false;
-    if (e->name.empty() || is_dot_entry(e->name)) return false;
+    if (is_dot_entry(e->name)) return no_entry(e);
+    if (e->name.empty()) return false;
     e->type = type;
     e->mode = mode;
     return true;
@@ -472,7 +474,8 @@ bool parse_netware(ListingState* state, std::string_view line, Entry* e) {
     size_t at = t.t[d.last].end;
     while (at < t.line.size() && is_blank(t.line[at])) ++at;  // the name column is padded
     e->name = t.line.substr(at);
-    if (e->name.empty() || is_dot_entry(e->name)) return false;
+    if (is_dot_entry(e->name)) return no_entry(e);
+    if (e->name.empty()) return false;
     e->owner = t.text(0);
     e->hasOwner = true;
     e->type = line[0] == 'd' ? kTypeDirectory : kTypeFile;
