@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "cf.h"
 #include "host.h"
 #include "norv.h"
 #include "options.h"
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
         code = 4;
     }
     host.shutdown();
+    // No transfer engine is inside libcurl once the exit handlers run.
+    CFNetworkShutdown();
     unwatch_signals();
     return code;
 }

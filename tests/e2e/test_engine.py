@@ -113,3 +113,19 @@ def test_an_engine_first_started_without_descriptors_starts_once_they_are_back(n
     assert lines_of(r, "post") == ["trell.xfer: the network engine could not start: Too many open files"], r
     assert [t for t in dump(r, "x") if t.startswith("download")] == ['download 0 ""', "download 1 matrix"], r
     assert [t for t in dump(r, "y") if t.startswith("download")] == ["download 1 matrix"], r
+
+
+def test_norv_exits_at_once_while_a_lookup_runs(norv_bin, http_server, small_file, tmp_path):
+    """`quit` while a download is still looking up its host: norv exits
+    within 0.2 s (the engines leave curl before the exit handlers run), in
+    a sanitizer build within the time its own checks at exit take."""
+    live = LiveNorv(norv_bin, cwd=tmp_path, env=resolver_env({"slow.test": 5}))
+    live.send(new_object("x", defaultdir=tmp_path), f"x download {word(slow_url(http_server, small_file))} a.bin",
+              "sleep 0.2", "echo quitting")
+    live.read_until(lambda line: line == "quitting", 10)
+    asked = live.times[-1]
+    live.send("quit")
+    r = live.close(timeout=10)
+    took = time.monotonic() - asked
+    assert r.returncode == 0, r
+    assert took < (1.5 if sanitizer_build() else 0.2), f"norv took {took:.3f} s to exit"

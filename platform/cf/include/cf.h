@@ -445,6 +445,18 @@ CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef a, const UInt8* buffer, 
 // and up to capacity bytes of the first of them, raw, into first.
 CFIndex CFFTPListingGetSkippedLines(UInt8* first, CFIndex capacity, CFIndex* firstLength);
 
+// ---------------------------------------------------------------------------
+// Shutdown (an extension for the host)
+
+// Network transfers run on engine threads inside libcurl. The host calls this
+// once before it exits, from its main thread, after its streams are closed or
+// released: every engine leaves curl for good at its next turn, and the call
+// returns once all have or after 100 ms at most (an engine inside a blocking
+// FTP step then parks when that step ends; nothing it uses is freed at exit).
+// A network stream opened afterwards fails to open (POSIX ECANCELED). Without
+// the call the same runs as an exit handler, after the host's own.
+void CFNetworkShutdown(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 // Engine start and shutdown: the engines are made on first use, each set up
 // and its thread started when its first transfer comes, and parked out of
-// curl at process exit.
+// curl by CFNetworkShutdown (or, for a host that does not call it, at
+// process exit).
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+#include <openssl/crypto.h>
 
 #include "engine/engine.h"
 #include "runloop/runloop.h"
@@ -62,14 +65,23 @@ void unset_engine(Engine& e) {
     e.wake_fd = -1;
 }
 
-// At process exit, before curl's and OpenSSL's own cleanup runs: each engine
-// leaves curl at its next turn and parks. One stuck in a blocking FTP step
-// is waited for at most a second.
+// The longest the shutdown waits for the engines to leave curl.
+constexpr auto kParkWait = std::chrono::milliseconds(100);
+
+// Set once the engines exist (they are never destroyed).
+std::atomic<Engines*> made{nullptr};
+
+// Each started engine leaves curl at its next turn and parks; waits for them
+// at most kParkWait in all. One stuck in a blocking FTP step (curl 7.88.1
+// waits there for the server) is left where it is: it parks when curl
+// returns, and nothing it uses is torn down at exit (see engines()).
 void park_engines() {
-    quitting = true;
-    Engines& all = engines();
-    std::vector<Engine*> list = {&all.web};
-    for (Engine& e : all.ftp) {
+    Engines* all = made.load();
+    if (all == nullptr || quitting.exchange(true)) {
+        return;
+    }
+    std::vector<Engine*> list = {&all->web};
+    for (Engine& e : all->ftp) {
         list.push_back(&e);
     }
     for (Engine* e : list) {
@@ -77,7 +89,7 @@ void park_engines() {
             e->wake();
         }
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto until = std::chrono::steady_clock::now() + kParkWait;
     std::unique_lock<std::mutex> lock(parking().mu);
     for (Engine* e : list) {
         if (e->started) {
@@ -90,10 +102,17 @@ void park_engines() {
 
 Engines& engines() {
     static Engines* all = [] {
+        // OpenSSL frees its state in an exit handler unless told not to at
+        // its first initialisation; an engine still inside curl at exit (a
+        // blocking FTP step outlasting the shutdown's wait) would then use
+        // freed memory. The system takes that memory back anyway.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         curl_global_init(CURL_GLOBAL_DEFAULT);
         auto* en = new Engines;  // lives as long as the process
         loop_set_wake_hook(drain_inbox, nullptr);
+        // For a host that exits without calling CFNetworkShutdown.
         atexit(park_engines);
+        made = en;
         return en;
     }();
     return *all;
@@ -109,6 +128,10 @@ Engine* engine_for(const CurlTransfer& t, int* error) {
                 chosen = &e;
             }
         }
+    }
+    if (quitting) {
+        *error = ECANCELED;
+        return nullptr;
     }
     if (!chosen->started) {
         // A set-up that failed is tried again by the next transfer.
@@ -168,3 +191,7 @@ void Engine::park_if_quitting() {
 }
 
 }  // namespace cf
+
+void CFNetworkShutdown(void) {
+    cf::park_engines();
+}
