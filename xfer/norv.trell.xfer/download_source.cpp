@@ -37,7 +37,8 @@ static bool no_stream(norv_trell_xfer* x, bool file_url) {
 
 // The GET request of an HTTP download, with the object's request settings.
 static bool make_http_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
-    info->request.reset(CFHTTPMessageCreateRequest(kCFAllocatorDefault, CFSTR("GET"), url, kCFHTTPVersion1_1));
+    info->request.reset(
+        CFHTTPMessageCreateRequest(kCFAllocatorDefault, CFSTR("GET"), url, norv_trell_xfer_http_version(x)));
     if (!info->request)
         return no_stream(x, false);
     norv_trell_xfer_apply_request_settings(x, info->request.get());

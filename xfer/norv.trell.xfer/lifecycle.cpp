@@ -57,6 +57,7 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->patch_folder = norv_trell_xfer_patch_folder();
     x->defaultdir = x->patch_folder;
     x->useragent = gensym("trell.xfer/" XFER_VERSION);
+    x->httpversion = 2.0f;
     // A null handle is accepted everywhere: the download makes a new one.
     x->dlbuffer = trell_handle_new(0);
     x->convert = 1;

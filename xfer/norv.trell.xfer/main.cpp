@@ -50,6 +50,8 @@ void register_attributes(void* classex) {
         {"useragent", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_useragent_set),
          offsetof(norv_trell_xfer, useragent)},
         {"timeout", &_trell_sym_float32, nullptr, nullptr, offsetof(norv_trell_xfer, timeout)},
+        {"httpversion", &_trell_sym_float32, nullptr, as_norv_method(norv_trell_xfer_httpversion_set),
+         offsetof(norv_trell_xfer, httpversion)},
         {"retries", &_trell_sym_long, nullptr, nullptr, offsetof(norv_trell_xfer, retries)},
         {"transferred", &_trell_sym_long, nullptr, as_norv_method(norv_trell_xfer_transferred_set),
          offsetof(norv_trell_xfer, bytes_done)},

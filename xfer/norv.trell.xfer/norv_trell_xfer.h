@@ -159,6 +159,7 @@ struct norv_trell_xfer {
     float timeout;           // seconds for connecting and for a stall; 0: the process defaults
     long retries;            // how often a broken download resumes
     xfer_headers* headers;   // fields "header" adds to HTTP requests; null: none
+    float httpversion;       // 2: HTTP/2 where an https server offers it; 1.1: HTTP/1.1 only
     // The byte counts of the running transfer, or of the last one once it
     // has ended (the read-only attributes transferred and expected): the
     // bytes stored or sent so far, and the size the transfer will reach (0
@@ -218,6 +219,9 @@ bool norv_trell_xfer_finish_listing(norv_trell_xfer* x, xfer_info* info);
 // Request settings: the useragent setter, the header and clearheaders
 // messages, and what they add to a download's request and streams.
 long norv_trell_xfer_useragent_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_httpversion_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// The HTTP version of the object's requests (httpversion).
+CFStringRef norv_trell_xfer_http_version(const norv_trell_xfer* x);
 void norv_trell_xfer_header(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
 void norv_trell_xfer_clearheaders(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
 void norv_trell_xfer_free_headers(norv_trell_xfer* x);

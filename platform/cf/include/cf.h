@@ -395,6 +395,10 @@ extern const CFStreamPropertyKey kCFStreamPropertyFTPFileTransferOffset;
 
 typedef struct __CFHTTPMessage* CFHTTPMessageRef;
 extern const CFStringRef kCFHTTPVersion1_1;
+// A request of this version is sent over HTTP/2 where an https server offers
+// it (ALPN), else over HTTP/1.1; transfers of the process to the same host
+// then share one connection. Plain http stays HTTP/1.1.
+extern const CFStringRef kCFHTTPVersion2_0;
 CFTypeID CFHTTPMessageGetTypeID(void);
 CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef a, CFStringRef method, CFURLRef url,
                                             CFStringRef version);

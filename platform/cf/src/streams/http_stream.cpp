@@ -210,6 +210,15 @@ protected:
         r.follow = follow_;
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
+        if (request_->version == "HTTP/2.0") {
+            // HTTP/2 by ALPN on https, HTTP/1.1 otherwise. A transfer
+            // started while another to the same host is still connecting
+            // waits to learn whether that connection multiplexes, rather
+            // than open one of its own: 50 downloads started at once share
+            // one connection.
+            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+            curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        }
         if (strcasecmp(request_->method.c_str(), "GET") == 0) {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else if (strcasecmp(request_->method.c_str(), "HEAD") == 0) {
