@@ -110,45 +110,16 @@ Outcome cmd_print(Host& host, const Words& w, const Where&) {
     void* obj = host.find(name);
     if (!obj)
         return unknown_object(name);
-    void* matrix = norv_object_output_matrix(obj);
-    if (!matrix)
-        return Outcome::fail(name + " has no output matrix");
-
-    trell_matrix_info info;
-    std::memset(&info, 0, sizeof info);
-    void* data = nullptr;
-    long was_locked = (long)(intptr_t)trell_object_method(matrix, _trell_sym_lock, 1L);
-    trell_object_method(matrix, _trell_sym_getinfo, &info);
-    trell_object_method(matrix, _trell_sym_getdata, &data);
-
-    long dims = info.dimcount;
-    long dim0 = dims >= 1 ? info.dim[0] : 0;
-    long rows = dims >= 2 ? info.dim[1] : (dims == 1 ? 1 : 0);
-    long cell = dims >= 1 ? info.dimstride[0] : 0;
-    long row_stride = dims >= 2 ? info.dimstride[1] : dim0 * cell;
-    // Rows are read only where the geometry stays inside the data.
-    bool fits = dim0 >= 0 && rows >= 0 && cell >= 0 && row_stride >= 0 &&
-                (rows == 0 || dim0 == 0 || (rows - 1) * row_stride + dim0 * cell <= info.size);
-    if (!fits || dims < 0 || dims > NORV_MATRIX_MAXDIMS) {
-        trell_object_method(matrix, _trell_sym_lock, was_locked);
-        return Outcome::fail(name + "'s matrix has a geometry outside its data");
-    }
-
+    MatrixText m;
+    std::string why;
+    if (!read_matrix(obj, &m, &why))
+        return Outcome::fail(name + why);
     char header[256];
-    std::snprintf(header, sizeof header, " matrix: %s %ld %ld %ld", info.type ? info.type->s_name : "?",
-                  info.planecount, dim0, rows);
+    std::snprintf(header, sizeof header, " matrix: %s %ld %ld %ld", m.type.c_str(), m.planes, m.dim0,
+                  (long)m.rows.size());
     host.emit(name + header);
-    std::vector<unsigned char> row;
-    for (long r = 0; r < rows; r++) {
-        row.clear();
-        if (data) {
-            const unsigned char* base = static_cast<const unsigned char*>(data) + r * row_stride;
-            for (long c = 0; c < dim0; c++)
-                row.insert(row.end(), base + c * cell, base + (c + 1) * cell);
-        }
-        host.emit(format_row(row.data(), row.size()));
-    }
-    trell_object_method(matrix, _trell_sym_lock, was_locked);
+    for (const std::string& row : m.rows)
+        host.emit(format_row(reinterpret_cast<const unsigned char*>(row.data()), row.size()));
     return Outcome::done();
 }
 
@@ -345,6 +316,52 @@ Outcome send_message(Host& host, void* obj, const Words& w) {
 }
 
 }  // namespace
+
+bool read_matrix(void* obj, MatrixText* out, std::string* why) {
+    void* matrix = norv_object_output_matrix(obj);
+    if (!matrix) {
+        *why = " has no output matrix";
+        return false;
+    }
+    trell_matrix_info info;
+    std::memset(&info, 0, sizeof info);
+    void* data = nullptr;
+    long was_locked = (long)(intptr_t)trell_object_method(matrix, _trell_sym_lock, 1L);
+    trell_object_method(matrix, _trell_sym_getinfo, &info);
+    trell_object_method(matrix, _trell_sym_getdata, &data);
+
+    long dims = info.dimcount;
+    long dim0 = dims >= 1 ? info.dim[0] : 0;
+    long rows = dims >= 2 ? info.dim[1] : (dims == 1 ? 1 : 0);
+    long cell = dims >= 1 ? info.dimstride[0] : 0;
+    long row_stride = dims >= 2 ? info.dimstride[1] : dim0 * cell;
+    // Rows are read only where the geometry stays inside the data.
+    bool fits = dim0 >= 0 && rows >= 0 && cell >= 0 && row_stride >= 0 &&
+                (rows == 0 || dim0 == 0 || (rows - 1) * row_stride + dim0 * cell <= info.size);
+    if (!fits || dims < 0 || dims > NORV_MATRIX_MAXDIMS) {
+        trell_object_method(matrix, _trell_sym_lock, was_locked);
+        *why = "'s matrix has a geometry outside its data";
+        return false;
+    }
+    out->type = info.type ? info.type->s_name : "?";
+    out->planes = info.planecount;
+    out->dim0 = dim0;
+    out->rows.clear();
+    for (long r = 0; r < rows; r++) {
+        std::string row;
+        if (data) {
+            const char* base = static_cast<const char*>(data) + r * row_stride;
+            for (long c = 0; c < dim0; c++)
+                row.append(base + c * cell, (size_t)cell);
+        }
+        // A row holds its bytes up to the last one that is not zero.
+        while (!row.empty() && row.back() == '\0')
+            row.pop_back();
+        out->rows.push_back(std::move(row));
+    }
+    trell_object_method(matrix, _trell_sym_lock, was_locked);
+    return true;
+}
 
 bool is_command(const std::string& word) {
     return find_command(word) != nullptr;

@@ -21,6 +21,18 @@ Outcome run_line(Host& host, const std::string& text, const Where& where);
 // Runs the words of one line (not empty).
 Outcome run_words(Host& host, const std::vector<Word>& words, const Where& where);
 
+// The first two dimensions of an object's output matrix, a row's bytes
+// (every plane of each cell in turn) up to its last byte that is not zero.
+struct MatrixText {
+    std::string type;
+    long planes = 0;
+    long dim0 = 0;
+    std::vector<std::string> rows;
+};
+// False, with *why (to follow the object's name), when obj has no output
+// matrix or its geometry does not fit its data.
+bool read_matrix(void* obj, MatrixText* out, std::string* why);
+
 // True for the words that start a command line rather than a message.
 bool is_command(const std::string& word);
 

@@ -49,18 +49,6 @@ Clock::time_point deadline_after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
 }
 
-// A long attribute of obj, read without a report; false when obj has none.
-bool long_attribute(void* obj, const char* name, long long* value) {
-    long argc = 0;
-    norv_atom* argv = nullptr;
-    bool ok = object_attr_getvalueof(obj, gensym(name), &argc, &argv) == 0 && argc == 1 && argv &&
-              argv[0].a_type == NORV_ATOM_LONG;
-    if (ok)
-        *value = argv[0].a_w.w_long;
-    trell_freebytes(argv);
-    return ok;
-}
-
 // The byte counts of the transfer whose progress obj reports, when its
 // class counts them (trell.xfer's transferred and expected).
 std::optional<ByteCounts> byte_counts(void* obj) {
@@ -71,6 +59,17 @@ std::optional<ByteCounts> byte_counts(void* obj) {
 }
 
 }  // namespace
+
+bool long_attribute(void* obj, const char* name, long long* value) {
+    long argc = 0;
+    norv_atom* argv = nullptr;
+    bool ok = object_attr_getvalueof(obj, gensym(name), &argc, &argv) == 0 && argc == 1 && argv &&
+              argv[0].a_type == NORV_ATOM_LONG;
+    if (ok)
+        *value = argv[0].a_w.w_long;
+    trell_freebytes(argv);
+    return ok;
+}
 
 Host::Host(double default_timeout) : default_timeout_(default_timeout), status_(stderr) {}
 
@@ -190,12 +189,16 @@ void Host::report(const Where& where, const std::string& reason) {
     status_.after_output();
 }
 
-void Host::notice(const std::string& text) {
+void Host::say(const std::string& line) {
     status_.before_output();
     std::fflush(stdout);
-    std::fprintf(stderr, "norv: %s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     status_.after_output();
+}
+
+void Host::notice(const std::string& text) {
+    say("norv: " + text);
 }
 
 void* Host::find(const std::string& name) const {
@@ -417,7 +420,10 @@ void Host::on_console(void* obj, int is_error, const char* text) {
         if (it != starting_.end())
             it->second = true;
     }
-    emit(name + (is_error ? " error: " : " post: ") + t);
+    if (sink_)
+        sink_->console(name, is_error, t);
+    else
+        emit(name + (is_error ? " error: " : " post: ") + t);
 }
 
 void Host::on_outlet(void* obj, int index, int dumpout, norv_symbol* sel, long argc, const norv_atom* argv) {
@@ -430,7 +436,9 @@ void Host::on_outlet(void* obj, int index, int dumpout, norv_symbol* sel, long a
         status_.clear_progress();
     std::string where = dumpout ? " dumpout: " : " outlet " + std::to_string(index) + ": ";
     // On a terminal at a prompt the bar shows the progress instead.
-    if (!(progress && quiet_progress_))
+    if (sink_)
+        sink_->message(name, dumpout, selector, argc, argv);
+    else if (!(progress && quiet_progress_))
         emit(name + where + format_message(sel, argc, argv));
     if (progress && bar_)
         status_.set_progress(argv[0].a_w.w_float, byte_counts(obj));

@@ -18,6 +18,18 @@
 
 namespace norv_cli {
 
+// Takes the objects' events instead of standard output (norv get, put).
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void console(const std::string& name, bool is_error, const std::string& text) = 0;
+    virtual void message(const std::string& name, bool dumpout, const std::string& selector, long argc,
+                         const norv_atom* argv) = 0;
+};
+
+// A long attribute of obj, read without a report; false when obj has none.
+bool long_attribute(void* obj, const char* name, long long* value);
+
 class Host {
 public:
     explicit Host(double default_timeout);
@@ -41,6 +53,7 @@ public:
     // At a prompt with a line editor: the editor that owns the bottom line.
     void attach_editor(LineEditor* editor);
     bool interactive() const { return interactive_; }
+    bool bar() const { return bar_; }
     double default_timeout() const { return default_timeout_; }
 
     // The patch that objects are created in (filepath: the script, or the
@@ -54,6 +67,10 @@ public:
 
     // Writes one output line on standard output and flushes it.
     void emit(const std::string& line);
+    // Events go to sink instead of standard output (null: back to output).
+    void set_sink(EventSink* sink) { sink_ = sink; }
+    // Writes one line on standard error, around the bar.
+    void say(const std::string& line);
 
     // Objects by name. create() returns null (and *why) when the runtime
     // cannot make the object.
@@ -152,6 +169,7 @@ private:
     bool quiet_progress_ = false;  // progress reports print no line (the bar, or -q)
     bool quiet_ = false;           // -q
     bool bar_ = false;             // progress draws a bar on the terminal
+    EventSink* sink_ = nullptr;
     std::set<std::string> running_;  // objects whose transfer has not reported its end
     std::map<std::string, bool> starting_;  // sent download/upload not yet handled: posted an error?
     int failed_ = 0;

@@ -15,6 +15,7 @@
 #include "prompt.h"
 #include "runner.h"
 #include "signals.h"
+#include "transfer_command.h"
 
 namespace fs = std::filesystem;
 using namespace norv_cli;
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, &opts, &error))
         return usage_error(error);
     if (opts.help) {
-        std::fputs(usage_text(), stdout);
+        std::fputs(opts.transfer.verb.empty() ? usage_text() : transfer_usage_text(), stdout);
         return 0;
     }
     if (opts.version) {
@@ -97,9 +98,10 @@ int main(int argc, char** argv) {
             return usage_error("--plugins " + dir + " is not a folder");
     }
 
-    bool prompt = opts.script.empty() && opts.lines.empty() && isatty(STDIN_FILENO);
+    bool transfer = !opts.transfer.verb.empty();
+    bool prompt = !transfer && opts.script.empty() && opts.lines.empty() && isatty(STDIN_FILENO);
     std::string script = opts.script;
-    if (script.empty() && opts.lines.empty() && !prompt)
+    if (!transfer && script.empty() && opts.lines.empty() && !prompt)
         script = "-";
 
     // The script is the patch; -e lines alone, "-" and the prompt belong to
@@ -130,7 +132,11 @@ int main(int argc, char** argv) {
 
     host.set_progress_display(opts.quiet);
     host.open_patch(patch_file);
-    int code = prompt ? run_prompt(host) : run_script(host, opts.lines, script);
+    int code = 0;
+    if (!opts.transfer.verb.empty())
+        code = run_transfer_command(host, opts.transfer, opts.quiet);
+    else
+        code = prompt ? run_prompt(host) : run_script(host, opts.lines, script);
     if (code == 0 && opts.fail && host.failed_transfers() > 0) {
         int n = host.failed_transfers();
         std::fprintf(stderr, "norv: %d transfer%s ended with a failure report (--fail)\n", n, n == 1 ? "" : "s");

@@ -8,23 +8,28 @@
 namespace norv_cli {
 
 const char* usage_text() {
-    return "usage: norv [options] [SCRIPT | -]\n"
+    return "usage: norv get URL... [options]     download each URL into a file (norv get --help)\n"
+           "       norv put FILE... URL [options] upload each FILE into the FTP folder URL\n"
+           "       norv [options] [SCRIPT | -]    run a script, or a prompt on a terminal\n"
            "\n"
-           "Runs a script of lines (SCRIPT, or standard input for \"-\"), or, on a\n"
-           "terminal with no script, a prompt with one trell.xfer object named xfer.\n"
+           "A script is a file of lines that make trell.xfer objects and send them\n"
+           "messages; \"-\" reads it from standard input. With neither a script nor -e\n"
+           "lines, norv reads standard input, or opens a prompt with one trell.xfer\n"
+           "object named xfer when standard input is a terminal.\n"
            "\n"
            "options:\n"
            "  -e LINE            run LINE (repeatable, before SCRIPT)\n"
-           "  --plugins DIR      plug-in folder (repeatable; default: ../lib/norv/plugins beside norv,\n"
-           "                     in a build tree as in an install)\n"
-           "  --default-path DIR folder that path_getdefault() names (default: the current folder)\n"
-           "  --path DIR         add DIR to the file search path (the patch's folder and the\n"
-           "                     current folder are always on it)\n"
-           "  --dialog PATH      answer every save dialog with PATH (\"\" cancels); without it a\n"
-           "                     dialog asks on a terminal and cancels otherwise\n"
-           "  --timeout SECONDS  the longest a wait without SECONDS waits (default: as long as it takes)\n"
            "  --fail             exit 4 when a transfer failed (after the script has run to its end)\n"
            "  -q, --quiet        show no progress (neither the bar nor the percent lines)\n"
+           "  -v, --verbose      show what goes over the wire (headers, FTP commands) on standard error\n"
+           "  --timeout SECONDS  the longest a wait without SECONDS waits (default: as long as it takes)\n"
+           "  --default-path DIR the folder objects save into when nothing else names one\n"
+           "                     (default: the current folder)\n"
+           "  --path DIR         also look for files to upload in DIR (the script's folder and the\n"
+           "                     current folder are always looked in)\n"
+           "  --dialog PATH      answer every \"save as\" question with PATH (\"\" cancels); without it\n"
+           "                     norv asks on a terminal and cancels otherwise\n"
+           "  --plugins DIR      load plug-ins from DIR (repeatable; default: the installed ones)\n"
            "  --help, --version\n"
            "\n"
            "script lines (words separated by blanks; \"...\" holds blanks, with \\\" and \\\\;\n"
@@ -52,7 +57,7 @@ const char* usage_text() {
            "exit status: 0 done, 1 a line could not be run, 2 bad usage, 3 a wait timed out,\n"
            "4 a transfer failed (with --fail), 130/143 ended by SIGINT/SIGTERM\n"
            "\n"
-           "trell.xfer (at the prompt the object xfer; lines go to it as typed):\n"
+           "trell.xfer (at the prompt the object xfer; lines go to it as typed; help xfer says more):\n"
            "  messages:   download [URL [FILE|matrix]], upload FILE [FOLDER-URL], abort, outputmatrix,\n"
            "              header NAME VALUE... (a field for the following HTTP downloads), clearheaders\n"
            "  attributes: report, url_ul (urlul), url_dl (urldl), username, password, defaultdir,\n"
@@ -63,7 +68,35 @@ const char* usage_text() {
            "              retries (how often a broken download resumes; default 0),\n"
            "              transferred, expected (read-only: the bytes moved so far and the size\n"
            "              they will reach, 0 while unknown, of the running or the last transfer)\n"
-           "  reports:    download|upload 1|0 TARGET, httpstatus N, dl_status N, ul_status N, percent F\n";
+           "  reports:    download|upload 1|0 TARGET, httpstatus N, dl_status N, ul_status N, percent F\n"
+           "\n"
+           "The manual: man norv.\n";
+}
+
+const char* transfer_usage_text() {
+    return "usage: norv get URL... [options]\n"
+           "       norv put FILE... URL [options]\n"
+           "\n"
+           "get downloads each URL (http, https, ftp, file) into a file named after it in the\n"
+           "current folder, one after the other; put uploads each FILE into the FTP folder URL.\n"
+           "On a terminal a bar shows each transfer; at the end one line per file gives its size,\n"
+           "time and mean rate, and a total for several.\n"
+           "\n"
+           "options:\n"
+           "  -o FILE            save the one URL as FILE\n"
+           "  -d FOLDER          save into FOLDER\n"
+           "  -u USER[:PASSWORD] log in as USER (asks for the password on a terminal when missing)\n"
+           "  --retries N        resume a broken download up to N times\n"
+           "  --timeout SECONDS  give up connecting, or on a stalled transfer, after SECONDS\n"
+           "  -H 'Name: value'   send this header field (repeatable; HTTP)\n"
+           "  --matrix           print the text on standard output instead of saving it (get)\n"
+           "  -q                 no bar and no summary; errors only\n"
+           "  -v                 show the request and response headers, FTP commands and replies\n"
+           "                     (PASS ****), the TLS version and certificate, on standard error\n"
+           "\n"
+           "exit status: 0 when every file arrived; otherwise the code curl gives for the first\n"
+           "failure (6 host not found, 7 cannot connect, 22 HTTP error, 28 timed out, ...; man norv),\n"
+           "with the reason on standard error; 2 bad usage; 130/143 interrupted.\n";
 }
 
 namespace {
@@ -88,6 +121,126 @@ bool take_value(int argc, char** argv, int* i, const char* name, std::string* va
         return false;
     }
     *value = argv[++*i];
+    return true;
+}
+
+// A number of seconds: not negative, finite.
+bool seconds_value(const std::string& value, double* secs) {
+    TypedArg t = type_word(Word{value, false});
+    double v = t.kind == ArgKind::Long ? (double)t.l : t.f;
+    if (t.kind == ArgKind::Symbol || !std::isfinite(v) || v < 0)
+        return false;
+    *secs = v;
+    return true;
+}
+
+// The words after "get" or "put".
+bool parse_transfer(int argc, char** argv, int i, Options* opts, std::string* error) {
+    TransferCommand& t = opts->transfer;
+    bool options_done = false;
+    for (; i < argc; i++) {
+        const char* arg = argv[i];
+        if (options_done || arg[0] != '-' || std::strcmp(arg, "-") == 0) {
+            t.operands.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--") == 0) {
+            options_done = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            opts->help = true;
+            continue;
+        }
+        struct Flag {
+            const char* name;
+            bool* flag;
+        } flags[] = {{"--matrix", &t.matrix}, {"-q", &opts->quiet}, {"--quiet", &opts->quiet},
+                     {"-v", &t.verbose}, {"--verbose", &t.verbose}};
+        bool matched = false;
+        for (const Flag& f : flags) {
+            if (std::strcmp(arg, f.name) == 0) {
+                *f.flag = true;
+                matched = true;
+            }
+        }
+        if (matched)
+            continue;
+        std::string value;
+        const char* valued[] = {"-o", "--output", "-d", "--folder", "-u", "--user", "--retries", "--timeout",
+                                "-H", "--header"};
+        const char* name = nullptr;
+        for (const char* v : valued) {
+            if (!take_value(argc, argv, &i, v, &value, &matched, error))
+                return false;
+            if (matched) {
+                name = v;
+                break;
+            }
+        }
+        if (!name) {
+            *error = std::string("unknown option ") + arg + " for norv " + t.verb;
+            return false;
+        }
+        std::string n = name;
+        if (n == "-o" || n == "--output") {
+            t.output = value;
+            if (value.empty()) {
+                *error = "-o needs a file name";
+                return false;
+            }
+        } else if (n == "-d" || n == "--folder") {
+            t.folder = value;
+        } else if (n == "-u" || n == "--user") {
+            size_t colon = value.find(':');
+            t.user_given = true;
+            t.user = value.substr(0, colon);
+            t.password_given = colon != std::string::npos;
+            t.password = t.password_given ? value.substr(colon + 1) : "";
+        } else if (n == "--retries") {
+            TypedArg a = type_word(Word{value, false});
+            if (a.kind != ArgKind::Long || a.l < 0) {
+                *error = "--retries needs a count, not \"" + value + "\"";
+                return false;
+            }
+            t.retries = a.l;
+        } else if (n == "--timeout") {
+            if (!seconds_value(value, &t.timeout)) {
+                *error = "--timeout needs a number of seconds, not \"" + value + "\"";
+                return false;
+            }
+        } else {
+            size_t colon = value.find(':');
+            if (colon == std::string::npos || colon == 0) {
+                *error = "-H needs 'Name: value', not \"" + value + "\"";
+                return false;
+            }
+            t.headers.push_back(value);
+        }
+    }
+    if (opts->help)
+        return true;
+    bool get = t.verb == "get";
+    if (get && t.operands.empty()) {
+        *error = "norv get needs a URL";
+        return false;
+    }
+    if (!get && t.operands.size() < 2) {
+        *error = "norv put needs a FILE and the folder URL to put it in";
+        return false;
+    }
+    if (!get && (!t.output.empty() || !t.folder.empty() || t.matrix)) {
+        *error = "norv put takes no -o, -d or --matrix";
+        return false;
+    }
+    if (!t.output.empty() && t.operands.size() > 1) {
+        *error = "-o names the file of one URL: use -d FOLDER for several";
+        return false;
+    }
+    if (!t.output.empty() && t.matrix) {
+        *error = "-o and --matrix do not go together";
+        return false;
+    }
     return true;
 }
 
@@ -117,6 +270,10 @@ bool parse_options(int argc, char** argv, Options* opts, std::string* error) {
             }
             if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0) {
                 opts->quiet = true;
+                continue;
+            }
+            if (std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--verbose") == 0) {
+                opts->verbose = true;
                 continue;
             }
             std::string value;
@@ -168,6 +325,12 @@ bool parse_options(int argc, char** argv, Options* opts, std::string* error) {
                 continue;
             *error = std::string("unknown option ") + arg;
             return false;
+        }
+        // A script named get or put runs as ./get.
+        bool verb = std::strcmp(arg, "get") == 0 || std::strcmp(arg, "put") == 0;
+        if (verb && !options_done && opts->script.empty() && opts->lines.empty()) {
+            opts->transfer.verb = arg;
+            return parse_transfer(argc, argv, i + 1, opts, error);
         }
         if (!opts->script.empty()) {
             *error = std::string("more than one script: ") + opts->script + " and " + arg;

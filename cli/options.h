@@ -6,6 +6,23 @@
 
 namespace norv_cli {
 
+// `norv get URL... [options]` and `norv put FILE... URL [options]`.
+struct TransferCommand {
+    std::string verb;                   // "get" or "put"; empty: none (a script)
+    std::vector<std::string> operands;  // get: the URLs; put: the FILEs, then the URL
+    std::string output;                 // -o FILE (get, one URL)
+    std::string folder;                 // -d FOLDER (get)
+    bool user_given = false;            // -u USER[:PASSWORD]
+    std::string user;
+    bool password_given = false;
+    std::string password;
+    long retries = -1;                  // --retries N; < 0: the object's default
+    double timeout = -1;                // --timeout SECONDS; < 0: the object's default
+    std::vector<std::string> headers;   // -H 'Name: value'
+    bool matrix = false;                // --matrix: print the text instead of saving it
+    bool verbose = false;               // -v
+};
+
 struct Options {
     std::vector<std::string> lines;         // -e LINE, in order
     std::vector<std::string> plugin_dirs;   // --plugins DIR; empty: the defaults
@@ -16,7 +33,9 @@ struct Options {
     double timeout = -1;                    // --timeout SECONDS, the default for wait; < 0: no limit
     bool fail = false;                      // --fail: exit 4 when a transfer failed
     bool quiet = false;                     // -q: neither progress bar nor percent lines
+    bool verbose = false;                   // -v, --verbose: what goes over the wire, on standard error
     std::string script;                     // SCRIPT or "-"; empty: none
+    TransferCommand transfer;               // norv get / norv put
     bool help = false;
     bool version = false;
 };
@@ -29,5 +48,7 @@ bool parse_options(int argc, char** argv, Options* opts, std::string* error);
 
 // The text of --help.
 const char* usage_text();
+// The text of norv get --help and norv put --help.
+const char* transfer_usage_text();
 
 }  // namespace norv_cli

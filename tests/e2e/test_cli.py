@@ -20,10 +20,16 @@ def run(norv_bin, args, cwd, stdin=None, timeout=60):
 def test_help_and_version(norv_bin, tmp_path):
     result = run(norv_bin, ["--help"], tmp_path)
     assert result.returncode == 0
-    assert result.stdout.startswith("usage: norv [options] [SCRIPT | -]")
-    for word in ("--plugins DIR", "--dialog PATH", "--timeout SECONDS", "on NAME SELECTOR LINE...", "echo TEXT...",
+    assert result.stdout.startswith("usage: norv get URL... [options]")
+    assert "norv [options] [SCRIPT | -]" in result.stdout
+    assert "path_getdefault" not in result.stdout
+    for word in ("--fail", "wait all [SECONDS]", "--plugins DIR", "--dialog PATH", "--timeout SECONDS", "on NAME SELECTOR LINE...", "echo TEXT...",
                  "header NAME VALUE...", "clearheaders", "errorbody", "useragent", "timeout (seconds", "retries",
                  "httpstatus N"):
+        assert word in result.stdout
+    result = run(norv_bin, ["get", "--help"], tmp_path)
+    assert result.returncode == 0
+    for word in ("-o FILE", "-d FOLDER", "-u USER[:PASSWORD]", "--retries N", "-H 'Name: value'", "--matrix"):
         assert word in result.stdout
     result = run(norv_bin, ["--version"], tmp_path)
     assert result.returncode == 0
