@@ -34,8 +34,6 @@ protected:
         x_->aborted = aborted;
         x_->last_error = last_error;
         x_->target = gensym(target);
-        x_->source_kind = kSourceHTTP;
-        x_->expected_size = 1234;
         ASSERT_EQ(trell_handle_size_set(x_->dlbuffer, 5), 0);
     }
 
@@ -44,8 +42,6 @@ protected:
         EXPECT_EQ(x_->status, kStatusNone);
         EXPECT_EQ(x_->aborted, 0);
         EXPECT_EQ(x_->info, nullptr);
-        EXPECT_EQ(x_->source_kind, kSourceNone);
-        EXPECT_EQ(x_->expected_size, 0);
         EXPECT_EQ(x_->last_error, 0);
         EXPECT_EQ(trell_handle_size_get(x_->dlbuffer), 0);
     }

@@ -54,7 +54,6 @@ TEST_F(Lifecycle, NewObjectHasTheDefaults) {
     EXPECT_EQ(x->dir_list, 0);
     EXPECT_EQ(x->report, 0);
     EXPECT_EQ(x->active, 0);
-    EXPECT_EQ(x->source_kind, kSourceNone);
     EXPECT_EQ(x->info, nullptr);
     EXPECT_EQ(x->local_file, nullptr);
     ASSERT_NE(x->dlbuffer, nullptr);

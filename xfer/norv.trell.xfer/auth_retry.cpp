@@ -64,11 +64,11 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
     if (!norv_trell_xfer_make_http_stream(info) || !norv_trell_xfer_finish_download(x, info))
         goto failure;
 
-    x->expected_size = 0;
+    info->set_expected_size(0);
     return true;
 
 failure:
     norv_trell_xfer_keep_auth_cause(x, info->request.get(), status, why);
-    x->last_error = (int32_t)status;
+    norv_trell_xfer_keep_error(x, (int32_t)status);
     return false;
 }

@@ -23,12 +23,9 @@ void norv_trell_xfer_done(norv_trell_xfer* x) {
         trell_object_error(x, "trell.xfer: error %d", (int)x->last_error);
         norv_trell_xfer_post_cause(x);
     }
-    x->last_error = 0;
+    norv_trell_xfer_keep_error(x, 0);
     x->last_error_cause[0] = 0;
     trell_atom_setsym(&report[1], x->target);
-
-    x->source_kind = kSourceNone;
-    x->expected_size = 0;
 
     // The matrix holds the text of this transfer only; a later download to
     // disk or upload must not send it again.

@@ -35,16 +35,12 @@ static bool start_download(norv_trell_xfer* x, norv_symbol* destination, const n
     }
 
     cf_ref<CFURLRef> url = norv_trell_xfer_make_url(x, x->url_dl->s_name, true);
-    int32_t kind = kSourceNone;
-    int64_t expected_size = 0;
-    if (!url || !norv_trell_xfer_make_source(x, *info, url.get(), &kind, &expected_size) ||
+    if (!url || !norv_trell_xfer_make_source(x, *info, url.get()) ||
         !norv_trell_xfer_finish_download(x, *info) ||
         !norv_trell_xfer_open_destination(x, url.get(), destination, name))
         return false;
 
-    x->source_kind = kind;
-    x->expected_size = expected_size;
-    x->bytes_expected = (long)expected_size;
+    x->bytes_expected = (long)(*info)->expected_size();
     norv_trell_xfer_enter(x, kPhaseRunning, *info);
     return true;
 }
@@ -72,11 +68,7 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
     if (start_download(x, destination, argc != 0 ? argv : nullptr, name, &info))
         return;
 
-    norv_atom report[2];
-    trell_atom_setlong(&report[0], 0);
-    trell_atom_setsym(&report[1], gensym(name));
-    norv_trell_obex_dumpout(x, ps_download, 2, report);
-    norv_trell_xfer_transfer_free(info);
+    norv_trell_xfer_report_no_start(x, gensym(name), info);
 }
 
 // Installs the event callback on info's read stream, schedules it on the
@@ -103,6 +95,6 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
                            x->url_dl->s_name);
     else
         trell_object_error(x, "trell.xfer: could not open read stream");
-    norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream.get()));
+    norv_trell_xfer_notice_stream_cause(x, cf_ref<CFErrorRef>(CFReadStreamCopyError(info->read_stream.get())));
     return false;
 }

@@ -7,13 +7,48 @@
 #include "cf_ref.h"
 #include "norv_trell_xfer.h"
 
-// Makes info's read stream for url and tells its source kind (a folder URL
+// What the events of a download do with its kind of source: HTTP (and
+// HTTPS), FTP, an FTP listing, a local file. An entry that is null does
+// nothing for that kind. Each callback but deliver returns false when the
+// event is done with: a new stream took over, or the download has ended.
+struct xfer_source {
+    // The stream tells the size of an FTP resource.
+    bool ftp_size;
+    // The first look at a stream's answer, once per stream, before its first
+    // data is delivered: the HTTP response, the FTP file's size.
+    bool (*answer)(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
+    // At the end of the data, before the download succeeds.
+    bool (*end_of_data)(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
+    // Hands the n new bytes after info->pending in info->buffer to the
+    // destination; false when the failure ending is due (posted).
+    bool (*deliver)(norv_trell_xfer* x, xfer_info* info, long n);
+    // Resuming a broken download (download_resume.cpp): whether the broken
+    // stream had begun to answer, and the stream of the next attempt from
+    // *offset, which it may set back to 0 (all of it again). Null: the kind
+    // is not resumed.
+    bool (*answered)(CFReadStreamRef stream);
+    bool (*reopen)(norv_trell_xfer* x, xfer_info* info, int64_t* offset);
+};
+
+// The entry of a source kind (kSourceHTTP ... kSourceFile); null for none.
+const xfer_source* norv_trell_xfer_source_of(int32_t kind);
+
+// The entries' steps, where they live: the HTTP response
+// (download_events.cpp), the FTP file's size and the attempts after a break
+// (download_resume.cpp), the data into the destination.
+bool norv_trell_xfer_accept_http_response(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
+bool norv_trell_xfer_deliver_data(norv_trell_xfer* x, xfer_info* info, long n);
+bool norv_trell_xfer_http_answered(CFReadStreamRef stream);
+bool norv_trell_xfer_ftp_answered(CFReadStreamRef stream);
+bool norv_trell_xfer_reopen_http(norv_trell_xfer* x, xfer_info* info, int64_t* offset);
+bool norv_trell_xfer_reopen_ftp(norv_trell_xfer* x, xfer_info* info, int64_t* offset);
+
+// Makes info's read stream for url and sets its source entry (a folder URL
 // of kind ftp becomes a listing) and, for a local file, its size. A URL
 // without a scheme makes no stream and gives true: finishing the start then
 // fails without a message. False when the stream cannot be made; the error
 // has been posted where there is one.
-bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int32_t* kind,
-                                 int64_t* expected_size);
+bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url);
 // A read stream for info's request, following redirects, into
 // info->read_stream; false (nothing kept) when it cannot be made.
 bool norv_trell_xfer_make_http_stream(xfer_info* info);
@@ -27,6 +62,10 @@ bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLR
 // name, then the file's full path; target is set. False when the file
 // cannot be named or created (the error has been posted).
 bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
+// Completes the destination of a download that has succeeded: the local
+// file takes its name, the text goes into the output matrix. False when the
+// file could not be finished (posted; the file is gone).
+bool norv_trell_xfer_complete_destination(norv_trell_xfer* x);
 // Ends the local file at the last byte written and gives it its final name
 // in one step. False when the file could not be finished: the error has
 // been posted and the file is gone.
@@ -42,13 +81,8 @@ void norv_trell_xfer_discard_local_file(norv_trell_xfer* x);
 // the failure ending is due.
 bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count);
 
-// Sends "percent" with the fraction received so far, when percent is on and
-// the size of the download is known.
-void norv_trell_xfer_download_progress(norv_trell_xfer* x);
-
-// Ends the download as failed or aborted: removes a partial local file,
-// tears the transfer down and reports 0. The caller's last action.
-void norv_trell_xfer_download_fail(norv_trell_xfer* x, xfer_info* info);
+// The progress step of a download: the bytes stored against its size.
+void norv_trell_xfer_download_progress(norv_trell_xfer* x, xfer_info* info);
 
 // Resuming broken downloads (download_resume.cpp).
 // The bytes the destination holds: the local file's position, or the

@@ -57,38 +57,50 @@ static void set_field(CFHTTPMessageRef request, CFStringRef name, CFStringRef va
     CFHTTPMessageSetHeaderFieldValue(request, name, value);
 }
 
+bool norv_trell_xfer_reopen_ftp(norv_trell_xfer* x, xfer_info* info, int64_t* offset) {
+    if (!norv_trell_xfer_make_ftp_stream(x, info, info->url.get()))
+        return false;
+    if (*offset > 0) {
+        cf_ref<CFNumberRef> at(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, offset));
+        CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyFTPFileTransferOffset, at.get());
+    }
+    return true;
+}
+
+bool norv_trell_xfer_reopen_http(norv_trell_xfer* x, xfer_info* info, int64_t* offset) {
+    // Without a validator the server cannot tell whether the rest still
+    // belongs to the data so far: all of it again.
+    if (*offset > 0 && info->validator) {
+        char range[64];
+        snprintf(range, sizeof range, "bytes=%" PRId64 "-", *offset);
+        cf_ref<CFStringRef> value(CFStringCreateWithCString(kCFAllocatorDefault, range, kCFStringEncodingUTF8));
+        set_field(info->request.get(), CFSTR("Range"), value.get());
+        set_field(info->request.get(), CFSTR("If-Range"), info->validator.get());
+    } else {
+        *offset = 0;
+        norv_trell_xfer_restart_destination(x);
+        set_field(info->request.get(), CFSTR("Range"), nullptr);
+        set_field(info->request.get(), CFSTR("If-Range"), nullptr);
+    }
+    return norv_trell_xfer_make_http_stream(info);
+}
+
 // The stream of the next attempt, from what has been stored: the rest of
 // the resource when it can be asked for, otherwise all of it again.
 static bool open_next_attempt(norv_trell_xfer* x, xfer_info* info) {
     int64_t offset = norv_trell_xfer_stored_bytes(x);
     info->data_this_attempt = 0;
-    if (x->source_kind == kSourceFTP) {
-        if (!norv_trell_xfer_make_ftp_stream(x, info, info->url.get()))
-            return false;
-        if (offset > 0) {
-            cf_ref<CFNumberRef> at(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &offset));
-            CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyFTPFileTransferOffset, at.get());
-        }
-    } else {
-        // Without a validator the server cannot tell whether the rest still
-        // belongs to the data so far: all of it again.
-        if (offset > 0 && info->validator) {
-            char range[64];
-            snprintf(range, sizeof range, "bytes=%" PRId64 "-", offset);
-            cf_ref<CFStringRef> value(CFStringCreateWithCString(kCFAllocatorDefault, range, kCFStringEncodingUTF8));
-            set_field(info->request.get(), CFSTR("Range"), value.get());
-            set_field(info->request.get(), CFSTR("If-Range"), info->validator.get());
-        } else {
-            offset = 0;
-            norv_trell_xfer_restart_destination(x);
-            set_field(info->request.get(), CFSTR("Range"), nullptr);
-            set_field(info->request.get(), CFSTR("If-Range"), nullptr);
-        }
-        if (!norv_trell_xfer_make_http_stream(info))
-            return false;
-    }
+    if (!info->source->reopen(x, info, &offset))
+        return false;
     info->resume_from = offset;
     return norv_trell_xfer_finish_download(x, info);
+}
+
+// The next attempt could not be made: the error of the last one ends the
+// download.
+static void give_up(norv_trell_xfer* x, xfer_info* info) {
+    norv_trell_xfer_keep_error(x, info->retry_error);
+    norv_trell_xfer_end(x, info, kStatusFailure);
 }
 
 // The pause has passed (or an abort cut it short).
@@ -98,23 +110,22 @@ static void resume_now(CFRunLoopTimerRef timer, void* context) {
     norv_trell_xfer* x = info->owner;
     info->retry_timer.reset();
     if (x->aborted) {
-        norv_trell_xfer_download_fail(x, info);
+        norv_trell_xfer_end(x, info, kStatusFailure);
         return;
     }
-    if (!open_next_attempt(x, info)) {
-        x->last_error = info->retry_error;
-        norv_trell_xfer_download_fail(x, info);
-    }
+    if (!open_next_attempt(x, info))
+        give_up(x, info);
 }
 
 // Whether the broken stream had begun to answer for the resource: an HTTP
 // response of 200 or 206, or an FTP file's size. Data that it held when it
 // broke never reaches the object, so this counts as data having arrived.
-static bool stream_answered(norv_trell_xfer* x, CFReadStreamRef stream) {
-    if (x->source_kind == kSourceFTP) {
-        cf_ref<CFTypeRef> size(CFReadStreamCopyProperty(stream, kCFStreamPropertyFTPResourceSize));
-        return (bool)size;
-    }
+bool norv_trell_xfer_ftp_answered(CFReadStreamRef stream) {
+    cf_ref<CFTypeRef> size(CFReadStreamCopyProperty(stream, kCFStreamPropertyFTPResourceSize));
+    return (bool)size;
+}
+
+bool norv_trell_xfer_http_answered(CFReadStreamRef stream) {
     cf_ref<CFHTTPMessageRef> response(
         (CFHTTPMessageRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader));
     if (!response)
@@ -124,10 +135,10 @@ static bool stream_answered(norv_trell_xfer* x, CFReadStreamRef stream) {
 }
 
 bool norv_trell_xfer_resume_later(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
-    bool resumable = x->source_kind == kSourceHTTP || x->source_kind == kSourceHTTPS || x->source_kind == kSourceFTP;
+    const xfer_source* source = info->source;
     CFStreamError error = CFReadStreamGetError(stream);
-    if (!resumable || info->retries_used >= x->retries || !is_retryable(error) ||
-        !(info->data_arrived || stream_answered(x, stream)))
+    if (source->reopen == nullptr || info->retries_used >= x->retries || !is_retryable(error) ||
+        !(info->data_arrived || source->answered(stream)))
         return false;
 
     double pause = 0;
@@ -200,18 +211,18 @@ bool norv_trell_xfer_resume_response(norv_trell_xfer* x, xfer_info* info, CFHTTP
                 return false;
             }
             if (total > 0)
-                x->expected_size = total;
+                info->set_expected_size(total);
             return true;
         }
         if (status != 200) {
-            x->last_error = (int32_t)status;
+            norv_trell_xfer_keep_error(x, (int32_t)status);
             return false;
         }
         // The whole resource: the range was ignored, or the resource changed.
         trell_object_post(x, "trell.xfer: the server sent the whole resource again; starting over from byte 0");
         norv_trell_xfer_restart_destination(x);
         info->resume_from = 0;
-        x->expected_size = 0;
+        info->set_expected_size(0);
     }
     if (info->validator) {
         info->validator.reset();
@@ -239,10 +250,8 @@ bool norv_trell_xfer_check_ftp_resource(norv_trell_xfer* x, xfer_info* info, CFR
     info->close_read_stream();
     norv_trell_xfer_restart_destination(x);
     info->resource_size = 0;
-    x->expected_size = 0;
-    if (open_next_attempt(x, info))
-        return false;
-    x->last_error = info->retry_error;
-    norv_trell_xfer_download_fail(x, info);
+    info->set_expected_size(0);
+    if (!open_next_attempt(x, info))
+        give_up(x, info);
     return false;
 }

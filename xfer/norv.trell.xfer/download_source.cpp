@@ -1,5 +1,6 @@
 // The read stream of each source kind: an HTTP GET request and its stream,
-// an FTP stream with the object's login and mode, or a local file's stream.
+// an FTP stream with the object's login and mode, or a local file's stream;
+// and the entries that tell the download's events what each kind does.
 #include "download_internal.h"
 #include "notices.h"
 #include "sendable_text.h"
@@ -64,7 +65,7 @@ static bool make_ftp_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, i
 }
 
 // The size of a local file is known from the start.
-static bool make_file_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int64_t* expected_size) {
+static bool make_file_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
     info->read_stream.reset(CFReadStreamCreateWithFile(kCFAllocatorDefault, url));
     if (!info->read_stream)
         return no_stream(x, true);
@@ -72,15 +73,12 @@ static bool make_file_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, 
     if (CFURLGetFSRef(url, &file_ref)) {
         FSCatalogInfo catalog;
         if (FSGetCatalogInfo(&file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
-            *expected_size = (int64_t)catalog.dataLogicalSize;
+            info->set_expected_size((int64_t)catalog.dataLogicalSize);
     }
     return true;
 }
 
-bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int32_t* kind,
-                                 int64_t* expected_size) {
-    *kind = norv_trell_xfer_url_kind(url);
-    *expected_size = 0;
+static bool make_source_of_kind(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int32_t* kind) {
     switch (*kind) {
     case kSourceHTTP:
     case kSourceHTTPS:
@@ -88,7 +86,7 @@ bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef u
     case kSourceFTP:
         return make_ftp_source(x, info, url, kind);
     case kSourceFile:
-        return make_file_source(x, info, url, expected_size);
+        return make_file_source(x, info, url);
     case kSourceNone:
         // No stream: finishing the start fails.
         norv_trell_xfer_notice_no_scheme(x, x->url_dl->s_name, "http, https, ftp or file");
@@ -97,5 +95,53 @@ bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef u
         trell_object_error(x, "trell.xfer: bad scheme -- only http, https, ftp and file urls are supported");
         *kind = kSourceNone;
         return false;
+    }
+}
+
+bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
+    int32_t kind = norv_trell_xfer_url_kind(url);
+    bool made = make_source_of_kind(x, info, url, &kind);
+    info->source = norv_trell_xfer_source_of(kind);
+    return made;
+}
+
+// The last entry of a listing may have had no line end.
+static bool listing_end_of_data(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef) {
+    if (norv_trell_xfer_finish_listing(x, info))
+        return true;
+    norv_trell_xfer_end(x, info, kStatusFailure);
+    return false;
+}
+
+const xfer_source* norv_trell_xfer_source_of(int32_t kind) {
+    // The HTTP answer is looked at until there is one, at the end of the
+    // data too: a response without a body.
+    static const xfer_source kHTTP = {false,
+                                      norv_trell_xfer_accept_http_response,
+                                      norv_trell_xfer_accept_http_response,
+                                      norv_trell_xfer_deliver_data,
+                                      norv_trell_xfer_http_answered,
+                                      norv_trell_xfer_reopen_http};
+    static const xfer_source kFTP = {true,
+                                     norv_trell_xfer_check_ftp_resource,
+                                     nullptr,
+                                     norv_trell_xfer_deliver_data,
+                                     norv_trell_xfer_ftp_answered,
+                                     norv_trell_xfer_reopen_ftp};
+    static const xfer_source kListing = {true, nullptr, listing_end_of_data, norv_trell_xfer_render_listing,
+                                         nullptr, nullptr};
+    static const xfer_source kFile = {false, nullptr, nullptr, norv_trell_xfer_deliver_data, nullptr, nullptr};
+    switch (kind) {
+    case kSourceHTTP:
+    case kSourceHTTPS:
+        return &kHTTP;
+    case kSourceFTP:
+        return &kFTP;
+    case kSourceFTPListing:
+        return &kListing;
+    case kSourceFile:
+        return &kFile;
+    default:
+        return nullptr;
     }
 }

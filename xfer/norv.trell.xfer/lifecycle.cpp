@@ -52,8 +52,6 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     }
     norv_trell_mop_setup_simple(x, inner, argc, argv);
 
-    x->source_kind = kSourceNone;
-    x->expected_size = 0;
     x->patch_folder = norv_trell_xfer_patch_folder();
     x->defaultdir = x->patch_folder;
     x->useragent = gensym("trell.xfer/" XFER_VERSION);

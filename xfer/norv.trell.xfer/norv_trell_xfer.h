@@ -19,7 +19,7 @@ enum {
 #define kMatrixTextMax (256L << 20)
 #define kMatrixCellsMax (256L << 20)
 
-// Source kinds of a download (source_kind).
+// Source kinds of a download (their entries: xfer_source).
 enum {
     kSourceNone = -1,
     kSourceHTTP = 0,
@@ -54,6 +54,7 @@ enum xfer_phase {
 
 struct norv_trell_xfer;
 struct xfer_headers;
+struct xfer_source;
 
 // One running transfer: owns its streams, the HTTP objects of a download,
 // the counters of an upload and the data buffer, each reference in a cf_ref.
@@ -71,7 +72,14 @@ struct xfer_info {
     // if any: an attempt that gives way to a new one.
     void close_read_stream();
 
+    // The size the transfer will reach, 0 while not known; set_expected_size
+    // is its one writer.
+    int64_t expected_size() const { return expected_size_; }
+    void set_expected_size(int64_t size) { expected_size_ = size; }
+
     norv_trell_xfer* owner;
+    // What a download's events do with its kind of source (download_source.cpp).
+    const xfer_source* source = nullptr;
     cf_ref<CFReadStreamRef> read_stream;
     cf_ref<CFWriteStreamRef> write_stream;
     cf_ref<CFHTTPMessageRef> request;
@@ -111,6 +119,9 @@ struct xfer_info {
     int32_t retry_error = 0;
     cf_ref<CFRunLoopTimerRef> retry_timer;
     unsigned char buffer[kXferBufferSize];
+
+private:
+    int64_t expected_size_ = 0;
 };
 
 // A new transfer record for x in the host's memory; null when there is
@@ -128,9 +139,9 @@ struct norv_trell_xfer {
     norv_symbol* url_dl;
     norv_symbol* username;
     norv_symbol* password;
+    // The error of the transfer that is ending, 0 for none: written only by
+    // norv_trell_xfer_keep_error, posted and cleared by the completion.
     int32_t last_error;
-    int32_t source_kind;
-    int64_t expected_size;
     xfer_info* info;
     norv_symbol* target;
     norv_handle dlbuffer;
@@ -200,6 +211,29 @@ long norv_trell_xfer_expected_set(norv_trell_xfer* x, void* attr, long argc, nor
 
 // Completion: reports the outcome and returns the record to idle.
 void norv_trell_xfer_done(norv_trell_xfer* x);
+
+// The steps every transfer shares, download, listing and upload alike
+// (transfer_steps.cpp).
+// The first step of each stream event: an abort ends the transfer there
+// (false); otherwise, with report on, the stream's status goes out as
+// dl_status or ul_status.
+bool norv_trell_xfer_event_begins(norv_trell_xfer* x, xfer_info* info, CFStreamStatus status);
+// Counts the bytes so far and the size expected (0: not known) and, when
+// percent is on and the size is known, sends "percent" with their fraction,
+// at most 1: the size is the server's word and may be too small.
+void norv_trell_xfer_progress(norv_trell_xfer* x, int64_t done, int64_t expected);
+// Ends the running transfer with status: a download that succeeds completes
+// its destination first (failing when that fails), one that fails removes
+// its partial file; then the record is freed and the outcome reported. The
+// callback's last action.
+void norv_trell_xfer_end(norv_trell_xfer* x, xfer_info* info, unsigned char status);
+// The report of a transfer that could not start, "download" or "upload" 0
+// and name, after its console error; then info (may be null), what the
+// start had made, is freed.
+void norv_trell_xfer_report_no_start(norv_trell_xfer* x, norv_symbol* name, xfer_info* info);
+// Keeps the error the completion will post ("trell.xfer: error N"); 0
+// clears it. The one writer of last_error.
+void norv_trell_xfer_keep_error(norv_trell_xfer* x, int32_t error);
 
 // Downloads.
 void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);

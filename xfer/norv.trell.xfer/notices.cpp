@@ -19,19 +19,17 @@ static void format_cause(char* text, const char* format, va_list args) {
 }
 
 // The description of error in text; "" when there is none.
-static void stream_cause(char* text, CFErrorRef error) {
+static void stream_cause(char* text, const cf_ref<CFErrorRef>& error) {
     text[0] = 0;
-    if (error == nullptr)
+    if (!error)
         return;
-    CFStringRef description = CFErrorCopyDescription(error);
-    CFRelease(error);
-    if (description == nullptr)
+    cf_ref<CFStringRef> description(CFErrorCopyDescription(error.get()));
+    if (!description)
         return;
-    const char* bytes = CFStringGetCStringPtr(description, kCFStringEncodingUTF8);
+    const char* bytes = CFStringGetCStringPtr(description.get(), kCFStringEncodingUTF8);
     size_t len = utf8_cut_length(bytes, strlen(bytes), kXferTextMax - 1);
     memcpy(text, bytes, len);
     text[len] = 0;
-    CFRelease(description);
 }
 
 void norv_trell_xfer_notice(norv_trell_xfer* x, const char* format, ...) {
@@ -50,11 +48,12 @@ void norv_trell_xfer_keep_cause(norv_trell_xfer* x, const char* format, ...) {
     va_end(args);
 }
 
-void norv_trell_xfer_keep_stream_cause(norv_trell_xfer* x, CFErrorRef error) {
+void norv_trell_xfer_keep_stream_error(norv_trell_xfer* x, int32_t number, cf_ref<CFErrorRef> error) {
+    norv_trell_xfer_keep_error(x, number);
     stream_cause(x->last_error_cause, error);
 }
 
-void norv_trell_xfer_notice_stream_cause(norv_trell_xfer* x, CFErrorRef error) {
+void norv_trell_xfer_notice_stream_cause(norv_trell_xfer* x, cf_ref<CFErrorRef> error) {
     char text[kXferTextMax];
     stream_cause(text, error);
     if (text[0] != 0)

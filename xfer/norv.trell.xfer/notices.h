@@ -5,6 +5,7 @@
 // where it is found. A password is never part of a notice.
 #pragma once
 
+#include "cf_ref.h"
 #include "norv_trell_xfer.h"
 
 #define XFER_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -16,13 +17,14 @@ void norv_trell_xfer_notice(norv_trell_xfer* x, const char* format, ...) XFER_PR
 // the notice that follows "trell.xfer: error N".
 void norv_trell_xfer_keep_cause(norv_trell_xfer* x, const char* format, ...) XFER_PRINTF(2, 3);
 
-// The same with the description of a failed stream's error (the stream
-// layer's CFxStreamCopyError); releases error, which may be null.
-void norv_trell_xfer_keep_stream_cause(norv_trell_xfer* x, CFErrorRef error);
+// Keeps the error number of a failed stream and, as its cause, the
+// description of the stream's error (the stream layer's CFxStreamCopyError,
+// taken over; null: none).
+void norv_trell_xfer_keep_stream_error(norv_trell_xfer* x, int32_t number, cf_ref<CFErrorRef> error);
 
 // Posts the description of a failed stream's error at once, as a notice (a
-// stream that would not open); releases error, which may be null.
-void norv_trell_xfer_notice_stream_cause(norv_trell_xfer* x, CFErrorRef error);
+// stream that would not open); the error, taken over, may be null.
+void norv_trell_xfer_notice_stream_cause(norv_trell_xfer* x, cf_ref<CFErrorRef> error);
 
 // The notices of failures the object finds itself. what is the message
 // ("download", "upload"), attribute the one that holds its URL.

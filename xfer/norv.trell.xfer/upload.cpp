@@ -12,15 +12,6 @@
 #include "sendable_text.h"
 #include "url_login.h"
 
-// Sends "upload" 0 with the file name as the user gave it: the report of an
-// upload that could not start.
-static void upload_failed_start(norv_trell_xfer* x, norv_symbol* file) {
-    norv_atom report[2];
-    trell_atom_setlong(&report[0], 0);
-    trell_atom_setsym(&report[1], file);
-    norv_trell_obex_dumpout(x, ps_upload, 2, report);
-}
-
 // What the start of an upload has found out so far.
 enum upload_check { kUploadFound, kUploadRefused, kUploadReported };
 
@@ -151,7 +142,7 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
     }
     if (!CFReadStreamOpen(info->read_stream.get())) {
         trell_object_error(x, "trell.xfer: could not open read stream");
-        norv_trell_xfer_notice_stream_cause(x, CFReadStreamCopyError(info->read_stream.get()));
+        norv_trell_xfer_notice_stream_cause(x, cf_ref<CFErrorRef>(CFReadStreamCopyError(info->read_stream.get())));
         return false;
     }
     CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
@@ -169,7 +160,7 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
 
     if (!CFWriteStreamOpen(info->write_stream.get())) {
         trell_object_error(x, "trell.xfer: could not open write stream");
-        norv_trell_xfer_notice_stream_cause(x, CFWriteStreamCopyError(info->write_stream.get()));
+        norv_trell_xfer_notice_stream_cause(x, cf_ref<CFErrorRef>(CFWriteStreamCopyError(info->write_stream.get())));
         return false;
     }
     return true;
@@ -223,7 +214,7 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
     upload_check found = find_upload_file(x, file, &file_ref);
     if (found != kUploadFound) {
         if (found == kUploadReported)
-            upload_failed_start(x, file);
+            norv_trell_xfer_report_no_start(x, file, nullptr);
         return;
     }
 
@@ -231,13 +222,12 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
         x->url_ul = trell_atom_getsym(argv + 1);
     char url_text[kXferTextMax];
     if (!folder_url_text(x, url_text, argc > 1 ? argv + 1 : nullptr)) {
-        upload_failed_start(x, file);
+        norv_trell_xfer_report_no_start(x, file, nullptr);
         return;
     }
 
     xfer_info* info = nullptr;
     if (start_upload(x, url_text, &file_ref, file->s_name, &info))
         return;
-    upload_failed_start(x, file);
-    norv_trell_xfer_transfer_free(info);
+    norv_trell_xfer_report_no_start(x, file, info);
 }

@@ -8,13 +8,6 @@
 #include "norv_trell_xfer.h"
 #include "notices.h"
 
-// Tears the upload down and reports its outcome. The callback's last action.
-static void upload_end(norv_trell_xfer* x, xfer_info* info, unsigned char status) {
-    norv_trell_xfer_transfer_free(info);
-    norv_trell_xfer_enter(x, kPhaseEnding, nullptr, status);
-    norv_trell_xfer_done(x);
-}
-
 // Offers the pending bytes, or the next chunk of the local file, to the
 // write stream; bytes it does not take wait at the start of the buffer and
 // go first at the next event. When the file is used up, declares the end of
@@ -24,9 +17,9 @@ static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRe
     if (n == 0) {
         n = CFReadStreamRead(info->read_stream.get(), info->buffer, kXferBufferSize);
         if (n < 0) {
-            x->last_error = (int32_t)n;
-            norv_trell_xfer_keep_stream_cause(x, CFReadStreamCopyError(info->read_stream.get()));
-            upload_end(x, info, kStatusFailure);
+            norv_trell_xfer_keep_stream_error(x, (int32_t)n,
+                                              cf_ref<CFErrorRef>(CFReadStreamCopyError(info->read_stream.get())));
+            norv_trell_xfer_end(x, info, kStatusFailure);
             return false;
         }
         if (n == 0) {
@@ -36,7 +29,7 @@ static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRe
             if (!CFWriteStreamSetProperty(stream, kCFStreamPropertyEndOfData, kCFBooleanTrue)) {
                 norv_trell_xfer_notice(x, "the FTP stream could not be told the end of the file for %s",
                                        x->target->s_name);
-                upload_end(x, info, kStatusFailure);
+                norv_trell_xfer_end(x, info, kStatusFailure);
                 return false;
             }
             info->end_of_data = 1;
@@ -52,7 +45,6 @@ static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRe
         return true;
     }
     info->sent += w;
-    x->bytes_done = (long)info->sent;
     if (w < n) {
         memmove(info->buffer, info->buffer + w, (size_t)(n - w));
         info->pending = (int32_t)(n - w);
@@ -63,21 +55,12 @@ static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRe
 }
 
 // The client callback of the upload's write stream; the framework calls it
-// from the main run loop, once per event. An abort seen here ends the
-// upload before anything else.
+// from the main run loop, once per event.
 void WriteStreamClientCallback(CFWriteStreamRef stream, CFStreamEventType type, void* context) {
     xfer_info* info = (xfer_info*)context;
     norv_trell_xfer* x = info->owner;
-
-    if (x->aborted) {
-        upload_end(x, info, kStatusFailure);
+    if (!norv_trell_xfer_event_begins(x, info, CFWriteStreamGetStatus(stream)))
         return;
-    }
-    if (x->report) {
-        norv_atom a;
-        trell_atom_setlong(&a, (long)CFWriteStreamGetStatus(stream));
-        norv_trell_obex_dumpout(x, gensym("ul_status"), 1, &a);
-    }
 
     switch (type) {
     case kCFStreamEventCanAcceptBytes:
@@ -87,24 +70,18 @@ void WriteStreamClientCallback(CFWriteStreamRef stream, CFStreamEventType type, 
         if (!send_next_chunk(x, info, stream))
             return;
         break;
-    case kCFStreamEventErrorOccurred: {
-        x->last_error = CFWriteStreamGetError(stream).error;
-        norv_trell_xfer_keep_stream_cause(x, CFWriteStreamCopyError(stream));
-        upload_end(x, info, kStatusFailure);
+    case kCFStreamEventErrorOccurred:
+        norv_trell_xfer_keep_stream_error(x, CFWriteStreamGetError(stream).error,
+                                          cf_ref<CFErrorRef>(CFWriteStreamCopyError(stream)));
+        norv_trell_xfer_end(x, info, kStatusFailure);
         return;
-    }
     case kCFStreamEventEndEncountered:
-        upload_end(x, info, kStatusSuccess);
+        norv_trell_xfer_end(x, info, kStatusSuccess);
         return;
     default:
         break;
     }
 
-    if (info->end_of_data)
-        return;
-    if (x->percent && info->upload_size != 0) {
-        norv_atom a;
-        trell_atom_setfloat(&a, (float)info->sent / (float)info->upload_size);
-        norv_trell_obex_dumpout(x, ps_percent, 1, &a);
-    }
+    if (!info->end_of_data)
+        norv_trell_xfer_progress(x, info->sent, info->upload_size);
 }

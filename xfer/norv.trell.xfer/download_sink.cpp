@@ -1,0 +1,135 @@
+// The data sink of a download: each chunk goes into the local file, or into
+// the text buffer of a download into the matrix, checked against the
+// matrix's bounds as it arrives; at the end the destination is completed.
+#include <string.h>
+
+#include "download_internal.h"
+#include "notices.h"
+
+enum { kCR = 13, kLF = 10 };
+
+// Follows the lines of a chunk of text for the matrix: CR ends a line, and
+// when converting so do LF and a CR LF pair.
+static void follow_lines(xfer_info* info, const char* data, long count, bool convert) {
+    const char* p = data;
+    const char* end = data + count;
+    while (p < end) {
+        if (info->text_after_cr && convert && *p == kLF) {  // the second half of a CR LF pair
+            info->text_after_cr = 0;
+            p++;
+            continue;
+        }
+        const char* cr = (const char*)memchr(p, kCR, (size_t)(end - p));
+        const char* brk = cr;
+        if (convert) {
+            const char* lf = (const char*)memchr(p, kLF, (size_t)((cr ? cr : end) - p));
+            if (lf)
+                brk = lf;
+        }
+        if (!brk) {
+            info->text_line += end - p;
+            info->text_after_cr = 0;
+            return;
+        }
+        info->text_line += brk - p;
+        if (info->text_line > info->text_longest)
+            info->text_longest = info->text_line;
+        info->text_lines++;
+        info->text_line = 0;
+        info->text_after_cr = *brk == kCR;
+        p = brk + 1;
+    }
+}
+
+// Whether count more bytes of text keep the download into the matrix within
+// its bounds; posts why not.
+static bool matrix_text_fits(norv_trell_xfer* x, xfer_info* info, const void* data, long count, long old) {
+    if (count > kMatrixTextMax - old) {
+        trell_object_error(x, "trell.xfer: download too large for the matrix: more than %ld bytes of text from %s",
+                           (long)kMatrixTextMax, x->url_dl->s_name);
+        return false;
+    }
+    follow_lines(info, (const char*)data, count, x->convert != 0);
+    int64_t rows = info->text_lines + (info->text_line > 0 ? 1 : 0);
+    int64_t width = info->text_line > info->text_longest ? info->text_line : info->text_longest;
+    int64_t row_bytes = (width + 15) / 16 * 16;
+    if (row_bytes != 0 && rows > kMatrixCellsMax / row_bytes) {
+        trell_object_error(x,
+                           "trell.xfer: download too large for the matrix: %lld lines up to %lld bytes long "
+                           "would need more than %ld bytes of matrix, from %s",
+                           (long long)rows, (long long)width, (long)kMatrixCellsMax, x->url_dl->s_name);
+        return false;
+    }
+    return true;
+}
+
+// Stores the chunk into the destination the download started with.
+bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count) {
+    if (x->local_file != 0) {
+        long written = count;
+        short err = sysfile_write(x->local_file, &written, data);
+        if (err != 0) {
+            trell_object_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
+            norv_trell_xfer_notice(x, "cannot write %s: %s", x->target->s_name, strerror(err));
+            return false;
+        }
+        return true;
+    }
+    if (x->target != ps_matrix)
+        return true;
+
+    if (x->dlbuffer == nullptr)
+        x->dlbuffer = trell_handle_new(0);
+    if (count == 0)
+        return true;
+    if (x->dlbuffer == nullptr) {
+        trell_object_error(x, "trell.xfer: unable to allocate buffer");
+        return false;
+    }
+    long old = trell_handle_size_get(x->dlbuffer);
+    if (x->info != nullptr && !matrix_text_fits(x, x->info, data, count, old))
+        return false;
+    if (trell_handle_size_set(x->dlbuffer, old + count) != 0) {
+        trell_object_error(x, "trell.xfer: unable to allocate buffer");
+        return false;
+    }
+    trell_handle_lock(x->dlbuffer, 1);
+    trell_copy_bytes(*x->dlbuffer + old, data, count);
+    trell_handle_lock(x->dlbuffer, 0);
+    return true;
+}
+
+// Puts the downloaded text into the output matrix, one line per row.
+static void text_to_matrix(norv_trell_xfer* x) {
+    if (x->dlbuffer == nullptr || trell_handle_size_get(x->dlbuffer) == 0)
+        return;
+
+    trell_handle_lock(x->dlbuffer, 1);
+    if (x->convert)
+        norv_trell_xfer_convert_breaks(x);
+    void* mop = norv_trell_obex_adornment_get(x, _trell_sym_trell_mop);
+    void* inner = norv_trell_obex_trellob_get(x);
+    trell_attr_setlong(inner, gensym("dlbuffer"), (long)x->dlbuffer);
+    trell_attr_setlong(inner, gensym("dlsize"), trell_handle_size_get(x->dlbuffer));
+    void* outputs = trell_object_method(mop, _trell_sym_getoutputlist);
+    void* inputs = trell_object_method(mop, _trell_sym_getinputlist);
+    trell_object_method(inner, gensym("matrix_adapt"), inputs, outputs);
+    trell_handle_lock(x->dlbuffer, 0);
+    x->matrix_ready = 1;
+}
+
+bool norv_trell_xfer_deliver_data(norv_trell_xfer* x, xfer_info* info, long n) {
+    if (!norv_trell_xfer_store_data(x, info->buffer, n))
+        return false;
+    info->data_arrived = 1;
+    info->data_this_attempt = 1;
+    return true;
+}
+
+bool norv_trell_xfer_complete_destination(norv_trell_xfer* x) {
+    if (x->local_file != 0)
+        return norv_trell_xfer_finish_local_file(x);
+    if (x->target == ps_matrix)
+        text_to_matrix(x);
+    return true;
+}
