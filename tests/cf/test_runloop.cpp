@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,163 @@ TEST(RunLoop, WaitingCostsNoCpu) {
     double cpu0 = cpu_seconds();
     EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, false), kCFRunLoopRunTimedOut);
     EXPECT_LT(cpu_seconds() - cpu0, 0.05);
+}
+
+// The loop made while the process has no descriptor left has no wake-up
+// eventfd: it says so, and makes one once descriptors are back, so that a
+// wake-up from another thread still ends its wait. Run in a process of its
+// own: the loop is made once per process.
+TEST(RunLoopDeathTest, MadeWithNoDescriptorLeftWakesOnceTheyAreBack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto made_without_descriptors = [] {
+        rlimit old_limit;
+        getrlimit(RLIMIT_NOFILE, &old_limit);
+        rlimit low = old_limit;
+        low.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &low);
+        std::vector<int> held;
+        for (int i = 0; i < 256; i++) {
+            int fd = dup(2);
+            if (fd < 0) {
+                break;
+            }
+            held.push_back(fd);
+        }
+        CFRunLoopRef rl = CFRunLoopGetCurrent();
+        for (int fd : held) {
+            close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &old_limit);
+
+        WatchedPipe p;  // something to wait for
+        std::thread stopper([rl] {
+            usleep(100 * 1000);
+            CFRunLoopStop(rl);
+        });
+        double t0 = now();
+        SInt32 rc = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5.0, false);
+        double took = now() - t0;
+        stopper.join();
+        fprintf(stderr, "rc %d after %.2f s\n", (int)rc, took);
+        exit(rc == kCFRunLoopRunStopped && took < 1.0 ? 0 : 1);
+    };
+    EXPECT_EXIT(made_without_descriptors(), ::testing::ExitedWithCode(0),
+                "cannot make its wake-up descriptor \\(Too many open files\\)");
+}
+
+// --- Sources released from a callout of the same turn ---------------------
+
+enum class Kind { timer, descriptor, stream };
+
+// A timer, read descriptor or stream made ready to run in the next turn. Its
+// callout counts itself and releases its partner. Releasing frees it, so a
+// callout of a released source would read freed memory (AddressSanitizer).
+struct Source {
+    Kind kind;
+    int* runs;
+    Source** self;  // the test's pointer to it, cleared on release
+    Source* partner = nullptr;
+    CFRunLoopTimerRef timer = nullptr;
+    int fds[2] = {-1, -1};
+    CFReadStreamRef stream = nullptr;
+};
+
+void release(Source* s) {
+    switch (s->kind) {
+    case Kind::timer:
+        CFRunLoopTimerInvalidate(s->timer);
+        CFRelease(s->timer);
+        break;
+    case Kind::descriptor:
+        CFRunLoopRemoveReadDescriptor(CFRunLoopGetCurrent(), s->fds[0]);
+        close(s->fds[0]);
+        close(s->fds[1]);
+        break;
+    case Kind::stream:
+        terminate(s->stream);
+        break;
+    }
+    if (s->partner != nullptr) {
+        s->partner->partner = nullptr;
+    }
+    *s->self = nullptr;
+    delete s;
+}
+
+void callout(Source* s) {
+    ++*s->runs;
+    if (s->partner != nullptr) {
+        release(s->partner);
+    }
+}
+
+void make_ready(Kind kind, int* runs, Source** self, const std::string& file) {
+    auto* s = new Source{kind, runs, self};
+    *self = s;
+    switch (kind) {
+    case Kind::timer: {
+        CFRunLoopTimerContext ctx = {0, s, nullptr, nullptr, nullptr};
+        s->timer = CFRunLoopTimerCreate(
+            nullptr, CFAbsoluteTimeGetCurrent() - 1, 0, 0, 0,
+            [](CFRunLoopTimerRef, void* info) { callout(static_cast<Source*>(info)); }, &ctx);
+        CFRunLoopAddTimer(CFRunLoopGetCurrent(), s->timer, kCFRunLoopCommonModes);
+        break;
+    }
+    case Kind::descriptor:
+        ASSERT_EQ(pipe(s->fds), 0);
+        ASSERT_EQ(write(s->fds[1], "x", 1), 1);
+        CFRunLoopAddReadDescriptor(
+            CFRunLoopGetCurrent(), s->fds[0],
+            [](int fd, void* ctx) {
+                char c;
+                EXPECT_EQ(read(fd, &c, 1), 1);
+                callout(static_cast<Source*>(ctx));
+            },
+            s);
+        break;
+    case Kind::stream: {
+        CFURLRef u = make_url("file://" + escape(file));
+        s->stream = CFReadStreamCreateWithFile(nullptr, u);
+        CFRelease(u);
+        CFStreamClientContext ctx{0, s, nullptr, nullptr, nullptr};
+        CFReadStreamSetClient(
+            s->stream, kCFStreamEventOpenCompleted,
+            [](CFReadStreamRef, CFStreamEventType, void* info) { callout(static_cast<Source*>(info)); }, &ctx);
+        CFReadStreamScheduleWithRunLoop(s->stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+        ASSERT_TRUE(CFReadStreamOpen(s->stream));
+        break;
+    }
+    }
+}
+
+// Every pair of kinds, each ready in the same turn and each releasing the
+// other from its callout: exactly one callout runs.
+TEST(RunLoop, ACalloutMayReleaseAnySourceOfTheSameTurn) {
+    TempDir dir;
+    std::string file = dir.write("f", "x");
+    const Kind kinds[] = {Kind::timer, Kind::descriptor, Kind::stream};
+    const char* names[] = {"timer", "descriptor", "stream"};
+    for (Kind a : kinds) {
+        for (Kind b : kinds) {
+            std::string pair = std::string(names[(int)a]) + " and " + names[(int)b];
+            int runs = 0;
+            Source* first = nullptr;
+            Source* second = nullptr;
+            make_ready(a, &runs, &first, file);
+            make_ready(b, &runs, &second, file);
+            first->partner = second;
+            second->partner = first;
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, false);
+            EXPECT_EQ(runs, 1) << pair;
+            EXPECT_TRUE(first == nullptr || second == nullptr) << pair;
+            for (Source* left : {first, second}) {
+                if (left != nullptr) {
+                    release(left);
+                }
+            }
+            EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, false), kCFRunLoopRunFinished) << pair;
+        }
+    }
 }
 
 // --- Event delivery, on file streams --------------------------------------

@@ -6,6 +6,7 @@ resource, progress that goes on from where it was, and the same completion
 report as an unbroken download. What a retry cannot mend is not retried."""
 import itertools
 import os
+import time
 
 import pytest
 
@@ -125,9 +126,13 @@ def test_without_retries_a_cut_fails_as_before(norv, fault_server, out):
 
 def test_pauses_grow_while_attempts_bring_nothing_and_abort_cuts_them_short(norv, fault_server, out):
     url, rid = resumable(fault_server, cuts=10, first=5000, at=0)
-    # Pauses of 0, 0.5, 1 and 2 s: at 2.5 s the fourth is under way.
+    # Pauses of 0, 0.5, 1 and 2 s: at 2.5 s the fourth is under way. The
+    # abort's report comes from the pause's timer, and the wait ends with it,
+    # long before its own time is up.
+    start = time.monotonic()
     r = norv(new_object(defaultdir=out, retries=8), f"x download {word(url)} r.bin",
-             "sleep 2.5", "x abort", "wait x download 1.5")
+             "sleep 2.5", "x abort", "wait x download 20")
+    assert time.monotonic() - start < 8, r
     assert [p.rsplit(" in ", 1)[1] for p in lines_of(r, "post")] == ["0.0 s", "0.5 s", "1.0 s", "2.0 s"], r
     assert reports(r) == [(0, str(out / "r.bin"))], r
     assert errors(r) == [], r

@@ -219,12 +219,16 @@ enum {
     kCFRunLoopRunFinished = 1,       // nothing is scheduled
     kCFRunLoopRunStopped = 2,        // CFRunLoopStop
     kCFRunLoopRunTimedOut = 3,
-    kCFRunLoopRunHandledSource = 4,  // returnAfterSourceHandled and an event or a perform ran
+    kCFRunLoopRunHandledSource = 4,  // returnAfterSourceHandled and an event, a perform, a read
+                                     // descriptor's callback or a timer's callout ran
 };
 CFRunLoopRef CFRunLoopGetCurrent(void);
 // Waits on descriptors and timers (no CPU while nothing happens) and delivers
-// events, for at most seconds. Returns one of the codes above.
+// events, for at most seconds. Returns one of the codes above. Any callout
+// may invalidate or release any timer, descriptor or stream, those due in
+// the same turn included: a released one's callout does not run.
 SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
+// These two may be called from any thread.
 void CFRunLoopStop(CFRunLoopRef rl);
 void CFRunLoopWakeUp(CFRunLoopRef rl);
 // Timers (one-shot: interval 0). The callout runs from the run loop once

@@ -3,10 +3,12 @@
 // Each turn first delivers queued work (stream events and performed
 // functions, one entry at a time, at most kDispatchBudget in a row), then
 // waits in poll() for the host's read descriptors and the wakeup eventfd
-// (which the curl engines write from their threads), with the nearest timer deadline as the timeout, and runs
-// what became ready. Nothing is polled busily: with nothing queued and no
-// timer armed, poll() sleeps until a descriptor is ready or the caller's time
-// is up.
+// (which the curl engines write from their threads), with the nearest timer
+// deadline as the timeout, and runs what became ready. Nothing is polled
+// busily: with nothing queued and no timer armed, poll() sleeps until a
+// descriptor is ready or the caller's time is up. What a turn collected is
+// held by SourceId (source_table.h), so any callout may release any timer,
+// descriptor or stream of the same turn.
 #include "runloop/runloop.h"
 
 #include <errno.h>
@@ -15,11 +17,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
-#include <vector>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "objects/object.h"
 #include "streams/stream_core.h"
@@ -37,39 +43,80 @@ namespace {
 constexpr int kDispatchBudget = 64;
 
 struct QueueEntry {
-    Stream* stream;  // a stream with pending events, or null for a perform
+    SourceId stream;  // a stream with pending events, or none for a perform
     void (*fn)(void*);
     void* ctx;
 };
 
 struct ReadDescriptor {
+    int fd;
     void (*cb)(int, void*);
     void* ctx;
-    unsigned long generation;
 };
+
+// While the wake-up eventfd cannot be made (no descriptor left), the loop
+// wakes this often to look for news from the engines, and tries again.
+constexpr int kWakeRetryMs = 20;
 
 struct Loop {
     __CFRunLoop object;
-    int wake_fd = -1;
+    // Written by the loop's thread, read by the engines (CFRunLoopWakeUp).
+    std::atomic<int> wake_fd{-1};
+    bool wake_failure_reported = false;
+    std::atomic<bool> stop_requested{false};
     std::deque<QueueEntry> queue;
-    std::map<int, ReadDescriptor> descriptors;
-    std::vector<LoopTimer*> timers;
+    SourceTable<Stream*> queued_streams;
+    SourceTable<ReadDescriptor> descriptors;
+    std::map<int, SourceId> descriptor_of_fd;
+    SourceTable<LoopTimer*> timers;
     void (*wake_hook)(void*) = nullptr;
     void* wake_ctx = nullptr;
     int scheduled_streams = 0;
     int dispatched_in_a_row = 0;
-    unsigned long generation = 0;
-    bool stop_requested = false;
 
-    Loop() {
-        CFObjectInitConstant(&object.header, kCFTypeIDRunLoop);
-        wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    }
+    Loop() { CFObjectInitConstant(&object.header, kCFTypeIDRunLoop); }
 };
 
+// Makes the wake-up eventfd if there is none yet. Returns true when it was
+// made just now: wake-ups sent before it existed were lost, so the caller
+// looks for news once. A failure is said once, with its cause, and the
+// next turn tries again.
+bool make_wake_fd(Loop& l) {
+    if (l.wake_fd.load(std::memory_order_relaxed) >= 0) {
+        return false;
+    }
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        if (!l.wake_failure_reported) {
+            l.wake_failure_reported = true;
+            fprintf(stderr,
+                    "cf: the run loop cannot make its wake-up descriptor (%s): it looks for news from transfers "
+                    "every %d ms until it can\n",
+                    strerror(errno), kWakeRetryMs);
+        }
+        return false;
+    }
+    l.wake_fd.store(fd, std::memory_order_release);
+    if (l.wake_failure_reported) {
+        l.wake_failure_reported = false;
+        fprintf(stderr, "cf: the run loop has its wake-up descriptor again\n");
+    }
+    return true;
+}
+
 Loop& loop() {
-    static Loop* instance = new Loop;  // lives as long as the process
+    static Loop* instance = [] {
+        Loop* l = new Loop;  // lives as long as the process
+        make_wake_fd(*l);
+        return l;
+    }();
     return *instance;
+}
+
+void run_wake_hook(Loop& l) {
+    if (l.wake_hook != nullptr) {
+        l.wake_hook(l.wake_ctx);
+    }
 }
 
 // Runs one queued entry. Returns true when an event reached a client's
@@ -78,98 +125,116 @@ bool dispatch_entry() {
     Loop& l = loop();
     QueueEntry e = l.queue.front();
     l.queue.pop_front();
-    if (e.stream == nullptr) {
+    if (!e.stream.valid()) {
         e.fn(e.ctx);
         return true;
     }
-    e.stream->in_queue = false;
-    return e.stream->dispatch_one();
+    Stream** s = l.queued_streams.find(e.stream);
+    if (s == nullptr) {
+        return false;  // removed since it was queued
+    }
+    Stream* stream = *s;
+    l.queued_streams.remove(e.stream);
+    stream->queued = SourceId{};
+    return stream->dispatch_one();
 }
 
-// Fires every timer whose deadline has passed (each disarmed first; a
-// timer re-armed by its own fire waits for the next turn).
-void fire_timers(double now) {
+// Fires every timer whose deadline has passed, the earliest first (each
+// disarmed first; a timer re-armed by its own fire waits for the next
+// turn). Returns whether one fired.
+bool fire_timers(double now) {
     Loop& l = loop();
-    std::vector<LoopTimer*> due;
-    for (LoopTimer* t : l.timers) {
+    std::vector<std::pair<double, SourceId>> due;
+    l.timers.for_each([&](SourceId id, LoopTimer* t) {
         if (t->deadline <= now) {
-            due.push_back(t);
+            due.emplace_back(t->deadline, id);
         }
-    }
-    for (LoopTimer* t : due) {
-        // An earlier fire may have cancelled or re-armed it.
-        if (t->armed && t->deadline <= now) {
-            loop_timer_cancel(t);
-            t->fire(t->ctx);
+    });
+    std::stable_sort(due.begin(), due.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    bool fired = false;
+    for (const auto& [deadline, id] : due) {
+        // An earlier fire may have cancelled (even freed) or re-armed it.
+        LoopTimer** found = l.timers.find(id);
+        if (found == nullptr || (*found)->deadline > now) {
+            continue;
         }
+        LoopTimer* t = *found;
+        loop_timer_cancel(t);
+        t->fire(t->ctx);
+        fired = true;
     }
+    return fired;
 }
 
 double next_deadline(double limit) {
     double d = limit;
-    for (LoopTimer* t : loop().timers) {
-        d = std::min(d, t->deadline);
-    }
+    loop().timers.for_each([&](SourceId, LoopTimer* t) { d = std::min(d, t->deadline); });
     return d;
 }
 
 // One wait for descriptors and timers, and what they make ready. Returns
-// true when a read descriptor's callback ran.
+// true when a read descriptor's callback or a timer ran.
 bool wait_and_run(double until) {
     Loop& l = loop();
+    bool look_for_news = make_wake_fd(l);
+    int wake_fd = l.wake_fd.load(std::memory_order_relaxed);
     int timeout_ms = 0;
-    if (l.queue.empty()) {
+    if (l.queue.empty() && !look_for_news) {
         double wait = next_deadline(until) - monotonic_now();
         if (wait > 0) {
             // Rounded up: waking a little before a deadline would spin.
             double ms = std::ceil(wait * 1000.0);
             timeout_ms = ms > 86400000.0 ? 86400000 : static_cast<int>(ms);
         }
+        if (wake_fd < 0) {
+            timeout_ms = std::min(timeout_ms, kWakeRetryMs);
+        }
     }
 
     std::vector<pollfd> fds;
-    std::vector<unsigned long> generations;
-    fds.reserve(l.descriptors.size() + 1);
-    for (const auto& [fd, d] : l.descriptors) {
-        fds.push_back({fd, POLLIN, 0});
-        generations.push_back(d.generation);
-    }
-    if (l.wake_fd >= 0) {
-        fds.push_back({l.wake_fd, POLLIN, 0});
-        generations.push_back(0);
+    std::vector<SourceId> ids;
+    l.descriptors.for_each([&](SourceId id, const ReadDescriptor& d) {
+        fds.push_back({d.fd, POLLIN, 0});
+        ids.push_back(id);
+    });
+    if (wake_fd >= 0) {
+        fds.push_back({wake_fd, POLLIN, 0});
     }
 
     int n = poll(fds.data(), fds.size(), timeout_ms);
     bool handled = false;
+    if (wake_fd < 0 || look_for_news) {
+        run_wake_hook(l);
+    }
     if (n > 0) {
         for (size_t i = 0; i < fds.size(); i++) {
             if (fds[i].revents == 0) {
                 continue;
             }
-            int fd = fds[i].fd;
-            if (fd == l.wake_fd) {
+            if (i == ids.size()) {
                 // Read before the hook runs: a wakeup written while it runs
                 // is seen at the next wait.
                 uint64_t v;
-                ssize_t r = ::read(l.wake_fd, &v, sizeof v);
+                ssize_t r = ::read(wake_fd, &v, sizeof v);
                 (void)r;
-                if (l.wake_hook != nullptr) {
-                    l.wake_hook(l.wake_ctx);
-                }
+                run_wake_hook(l);
                 continue;
             }
-            // Look the fd up again: an earlier callback may have removed or
-            // replaced it (the generation tells).
-            auto it = l.descriptors.find(fd);
-            if (it == l.descriptors.end() || it->second.generation != generations[i]) {
+            // An earlier callback may have removed it, or put another in
+            // its place on the same fd.
+            ReadDescriptor* found = l.descriptors.find(ids[i]);
+            if (found == nullptr) {
                 continue;
             }
-            ReadDescriptor d = it->second;
-            d.cb(fd, d.ctx);
+            ReadDescriptor d = *found;
+            d.cb(d.fd, d.ctx);
             handled = true;
         }
     }
-    fire_timers(monotonic_now());
+    if (fire_timers(monotonic_now())) {
+        handled = true;
+    }
     return handled;
 }
 
@@ -187,20 +252,15 @@ double monotonic_now() {
 }
 
 void loop_timer_arm(LoopTimer* t, double deadline) {
-    if (!t->armed) {
-        loop().timers.push_back(t);
-        t->armed = true;
+    if (!t->armed()) {
+        t->source = loop().timers.add(t);
     }
     t->deadline = deadline;
 }
 
 void loop_timer_cancel(LoopTimer* t) {
-    if (!t->armed) {
-        return;
-    }
-    auto& timers = loop().timers;
-    timers.erase(std::remove(timers.begin(), timers.end(), t), timers.end());
-    t->armed = false;
+    loop().timers.remove(t->source);
+    t->source = SourceId{};
 }
 
 void loop_set_wake_hook(void (*fn)(void*), void* ctx) {
@@ -209,25 +269,24 @@ void loop_set_wake_hook(void (*fn)(void*), void* ctx) {
 }
 
 void loop_enqueue_stream(Stream* s) {
-    if (s->in_queue) {
+    if (s->queued.valid()) {
         return;
     }
-    s->in_queue = true;
-    loop().queue.push_back(QueueEntry{s, nullptr, nullptr});
+    Loop& l = loop();
+    SourceId id = l.queued_streams.add(s);
+    try {
+        l.queue.push_back(QueueEntry{id, nullptr, nullptr});
+    } catch (...) {
+        l.queued_streams.remove(id);
+        throw;
+    }
+    s->queued = id;
 }
 
 void loop_remove_stream(Stream* s) {
-    if (!s->in_queue) {
-        return;
-    }
-    auto& q = loop().queue;
-    for (auto it = q.begin(); it != q.end(); ++it) {
-        if (it->stream == s) {
-            q.erase(it);
-            break;
-        }
-    }
-    s->in_queue = false;
+    // Its entry stays in the queue and is skipped when its turn comes.
+    loop().queued_streams.remove(s->queued);
+    s->queued = SourceId{};
 }
 
 void loop_count_scheduled(int delta) {
@@ -251,8 +310,7 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnA
     }
     double until = monotonic_now() + std::min(seconds, 1e9);
     for (;;) {
-        if (l.stop_requested) {
-            l.stop_requested = false;
+        if (l.stop_requested.exchange(false)) {
             return kCFRunLoopRunStopped;
         }
         if (!l.queue.empty() && l.dispatched_in_a_row < kDispatchBudget) {
@@ -284,16 +342,20 @@ void CFRunLoopStop(CFRunLoopRef) {
 }
 
 void CFRunLoopWakeUp(CFRunLoopRef) {
-    uint64_t one = 1;
-    ssize_t r = ::write(loop().wake_fd, &one, sizeof one);
-    (void)r;
+    // Without the eventfd the loop wakes by itself soon (kWakeRetryMs).
+    int fd = loop().wake_fd.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = ::write(fd, &one, sizeof one);
+        (void)r;
+    }
 }
 
 void CFRunLoopPerformFunction(CFRunLoopRef, void (*fn)(void* ctx), void* ctx) {
     if (fn == nullptr) {
         return;
     }
-    loop().queue.push_back(QueueEntry{nullptr, fn, ctx});
+    loop().queue.push_back(QueueEntry{SourceId{}, fn, ctx});
 }
 
 void CFRunLoopAddReadDescriptor(CFRunLoopRef, int fd, void (*cb)(int fd, void* ctx), void* ctx) {
@@ -301,11 +363,30 @@ void CFRunLoopAddReadDescriptor(CFRunLoopRef, int fd, void (*cb)(int fd, void* c
         return;
     }
     Loop& l = loop();
-    l.descriptors[fd] = ReadDescriptor{cb, ctx, ++l.generation};
+    SourceId id = l.descriptors.add(ReadDescriptor{fd, cb, ctx});
+    auto it = l.descriptor_of_fd.find(fd);
+    if (it != l.descriptor_of_fd.end()) {
+        // The old id goes stale: readiness polled for it this turn is not
+        // delivered to the new callback.
+        l.descriptors.remove(it->second);
+        it->second = id;
+        return;
+    }
+    try {
+        l.descriptor_of_fd.emplace(fd, id);
+    } catch (...) {
+        l.descriptors.remove(id);
+        throw;
+    }
 }
 
 void CFRunLoopRemoveReadDescriptor(CFRunLoopRef, int fd) {
-    loop().descriptors.erase(fd);
+    Loop& l = loop();
+    auto it = l.descriptor_of_fd.find(fd);
+    if (it != l.descriptor_of_fd.end()) {
+        l.descriptors.remove(it->second);
+        l.descriptor_of_fd.erase(it);
+    }
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include "cf.h"
+#include "runloop/source_table.h"
 
 namespace cf {
 
@@ -18,12 +19,14 @@ double monotonic_now();
 
 // A one-shot deadline owned by its user. fire(ctx) runs from the loop once
 // the deadline has passed; the timer is disarmed before fire runs. An armed
-// timer must be cancelled before its owner goes away.
+// timer must be cancelled before its owner goes away (from any callout,
+// another timer's included). Arming allocates and may throw std::bad_alloc.
 struct LoopTimer {
     void (*fire)(void* ctx) = nullptr;
     void* ctx = nullptr;
     double deadline = 0;
-    bool armed = false;
+    SourceId source;  // valid while armed
+    bool armed() const { return source.valid(); }
 };
 void loop_timer_arm(LoopTimer* t, double deadline);
 void loop_timer_cancel(LoopTimer* t);
@@ -33,7 +36,8 @@ void loop_timer_cancel(LoopTimer* t);
 void loop_set_wake_hook(void (*fn)(void* ctx), void* ctx);
 
 // Event queue of streams: a stream with pending events is queued at most
-// once (Stream::in_queue); removing a stream drops it from the queue.
+// once (Stream::queued); removing a stream drops it from the queue, from
+// any callout. Enqueueing may throw std::bad_alloc.
 void loop_enqueue_stream(Stream* s);
 void loop_remove_stream(Stream* s);
 

@@ -11,6 +11,7 @@
 #include "errors/error_text.h"
 #include "listing/ftp_listing_state.h"
 #include "objects/object.h"
+#include "runloop/source_table.h"
 
 namespace cf {
 
@@ -51,7 +52,7 @@ public:
 
     // Scheduling and delivery (run loop only)
     bool scheduled = false;
-    bool in_queue = false;
+    SourceId queued;  // its place in the run loop's event queue, if any
     bool in_callback = false;
     unsigned pending = 0;      // event bits waiting for delivery
     bool finished = false;     // End or Error was posted: nothing follows
