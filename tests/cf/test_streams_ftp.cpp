@@ -321,6 +321,72 @@ TEST_F(FtpStreams, APathWithAnEscapedLineBreakSendsNothing) {
     EXPECT_EQ(stat((root_->path() + "/small.txt").c_str(), &st), 0);
 }
 
+// The listing command of a folder: which commands reach the server of each
+// kind (MLSD offered in FEAT, withheld, refused), and whose bytes come.
+TEST_F(FtpStreams, AFolderIsListedWithTheCommandAskedFor) {
+    TempDir root;
+    mkdir((root.path() + "/raw").c_str(), 0755);
+    root.write("raw/.raw-listing", "-rw-r--r-- 1 u g 1 Jan 15  2009 by-list\r\n");
+    root.write("raw/.raw-mlsd", "type=file;size=1;modify=20090115000000; by-mlsd\r\n");
+    struct Case {
+        std::vector<std::string> server;
+        const char* command;
+        const char* sent;  // the listing commands, in order
+        const char* data;  // "by-list", "by-mlsd", or "" for an error
+        SInt32 error;
+    } cases[] = {
+        {{}, "list", "LIST", "by-list", 0},
+        {{}, "mlsd", "MLSD", "by-mlsd", 0},
+        {{}, "auto", "FEAT MLSD", "by-mlsd", 0},
+        {{}, "AUTO", "FEAT MLSD", "by-mlsd", 0},
+        {{"--feat-without-mlst"}, "auto", "FEAT LIST", "by-list", 0},
+        {{"--feat-without-mlst"}, "mlsd", "MLSD", "by-mlsd", 0},
+        {{"--refuse-mlsd", "500"}, "mlsd", "MLSD LIST", "by-list", 0},
+        {{"--refuse-mlsd", "502"}, "auto", "FEAT MLSD LIST", "by-list", 0},
+        {{"--refuse-mlsd", "550"}, "mlsd", "MLSD", "", 550},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.server.empty() ? "" : " " + c.server[0]));
+        TempDir logs;
+        std::string log = logs.path() + "/commands.log";
+        std::vector<std::string> args = {"--root", root.path(), "--command-log", log};
+        args.insert(args.end(), c.server.begin(), c.server.end());
+        TestServer server;
+        ASSERT_TRUE(server.start("ftp", args));
+        CFReadStreamRef s =
+            ftp_stream("ftp://127.0.0.1:" + std::to_string(server.port()) + "/raw/", user_);
+        CFStringRef command = CFStringCreateWithCString(nullptr, c.command, kCFStringEncodingUTF8);
+        EXPECT_TRUE(CFReadStreamSetProperty(s, kCFStreamPropertyFTPListCommand, command));
+        CFRelease(command);
+        Recording r = read_all(s, 20);
+        r.expect_well_ordered();
+        if (c.error == 0) {
+            EXPECT_TRUE(r.ended());
+            EXPECT_NE(r.data.find(c.data), std::string::npos) << r.data;
+            EXPECT_EQ(r.data.find(std::string(c.data) == "by-list" ? "by-mlsd" : "by-list"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.error.domain, kCFStreamErrorDomainFTP);
+            EXPECT_EQ(r.error.error, c.error);
+        }
+        std::ifstream in(log);
+        std::string line, sent;
+        while (std::getline(in, line)) {
+            std::string verb = line.substr(0, line.find(' '));
+            if (verb == "FEAT" || verb == "MLSD" || verb == "LIST" || verb == "NLST")
+                sent += (sent.empty() ? "" : " ") + verb;
+        }
+        EXPECT_EQ(sent, c.sent);
+    }
+    CFReadStreamRef s = ftp_stream(url("/"), user_);
+    for (const char* bad : {"nlst", "", "MLST"}) {
+        CFStringRef value = CFStringCreateWithCString(nullptr, bad, kCFStringEncodingUTF8);
+        EXPECT_FALSE(CFReadStreamSetProperty(s, kCFStreamPropertyFTPListCommand, value)) << bad;
+        CFRelease(value);
+    }
+    EXPECT_FALSE(CFReadStreamSetProperty(s, kCFStreamPropertyFTPListCommand, kCFBooleanTrue));
+    CFRelease(s);
+}
+
 TEST(FtpStreamCreation, OnlyFtpURLsMakeFtpStreams) {
     for (const char* u : {"http://127.0.0.1/x", "file:///tmp/x"}) {
         CFURLRef url = make_url(u);

@@ -29,7 +29,10 @@ server receives, one per line (a backslash, CR, LF or NUL inside it written
 as a backslash escape; a PASS argument as "******").
 
 A folder that holds a file named .raw-listing is listed (LIST) as that
-file's bytes, verbatim: the listing of another kind of server.
+file's bytes, verbatim: the listing of another kind of server; one that
+holds .raw-mlsd is listed so by MLSD. FEAT offers MLSD (its MLST line)
+unless --feat-without-mlst; --refuse-mlsd CODE answers every MLSD with CODE
+(e.g. 500), as a server that offers it and then refuses it.
 """
 import logging
 import os
@@ -44,6 +47,7 @@ import serverlib
 
 FULL_PERMS = "elradfmwMT"
 RAW_LISTING = ".raw-listing"
+RAW_MLSD = ".raw-mlsd"
 READ_PERMS = "elr"
 
 
@@ -72,6 +76,8 @@ class Faults:
     retrs_cut = None  # file path -> RETRs cut so far
     size_reply = None
     command_log = None
+    feat_mlst = True
+    refuse_mlsd = None
 
 
 FAULT_TEXT = {
@@ -173,13 +179,38 @@ class FaultFTPHandler(FTPHandler):
         self.cut_pending = cut
         super().push_dtp_data(data, isproducer=isproducer, file=file, cmd=cmd)
 
+    def _push_raw(self, path, name, cmd):
+        """Sends the folder's raw listing file NAME, if it has one."""
+        raw = os.path.join(path, name)
+        if not (self.fs.isdir(path) and os.path.isfile(raw)):
+            return False
+        with open(raw, "rb") as f:
+            self.push_dtp_data(f.read(), cmd=cmd)
+        return True
+
     def ftp_LIST(self, path):
-        raw = os.path.join(path, RAW_LISTING)
-        if self.fs.isdir(path) and os.path.isfile(raw):
-            with open(raw, "rb") as f:
-                self.push_dtp_data(f.read(), cmd="LIST")
+        if self._push_raw(path, RAW_LISTING, "LIST"):
             return path
         return super().ftp_LIST(path)
+
+    def ftp_MLSD(self, path):
+        if self.faults.refuse_mlsd:
+            self.respond(f"{self.faults.refuse_mlsd} MLSD not understood.")
+            return None
+        if self._push_raw(path, RAW_MLSD, "MLSD"):
+            return path
+        return super().ftp_MLSD(path)
+
+    def ftp_FEAT(self, line):
+        if self.faults.feat_mlst:
+            return super().ftp_FEAT(line)
+        push = self.push
+        self.push = lambda data: push("".join(
+            part for part in data.splitlines(True) if not part.upper().startswith(" MLST")))
+        try:
+            return super().ftp_FEAT(line)
+        finally:
+            del self.push
 
     def pre_process_command(self, line, cmd, arg):
         if self.faults.command_log:
@@ -262,6 +293,8 @@ def run(args, stop, tmp, watchdog):
         "retrs_cut": {},
         "size_reply": args.size_reply,
         "command_log": args.command_log,
+        "feat_mlst": not args.feat_without_mlst,
+        "refuse_mlsd": args.refuse_mlsd,
     })
     dtp = type("ServerDTPHandler", (FaultDTPHandler,), {"faults": faults})
     handler = type("ServerFTPHandler", (FaultFTPHandler,), {
@@ -317,6 +350,8 @@ def add_options(parser):
     parser.add_argument("--cut-retr-at", type=int, default=8192, metavar="BYTES")
     parser.add_argument("--size-reply", type=int, metavar="N")
     parser.add_argument("--command-log", metavar="FILE", help="append every command line received to FILE")
+    parser.add_argument("--feat-without-mlst", action="store_true", help="FEAT does not offer MLSD")
+    parser.add_argument("--refuse-mlsd", type=int, metavar="CODE", help="answer every MLSD with CODE")
     parser.add_argument("--ftp-verbose", action="store_true", help="log every FTP command to stderr")
     parser.add_argument("--tls", choices=("explicit", "implicit"),
                         help="FTPS: AUTH TLS on request, or TLS from the start (ftps://)")

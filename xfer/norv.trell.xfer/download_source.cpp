@@ -27,6 +27,8 @@ bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLR
     CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyFTPUsePassiveMode,
                             x->passive ? kCFBooleanTrue : kCFBooleanFalse);
     norv_trell_xfer_apply_timeout(x, info->read_stream.get());
+    if (CFURLHasDirectoryPath(url))
+        norv_trell_xfer_apply_listcommand(x, info->read_stream.get());
     return true;
 }
 

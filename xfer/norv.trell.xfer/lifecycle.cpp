@@ -61,6 +61,7 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->convert = 1;
     x->percent = 0;
     x->dir_list = 0;
+    x->listcommand = gensym("list");
 
     norv_trell_attr_args(x, argc, argv);
     return x;

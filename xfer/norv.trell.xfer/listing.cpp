@@ -306,3 +306,29 @@ bool norv_trell_xfer_finish_listing(norv_trell_xfer* x, xfer_info* info) {
         norv_trell_xfer_notice_skipped_lines(x, x->url_dl ? x->url_dl->s_name : "", (long)skipped, first, (long)length);
     return true;
 }
+
+long norv_trell_xfer_listcommand_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv) {
+    (void)attr;
+    if (argc < 1 || argv == nullptr)
+        return 0;
+    norv_symbol* value = argv->a_type == NORV_ATOM_SYM ? trell_atom_getsym(argv) : nullptr;
+    const char* text = value ? value->s_name : "";
+    if (strcmp(text, "list") != 0 && strcmp(text, "auto") != 0 && strcmp(text, "mlsd") != 0) {
+        if (value)
+            trell_object_error(x, "trell.xfer: listcommand %s refused: it is list, auto or mlsd", text);
+        else
+            trell_object_error(x, "trell.xfer: listcommand takes a word: list, auto or mlsd");
+        return 0;
+    }
+    x->listcommand = value;
+    return 0;
+}
+
+void norv_trell_xfer_apply_listcommand(norv_trell_xfer* x, CFReadStreamRef stream) {
+    const char* command = x->listcommand ? x->listcommand->s_name : "list";
+    CFStringRef value = CFStringCreateWithCString(kCFAllocatorDefault, command, kCFStringEncodingUTF8);
+    if (value == nullptr)
+        return;
+    CFReadStreamSetProperty(stream, kCFStreamPropertyFTPListCommand, value);
+    CFRelease(value);
+}

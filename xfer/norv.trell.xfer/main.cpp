@@ -45,6 +45,8 @@ void register_attributes(void* classex) {
         {"percent", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, percent)},
         {"dir_list", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, dir_list)},
         {"dirlist", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, dir_list)},
+        {"listcommand", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_listcommand_set),
+         offsetof(norv_trell_xfer, listcommand)},
         {"passive", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, passive)},
         {"errorbody", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, errorbody)},
         {"useragent", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_useragent_set),

@@ -151,6 +151,7 @@ struct norv_trell_xfer {
     char convert;
     char percent;
     char dir_list;
+    norv_symbol* listcommand;  // how a folder is listed: list, auto or mlsd
     char matrix_ready;
     unsigned char status;
     char passive;
@@ -246,6 +247,10 @@ bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStrea
 // Renders the raw listing bytes of one event (pending + n in info->buffer);
 // false when they cannot be parsed or stored (the error has been posted).
 bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n);
+// The listcommand attribute's setter: list, auto or mlsd, else refused
+// with a console error; and its value given to a folder's stream.
+long norv_trell_xfer_listcommand_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+void norv_trell_xfer_apply_listcommand(norv_trell_xfer* x, CFReadStreamRef stream);
 // At the end of the data, renders the last entry when it had no line end;
 // false when the failure ending is due (the error is posted).
 bool norv_trell_xfer_finish_listing(norv_trell_xfer* x, xfer_info* info);

@@ -393,6 +393,12 @@ extern const CFStreamPropertyKey kCFStreamPropertyTimeout;
 // byte offset at which the transfer starts (REST before RETR); the resource
 // size stays the size of the whole file.
 extern const CFStreamPropertyKey kCFStreamPropertyFTPFileTransferOffset;
+// Extension, FTP read streams of a folder, set before Open: a CFString, how
+// the folder is listed: "list" (LIST, the default), "mlsd" (MLSD; a server
+// that does not know it, answering 500, 501, 502 or 504, gets LIST in the
+// same stream), "auto" (FEAT first: MLSD when its reply offers MLST, else
+// LIST). Other values are refused.
+extern const CFStreamPropertyKey kCFStreamPropertyFTPListCommand;
 
 // ---------------------------------------------------------------------------
 // HTTP messages and authentication

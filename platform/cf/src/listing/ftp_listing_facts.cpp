@@ -24,6 +24,23 @@ int32_t octal_mode(std::string_view s) {
     return mode;
 }
 
+// The "perm" fact of RFC 3659 as the owner's permission bits, for a listing
+// that gives no Unix mode: what the logged-in user may do is the best
+// guess of what its owner may. A file: r read (retrieve), w or a write
+// (store, append). A folder: l read (list), e execute (enter), c, m, p, d
+// or f write (create, make folders, purge, delete, rename).
+int32_t perm_mode(std::string_view perm, int32_t type) {
+    bool folder = type == kTypeDirectory;
+    int32_t mode = 0;
+    for (char c : perm) {
+        c = static_cast<char>(c | 0x20);
+        if (folder ? c == 'l' : c == 'r') mode |= 0400;
+        if (folder ? in_set(c, "cmpdf") : in_set(c, "wa")) mode |= 0200;
+        if (folder && c == 'e') mode |= 0100;
+    }
+    return mode;
+}
+
 // YYYYMMDDHHMMSS[.sss], UTC.
 bool parse_timeval(std::string_view s, time_t* out) {
     size_t dot = s.find('.');
@@ -87,7 +104,8 @@ bool parse_mlsd(ListingState*, std::string_view line, Entry* e) {
     // Facts "name=value;" up to the blank that begins the name.
     size_t at = 0;
     bool any = false, typed = false;
-    std::string_view uid, gid;
+    std::string_view uid, gid, perm, ownerName, groupName;
+    bool hasPerm = false;
     while (at < line.size() && line[at] != ' ') {
         size_t semicolon = line.find(';', at);
         if (semicolon == std::string_view::npos) return false;
@@ -119,6 +137,8 @@ bool parse_mlsd(ListingState*, std::string_view line, Entry* e) {
         } else if (equal_nocase(name, "modify")) {
             e->hasDate = parse_timeval(value, &e->date);
         } else if (equal_nocase(name, "unix.mode")) {
+            // "0644", "644", and "0o644" as some servers write octal.
+            if (value.size() > 2 && value[0] == '0' && (value[1] | 0x20) == 'o') value.remove_prefix(2);
             e->mode = octal_mode(value.size() > 4 && value[0] == '0' ? value.substr(1) : value);
         } else if (equal_nocase(name, "unix.owner") || equal_nocase(name, "unix.user")) {
             e->owner = value;
@@ -130,10 +150,26 @@ bool parse_mlsd(ListingState*, std::string_view line, Entry* e) {
             uid = value;
         } else if (equal_nocase(name, "unix.gid")) {
             gid = value;
+        } else if (equal_nocase(name, "unix.ownername")) {
+            ownerName = value;  // beside a numeric UNIX.owner
+        } else if (equal_nocase(name, "unix.groupname")) {
+            groupName = value;
+        } else if (equal_nocase(name, "perm")) {
+            perm = value;
+            hasPerm = true;
         }
         at = semicolon + 1;
     }
     if (!any || !typed || at >= line.size() || line[at] != ' ' || at + 1 >= line.size()) return false;
+    if (!ownerName.empty()) {
+        e->owner = ownerName;
+        e->hasOwner = true;
+    }
+    if (!groupName.empty()) {
+        e->group = groupName;
+        e->hasGroup = true;
+    }
+    if (e->mode < 0 && hasPerm && e->type >= 0) e->mode = perm_mode(perm, e->type);
     if (!e->hasOwner && !uid.empty()) {
         e->owner = uid;
         e->hasOwner = true;

@@ -120,11 +120,32 @@ CurlReadStream::~CurlReadStream() {
 }
 
 bool CurlReadStream::start() {
+    return launch(true);
+}
+
+bool CurlReadStream::restart(std::shared_ptr<CurlReader> next) {
+    reader_->stream = nullptr;
+    curl_engine_stop(reader_);
+    reader_ = std::move(next);
+    return launch(false);
+}
+
+bool CurlReadStream::launch(bool opening) {
+    auto failed = [&](CFStreamErrorDomain domain, SInt32 code) {
+        if (status == kCFStreamStatusError) {
+            return false;
+        }
+        if (opening) {
+            fail_open(domain, code);
+        } else {
+            fail(domain, code);
+        }
+        return false;
+    };
     CurlReader& r = *reader_;
     r.easy = curl_engine_new_easy(&r);
     if (r.easy == nullptr) {
-        fail_open(kCFStreamErrorDomainNetwork, -1);
-        return false;
+        return failed(kCFStreamErrorDomainNetwork, -1);
     }
     r.install_callbacks(timeout_);
     if (r.chunk_max < kCurlReceiveBuffer) {
@@ -132,18 +153,14 @@ bool CurlReadStream::start() {
     }
     if (!configure()) {
         curl_engine_stop(reader_);
-        if (status != kCFStreamStatusError) {
-            fail_open(kCFStreamErrorDomainNetwork, -1000);
-        }
-        return false;
+        return failed(kCFStreamErrorDomainNetwork, -1000);
     }
     r.stream = this;
     if (int err = curl_engine_start(reader_)) {
         r.stream = nullptr;
         curl_engine_stop(reader_);
         cause.detail = kCurlEngineSetupFailed;
-        fail_open(kCFStreamErrorDomainPOSIX, err);
-        return false;
+        return failed(kCFStreamErrorDomainPOSIX, err);
     }
     return true;
 }
@@ -207,6 +224,10 @@ void CurlReadStream::on_news() {
         if (outcome == CurlReader::Outcome::Failed && !finished) {
             cause = reader_->cause;
         }
+    }
+    if (outcome != CurlReader::Outcome::Running && !has && !finished && !reader_->data_seen() &&
+        next_attempt(outcome == CurlReader::Outcome::Done)) {
+        return;
     }
     if (has) {
         post(kCFStreamEventHasBytesAvailable);

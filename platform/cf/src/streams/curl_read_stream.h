@@ -60,6 +60,9 @@ public:
 
     // Sets the callbacks on easy (main thread, before start).
     void install_callbacks(const TransferTimeout& timeout);
+    // Whether any byte of data arrived; the main thread reads it once the
+    // outcome is known.
+    bool data_seen() const { return data_seen_; }
     void transfer_done(CURLcode rc) final;
     void deliver() final;
 
@@ -102,12 +105,23 @@ protected:
     // Takes over, on the main thread, what the kind's reader published
     // since the last time; runs before the events of that news.
     virtual void absorb() {}
+    // The reader has finished without a byte of data (done: it succeeded):
+    // true when the kind goes on with another transfer (restart) in the
+    // same stream instead, so that this outcome is no event.
+    virtual bool next_attempt(bool) { return false; }
+    // Replaces the reader with next (set up by the kind's configure) and
+    // starts it; false when it cannot start, and the stream has failed.
+    bool restart(std::shared_ptr<CurlReader> next);
 
     std::shared_ptr<CurlReader> reader_;
     // The stream's own timeout, when the caller set one.
     TransferTimeout timeout_;
 
 private:
+    // Makes the reader's easy handle, configures and starts it; false when
+    // it cannot start (the error is set, opening: as Open's).
+    bool launch(bool opening);
+
     bool done_ok_ = false;
 };
 

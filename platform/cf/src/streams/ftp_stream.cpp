@@ -1,10 +1,14 @@
 // FTP read streams: a file (RETR) or, for a URL ending in "/", the folder's
-// raw LIST bytes. The data ends with the data connection and the server's
+// raw listing: LIST bytes, or MLSD's when asked for (always, or when the
+// server's FEAT offers it; a refused MLSD is followed by LIST in the same
+// stream). The data ends with the data connection and the server's
 // final reply, never at the size the server gave: a server that gives too
 // small a size must not truncate the file. The size (our SIZE, sent just
 // before RETR; a refusal of it is no error) only becomes the resource size
 // property, before the first byte is buffered.
 #include <stdint.h>
+#include <string.h>
+#include <strings.h>
 
 #include <string>
 
@@ -45,7 +49,10 @@ namespace {
 class FtpReader final : public CurlReader {
 public:
     FtpReader() { ftp = true; }
-    ~FtpReader() override { curl_slist_free_all(size_command); }
+    ~FtpReader() override {
+        curl_slist_free_all(size_command);
+        curl_slist_free_all(quote_commands);
+    }
 
     // The resource size once the server gave it, else -1. Main thread.
     SInt64 size() {
@@ -55,12 +62,26 @@ public:
 
     // Our SIZE command (set up on the main thread; curl reads it).
     curl_slist* size_command = nullptr;
+    // The commands sent after the login of a listing (FEAT, OPTS MLST).
+    curl_slist* quote_commands = nullptr;
+    // Whether the FEAT reply offered MLSD (an "MLST" feature line); the
+    // main thread reads it once the outcome is known.
+    bool mlst_offered = false;
 
 protected:
     // Runs inside curl for every reply of the server. A "213" reply is the
     // one to SIZE (no other command of this stream gets one).
     bool header_line(const char* line, size_t len) override {
         error_context_note_reply(&cause, line, len);
+        // FEAT's reply: "211-...", one feature a line after a blank, "211 End".
+        if (len >= 4 && memcmp(line, "211-", 4) == 0) {
+            in_feat_ = true;
+        } else if (in_feat_ && len >= 4 && memcmp(line, "211 ", 4) == 0) {
+            in_feat_ = false;
+        } else if (in_feat_ && len >= 5 && line[0] == ' ' && strncasecmp(line + 1, "MLST", 4) == 0 &&
+                   (len == 5 || line[5] == ' ' || line[5] == '\r' || line[5] == '\n')) {
+            mlst_offered = true;
+        }
         if (!known_ && len > 4 && line[0] == '2' && line[1] == '1' && line[2] == '3' && line[3] == ' ') {
             SInt64 value = 0;
             size_t i = 4;
@@ -78,6 +99,7 @@ protected:
 
 private:
     bool known_ = false;  // engine thread
+    bool in_feat_ = false;  // engine thread
     SInt64 size_ = -1;    // under mu
 };
 
@@ -100,6 +122,19 @@ public:
                 return false;
             }
             offset_ = v;
+            return true;
+        }
+        if (key_is(key, kCFStreamPropertyFTPListCommand)) {
+            std::string command = string_text(value);
+            if (strcasecmp(command.c_str(), "list") == 0) {
+                listing_ = Listing::List;
+            } else if (strcasecmp(command.c_str(), "mlsd") == 0) {
+                listing_ = Listing::Mlsd;
+            } else if (strcasecmp(command.c_str(), "auto") == 0) {
+                listing_ = Listing::Feat;
+            } else {
+                return false;
+            }
             return true;
         }
         if (key_is(key, kCFStreamPropertyFTPFetchResourceInfo)) {
@@ -132,6 +167,9 @@ protected:
         // curl would stop reading at the size of its own SIZE (and of a
         // "150 ... (N bytes)" reply); it asks for none with this option.
         curl_easy_setopt(r.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+        if (!path.empty() && path.back() == '/') {
+            return configure_listing(r);
+        }
         if (!path.empty() && path.back() != '/') {
             // After curl's CWDs, before RETR, on the name RETR takes: the
             // last segment (curl leaves out a ";type=" suffix). "*": a
@@ -157,10 +195,63 @@ protected:
         return true;
     }
 
+    // A folder: the run of the listing step due. "*": a server that does
+    // not know the command goes on.
+    bool configure_listing(FtpReader& r) {
+        const char* command = nullptr;
+        if (listing_ == Listing::Feat) {
+            // Only the login, FEAT and the CWDs: no data connection.
+            command = "*FEAT";
+            curl_easy_setopt(r.easy, CURLOPT_NOBODY, 1L);
+        } else if (listing_ == Listing::Mlsd) {
+            // Servers that can give the Unix facts give them when asked.
+            command = "*OPTS MLST type;size;modify;perm;UNIX.mode;UNIX.owner;UNIX.group;UNIX.uid;UNIX.gid;";
+            curl_easy_setopt(r.easy, CURLOPT_CUSTOMREQUEST, "MLSD");
+        }
+        if (command != nullptr) {
+            r.quote_commands = curl_slist_append(nullptr, command);
+            if (r.quote_commands == nullptr) {
+                return false;
+            }
+            curl_easy_setopt(r.easy, CURLOPT_QUOTE, r.quote_commands);
+        }
+        return true;
+    }
+
+    // After FEAT, the listing it allows; after a refused MLSD (a server
+    // that does not know it: 500, 501, 502, 504), LIST.
+    bool next_attempt(bool done) override {
+        FtpReader& r = static_cast<FtpReader&>(*reader_);
+        if (listing_ == Listing::Feat && done) {
+            listing_ = r.mlst_offered ? Listing::Mlsd : Listing::List;
+        } else if (listing_ == Listing::Mlsd && !done) {
+            CFStreamError failure;
+            {
+                std::lock_guard<std::mutex> lock(r.mu);
+                failure = r.failure;
+            }
+            SInt32 code = failure.error;
+            if (failure.domain != kCFStreamErrorDomainFTP ||
+                (code != 500 && code != 501 && code != 502 && code != 504)) {
+                return false;
+            }
+            listing_ = Listing::List;
+        } else {
+            return false;
+        }
+        restart(std::make_shared<FtpReader>());
+        return true;
+    }
+
 private:
+    // The listing step this stream makes next: FEAT (for "auto"), MLSD or
+    // LIST.
+    enum class Listing { List, Mlsd, Feat };
+
     CFURLRef url_;
     FtpLogin login_;
     SInt64 offset_ = 0;
+    Listing listing_ = Listing::List;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ CF_CONSTANT_STRING(kCFStreamPropertyFTPResourceSize, "kCFStreamPropertyFTPResour
 CF_CONSTANT_STRING(kCFStreamPropertyEndOfData, "kCFStreamPropertyEndOfData");
 CF_CONSTANT_STRING(kCFStreamPropertyTimeout, "kCFStreamPropertyTimeout");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPFileTransferOffset, "kCFStreamPropertyFTPFileTransferOffset");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPListCommand, "kCFStreamPropertyFTPListCommand");
 
 CF_CONSTANT_STRING(kCFHTTPVersion1_1, "HTTP/1.1");
 CF_CONSTANT_STRING(kCFHTTPVersion2_0, "HTTP/2.0");
