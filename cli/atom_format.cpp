@@ -52,6 +52,25 @@ std::string format_symbol(const char* text) {
     return out;
 }
 
+std::string shown_line(const std::string& line) {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size(); i++) {
+        unsigned char c = (unsigned char)line[i];
+        unsigned char next = i + 1 < line.size() ? (unsigned char)line[i + 1] : 0;
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            append_hex(&out, c);
+            append_hex(&out, next);
+            i++;
+        } else if (is_control(c)) {
+            append_hex(&out, c);
+        } else {
+            out.push_back((char)c);
+        }
+    }
+    return out;
+}
+
 std::string format_atom(const norv_atom& a) {
     switch (a.a_type) {
     case NORV_ATOM_LONG:

@@ -173,7 +173,8 @@ void Host::open_patch(const std::string& filepath) {
     patch_ = norv_patch_new(filepath.c_str());
 }
 
-void Host::emit(const std::string& line) {
+void Host::emit(const std::string& text) {
+    std::string line = shown_line(text);
     status_.before_output();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -184,7 +185,8 @@ void Host::emit(const std::string& line) {
 void Host::report(const Where& where, const std::string& reason) {
     status_.before_output();
     std::fflush(stdout);
-    std::fprintf(stderr, "norv: %s:%ld: %s\n", where.file.c_str(), where.line, reason.c_str());
+    std::fprintf(stderr, "norv: %s:%ld: %s\n", shown_line(where.file).c_str(), where.line,
+                 shown_line(reason).c_str());
     std::fflush(stderr);
     status_.after_output();
 }
@@ -410,7 +412,7 @@ void Host::on_console(void* obj, int is_error, const char* text) {
         t.pop_back();
     if (loading_) {
         loading_posts_++;
-        std::fprintf(stderr, "norv: %s\n", t.c_str());
+        std::fprintf(stderr, "norv: %s\n", shown_line(t).c_str());
         std::fflush(stderr);
         return;
     }

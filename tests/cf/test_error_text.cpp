@@ -31,10 +31,29 @@ TEST(ErrorText, NamesTheCauseAndItsSubject) {
         {"a reply echoing the password", {kCFStreamErrorDomainFTP, 530},
          [&](cf::ErrorContext* c) {
              server(c);
-             c->secret = "S3cr3t";
+             c->add_secret("S3cr3t");
              c->reply = "530 Password S3cr3t refused, S3cr3t is wrong";
          },
          "server said: 530 Password ****** refused, ****** is wrong"},
+        // Masked before the reply is cut and its control bytes become '?'.
+        {"a password across the cut", {kCFStreamErrorDomainFTP, 530},
+         [&](cf::ErrorContext* c) {
+             c->add_secret("Secret-Password");
+             c->reply = "530 " + std::string(290, 'x') + " Secret-Password";
+         },
+         "server said: 530 " + std::string(290, 'x') + " *****"},  // the mask is cut, not the password
+        {"a password holding a tab", {kCFStreamErrorDomainFTP, 530},
+         [&](cf::ErrorContext* c) {
+             c->add_secret("ab\tPW");
+             c->reply = "530 no ab\tPW";
+         },
+         "server said: 530 no ******"},
+        {"the password of the URL, as written and decoded", {kCFStreamErrorDomainFTP, 530},
+         [&](cf::ErrorContext* c) {
+             c->add_url_secret("ftp://u:p%40ss%2Fw@127.0.0.1/f");
+             c->reply = "530 p@ss/w or p%40ss%2Fw";
+         },
+         "server said: 530 ****** or ******"},
         {"control bytes and bytes that are not UTF-8 in a reply", {kCFStreamErrorDomainFTP, 550},
          [&](cf::ErrorContext* c) { c->reply = "550 a\x1b[2Jb\xff\xc3\xa9"; }, "server said: 550 a?[2Jb?\xc3\xa9"},
         {"a refusal code without its reply", {kCFStreamErrorDomainFTP, 425},

@@ -42,7 +42,8 @@ CASES = [
      "trell.xfer: 127.0.0.1 asks for a user name and password: set @username and @password (HTTP 401)",
      ("download", 0, "matrix")),
     ("http credentials refused", "fault", "basic/never", {"username": "xferuser", "password": WRONG_PASSWORD},
-     "download matrix", ["trell.xfer: error 401"], "trell.xfer: 127.0.0.1 refused the user name and password (HTTP 401)",
+     "download matrix", ["trell.xfer: error 401"], "trell.xfer: 127.0.0.1 refused the user name and password (HTTP 401): check @username and @password "
+     "(or in the URL)",
      ("download", 0, "matrix")),
     ("file missing", None, "file://{tmp}/missing.txt", {}, "download",
      ["trell.xfer: could not open read stream"], "trell.xfer: cannot read {tmp}/missing.txt: No such file or directory",

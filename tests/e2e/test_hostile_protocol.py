@@ -157,6 +157,8 @@ FTP_DATA = pattern(0, 100000)
 
 @pytest.mark.parametrize("lie", [3, 10 ** 9], ids=["too small", "too large"])
 def test_a_lying_ftp_size_neither_cuts_nor_ends_the_data(norv, start_server, tmp_path, out, lie):
+    """A SIZE below the data keeps every byte; data that ends before the
+    SIZE is a short file, which fails (the data is not cut either way)."""
     root = tmp_path / "liar"
     root.mkdir()
     (root / "data.bin").write_bytes(FTP_DATA)
@@ -164,6 +166,10 @@ def test_a_lying_ftp_size_neither_cuts_nor_ends_the_data(norv, start_server, tmp
     r = norv(new_object(defaultdir=out, percent=1),
              f"x download {server.url('data.bin')}", "wait x download",
              f"x download {server.url('data.bin')} matrix", "wait x download")
+    if lie > len(FTP_DATA):
+        assert errors(r) == ["trell.xfer: error -1005"] * 2, r
+        assert reports(r) == [(0, str(out / "data.bin")), (0, "matrix")], r
+        return
     assert errors(r) == [], r
     assert reports(r) == [(1, str(out / "data.bin")), (1, "matrix")], r
     assert (out / "data.bin").read_bytes() == FTP_DATA

@@ -76,17 +76,21 @@ def test_script_folder_is_the_default_folder(norv, tmp_path):
     assert out(result) == [f"dumpout: defaultdir {patch_dir}"]
 
 
-@pytest.mark.parametrize("value,text", [
-    ("1234", "1234"),
-    ("-5", "-5"),
-    ("1.5", "1.500000"),
-    ("alice", "alice"),
-    ('"two words"', '"two words"'),
-    ("7 ignored", "7"),
+NUMBER_NOTICE = 'post: trell.xfer: username was read as a number and stored as {}; quote it ("...") to keep the ' \
+    'text as typed'
+
+
+@pytest.mark.parametrize("value,text,notices", [
+    ("1234", "1234", [NUMBER_NOTICE.format("1234")]),
+    ("-5", "-5", [NUMBER_NOTICE.format("-5")]),
+    ("1.5", "1.5", [NUMBER_NOTICE.format("1.5")]),
+    ("alice", "alice", []),
+    ('"two words"', '"two words"', []),
+    ("7 ignored", "7", ["post: trell.xfer: username takes one value; ignored ignored", NUMBER_NOTICE.format("7")]),
 ])
-def test_username_from_numbers_and_symbols(norv, value, text):
+def test_username_from_numbers_and_symbols(norv, value, text, notices):
     result = run_ok(norv, f"x username {value}", "x getusername")
-    assert out(result) == [f"dumpout: username {text}"]
+    assert out(result) == notices + [f"dumpout: username {text}"]
 
 
 def test_username_without_value_is_unchanged(norv):
@@ -97,9 +101,10 @@ def test_username_without_value_is_unchanged(norv):
 def test_password_is_set_like_username(norv):
     # Setting it shows nothing; only an explicit get reports it.
     result = run_ok(norv, "x password 1234", "x password 2.5")
-    assert result.stdout == "" and result.stderr == ""
+    assert result.stderr == "" and "1234" not in result.stdout and "2.5" not in result.stdout, result
+    assert len(out(result)) == 2 and all("quote it" in line for line in out(result)), result
     result = run_ok(norv, "x password 1234", "x getpassword")
-    assert out(result) == ["dumpout: password 1234"]
+    assert out(result)[1:] == ["dumpout: password 1234"]
 
 
 def test_defaultdir_bad_path_is_posted_and_folder_kept(norv, tmp_path):

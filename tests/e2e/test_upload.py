@@ -128,7 +128,7 @@ def test_a_quota_cut_mid_upload_fails(norv, start_server, local, tmp_path):
 
 
 @pytest.mark.parametrize("line, error, report", [
-    ("x upload", "trell.xfer: you must specify a file to upload.", None),
+    ("x upload", "trell.xfer: you must specify a file to upload.", ""),
     # A missing file used to send no report, leaving a waiting patch stuck.
     ("x upload no-such-file.bin ftp://127.0.0.1:1/", "trell.xfer: file not found", "no-such-file.bin"),
     ("x upload forty.bin http://127.0.0.1:1/up/", "trell.xfer: only ftp upload is supported", "forty.bin"),

@@ -716,7 +716,10 @@ class FaultServer:
         100, so that a client takes the data in before the cut). Requests
         are counted per `id`. range=0 ignores Range; validator=etag|date|none
         chooses the validator sent; change=1 makes every answer after the
-        first a new version (other bytes, other validator)."""
+        first a new version (other bytes, other validator). part=P answers
+        a range with at most P bytes (a 206 that stops short of the total);
+        ifrange=0 answers a range whatever If-Range says, with newlen=M the
+        new version's length."""
         n = req.int_param("len", 100000)
         cuts = req.int_param("cuts", 1)
         at = req.int_param("at", n // (cuts + 1), 0, n)
@@ -725,6 +728,8 @@ class FaultServer:
         self.resumables[key] = attempt + 1
         version = 1 if req.query.get("change") == "1" and attempt > 0 else 0
         offset = version * 100  # byte i of version v is (100 v + i) % 251
+        if version:
+            n = req.int_param("newlen", n)
         etag = f'"v{version}-{n}"'
         modified = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(1600000000 + 3600 * version))
         kind = req.query.get("validator", "etag")
@@ -737,19 +742,23 @@ class FaultServer:
         wanted = req.header("range")
         match = re.fullmatch(r"bytes=(\d+)-", wanted or "")
         if_range = req.header("if-range")
-        if match and req.query.get("range", "1") == "1" and (if_range is None or if_range in (etag, modified)) \
+        honour_if_range = req.query.get("ifrange", "1") == "1"
+        if match and req.query.get("range", "1") == "1" and \
+                (if_range is None or if_range in (etag, modified) or not honour_if_range) \
                 and int(match.group(1)) < n:
             start = int(match.group(1))
         status = 206 if start else 200
+        end = n
         if start:
-            headers.append(("Content-Range", f"bytes {start}-{n - 1}/{n}"))
-        self.write_head(w, status, [("Content-Length", n - start)] + headers)
+            end = min(n, start + req.int_param("part", n))
+            headers.append(("Content-Range", f"bytes {start}-{end - 1}/{n}"))
+        self.write_head(w, status, [("Content-Length", end - start)] + headers)
         if attempt >= cuts:
-            await self.send_pattern(w, offset + start, n - start)
+            await self.send_pattern(w, offset + start, end - start)
             return True
         if attempt == 0:
             at = req.int_param("first", at, 0, n)
-        await self.send_pattern(w, offset + start, min(at, n - start))
+        await self.send_pattern(w, offset + start, min(at, end - start))
         hold = req.int_param("stall", 0, 0, MAX_HOLD_SECONDS)
         if hold:
             await asyncio.sleep(hold)

@@ -62,7 +62,7 @@ TEST_F(Accessors, CredentialsTakeSymbolsAndNumbers) {
         EXPECT_EQ(x_->*cred.field, gensym("-7"));
         trell_atom_setfloat(&a[0], 1.5);
         cred.set(x_, nullptr, 1, a);
-        EXPECT_EQ(x_->*cred.field, gensym("1.500000"));
+        EXPECT_EQ(x_->*cred.field, gensym("1.5"));  // the fewest digits that give it back
         norv_symbol* word = gensym("s3cret word");
         trell_atom_setsym(&a[0], word);
         cred.set(x_, nullptr, 1, a);
@@ -80,7 +80,9 @@ TEST_F(Accessors, CredentialsTakeSymbolsAndNumbers) {
         cred.set(x_, nullptr, 1, a);
         EXPECT_EQ(x_->*cred.field, gensym("1234"));
     }
-    EXPECT_TRUE(host_.lines().empty());
+    // Each number and the list got a notice; none shows the password's digits.
+    for (const std::string& line : host_.lines())
+        EXPECT_TRUE(line.find("password") == std::string::npos || line.find("42") == std::string::npos) << line;
 }
 
 TEST_F(Accessors, DefaultdirReadsAsTheFullPath) {

@@ -153,8 +153,10 @@ TEST(OutOfMemory, EveryAllocationBelowTheObjectFailsThroughItsCallersErrorPath) 
 
     std::vector<std::string> clean;
     one_run(-1, src, &clean);
-    ASSERT_EQ(clean.size(), 2u) << ::testing::PrintToString(clean);
-    EXPECT_EQ(clean[1], "download 1 matrix");
+    // The notice of the numeric user name, then the two reports.
+    ASSERT_EQ(clean.size(), 3u) << ::testing::PrintToString(clean);
+    EXPECT_EQ(clean[0].rfind("post: trell.xfer: username was read as a number", 0), 0u) << clean[0];
+    EXPECT_EQ(clean[2], "download 1 matrix");
 
     long runs = 0;
     for (long fail_at = 0; fail_at < 100000; fail_at++) {

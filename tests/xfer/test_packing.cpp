@@ -159,14 +159,13 @@ TEST_F(Packing, EachCallClearsTheMatrixFirst) {
     EXPECT_EQ(show(view().rows[0]), show("ab\0"s));
 }
 
-TEST_F(Packing, EmptyTextLeavesTheMatrixAlone) {
+TEST_F(Packing, EmptyTextGivesOneEmptyRow) {
     EXPECT_EQ(pack("keep\rme"), 0);
     EXPECT_EQ(pack(""), 0);
     MatrixView v = view();
-    EXPECT_EQ(v.width, 4);
-    EXPECT_EQ(v.height, 2);
-    EXPECT_EQ(v.rows[0], "keep");
-    EXPECT_EQ(show(v.rows[1]), show("me\0\0"s));
+    EXPECT_EQ(v.width, 1);
+    EXPECT_EQ(v.height, 1);
+    EXPECT_EQ(show(v.rows[0]), show("\0"s));
 }
 
 TEST_F(Packing, MissingObjectOrMatrixIsINVP) {

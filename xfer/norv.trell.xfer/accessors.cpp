@@ -2,26 +2,74 @@
 // take numbers, defaultdir, which turns the folder's path id into a path
 // text and back, or lets the user pick the folder in the save dialog, and
 // the byte counts, which only the transfer sets.
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <new>
+#include <string>
 
 #include "norv_trell_xfer.h"
+#include "notices.h"
 #include "trell_xfer.h"
 
 enum { kNumberTextSize = 512 };
 
+// The text of an atom for a notice: a symbol's text, a number as typed.
+static void atom_shown(const norv_atom* a, char* text, size_t size) {
+    if (a->a_type == NORV_ATOM_LONG)
+        snprintf(text, size, "%ld", trell_atom_getlong(a));
+    else if (a->a_type == NORV_ATOM_FLOAT)
+        snprintf(text, size, "%g", (double)trell_atom_getfloat(a));
+    else if (a->a_type == NORV_ATOM_SYM)
+        snprintf(text, size, "%s", trell_atom_getsym(a)->s_name);
+    else
+        snprintf(text, size, "?");
+}
+
+void norv_trell_xfer_notice_extra_words(norv_trell_xfer* x, const char* what, const char* takes, long used,
+                                        long argc, const norv_atom* argv) try {
+    if (argc <= used || argv == nullptr)
+        return;
+    std::string rest;
+    char word[kNumberTextSize];
+    for (long i = used; i < argc; i++) {
+        atom_shown(argv + i, word, sizeof word);
+        rest += (i > used ? " " : "") + std::string(word);
+    }
+    norv_trell_xfer_notice(x, "%s takes %s; %s ignored", what, takes, rest.c_str());
+} catch (const std::bad_alloc&) {
+    norv_trell_xfer_error(x, "trell.xfer: out of memory");
+}
+
+// A float as the fewest digits that read back as the same float.
+static void shortest_float(float value, char* text, size_t size) {
+    for (int digits = 1; digits <= 9; digits++) {
+        snprintf(text, size, "%.*g", digits, (double)value);
+        if (strtof(text, nullptr) == value)
+            return;
+    }
+}
+
 // A credential from the first atom: a symbol as it is, a number as its text
-// ("%f" or "%ld"). No atom, or another atom type, leaves the field alone.
-static void norv_trell_xfer_store_credential(norv_trell_xfer* x, norv_symbol** field, long argc, norv_atom* argv) {
+// (a long in decimal, a float in the fewest digits that give it back), with
+// a notice, since the number may have been typed otherwise ("0123"). No
+// atom, or another atom type, leaves the field alone; further atoms are
+// named in a notice.
+static void norv_trell_xfer_store_credential(norv_trell_xfer* x, const char* name, norv_symbol** field, long argc,
+                                             norv_atom* argv) {
     if (argc == 0 || !argv)
         return;
+    norv_trell_xfer_notice_extra_words(x, name, "one value", 1, argc, argv);
     char text[kNumberTextSize];
     switch (argv[0].a_type) {
     case NORV_ATOM_SYM:
         *field = trell_atom_getsym(&argv[0]);
-        break;
+        return;
     case NORV_ATOM_FLOAT:
-        snprintf(text, sizeof text, "%f", trell_atom_getfloat(&argv[0]));
+        shortest_float(trell_atom_getfloat(&argv[0]), text, sizeof text);
         break;
     case NORV_ATOM_LONG:
         snprintf(text, sizeof text, "%ld", trell_atom_getlong(&argv[0]));
@@ -29,28 +77,36 @@ static void norv_trell_xfer_store_credential(norv_trell_xfer* x, norv_symbol** f
     default:
         return;
     }
-    if (argv[0].a_type != NORV_ATOM_SYM) {
-        // A number's text is a new symbol, which needs memory: without it
-        // the field keeps its value.
-        norv_symbol* s = gensym(text);
-        if (s == nullptr)
-            trell_object_error(x, "trell.xfer: out of memory");
-        else
-            *field = s;
+    // A number's text is a new symbol, which needs memory: without it
+    // the field keeps its value.
+    norv_symbol* s = gensym(text);
+    if (s == nullptr) {
+        norv_trell_xfer_error(x, "trell.xfer: out of memory");
+        return;
     }
+    *field = s;
+    // The password's digits are not shown.
+    if (field == &x->password)
+        norv_trell_xfer_notice(x, "%s was read as a number and stored as its digits, which may differ from what "
+                                  "was typed; quote it (\"...\") to keep the text as typed",
+                               name);
+    else
+        norv_trell_xfer_notice(x, "%s was read as a number and stored as %s; quote it (\"...\") to keep the text "
+                                  "as typed",
+                               name, text);
 }
 
 // Setter of "username"; reports nothing.
 long norv_trell_xfer_username(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv) {
     (void)attr;
-    norv_trell_xfer_store_credential(x, &x->username, argc, argv);
+    norv_trell_xfer_store_credential(x, "username", &x->username, argc, argv);
     return 0;
 }
 
 // Setter of "password"; reports nothing, and the value is never shown.
 long norv_trell_xfer_password(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv) {
     (void)attr;
-    norv_trell_xfer_store_credential(x, &x->password, argc, argv);
+    norv_trell_xfer_store_credential(x, "password", &x->password, argc, argv);
     return 0;
 }
 
@@ -72,10 +128,15 @@ long norv_trell_xfer_defaultdir_get(norv_trell_xfer* x, void* attr, long* argc, 
     char path[kXferTextMax];
     memset(path, 0, sizeof path);
     if (path_topathname(x->defaultdir, "", path) != 0) {
-        trell_object_error(x, "trell.xfer: could not get default directory (directory is probably badly specified)");
+        norv_trell_xfer_error(x, "trell.xfer: could not get default directory (directory is probably badly specified)");
         trell_atom_setsym(*argv, _trell_sym_nothing);
     } else {
         trell_atom_setsym(*argv, gensym(path));
+        struct stat folder;
+        if (stat(path, &folder) != 0 || !S_ISDIR(folder.st_mode))
+            norv_trell_xfer_notice(x, "the default folder %s is gone: downloads to disk fail until it is back or "
+                                      "@defaultdir is set again",
+                                   path);
     }
     return 0;
 }
@@ -93,7 +154,7 @@ long norv_trell_xfer_defaultdir_set(norv_trell_xfer* x, void* attr, long argc, n
     if (argc != 0 && argv) {
         const char* text = trell_atom_getsym(&argv[0])->s_name;
         if (path_frompathname(text, &folder, name) != 0)
-            trell_object_post(x, "trell.xfer: could not set directory to %s", text);
+            norv_trell_xfer_post(x, "trell.xfer: could not set directory to %s", text);
         else
             x->defaultdir = folder;
         return 0;
@@ -105,7 +166,7 @@ long norv_trell_xfer_defaultdir_set(norv_trell_xfer* x, void* attr, long argc, n
 }
 
 static long refuse_read_only(norv_trell_xfer* x, const char* name) {
-    trell_object_error(x, "trell.xfer: %s is read-only: the transfer counts it", name);
+    norv_trell_xfer_error(x, "trell.xfer: %s is read-only: the transfer counts it", name);
     return 1;
 }
 
@@ -115,4 +176,73 @@ long norv_trell_xfer_transferred_set(norv_trell_xfer* x, void*, long, norv_atom*
 
 long norv_trell_xfer_expected_set(norv_trell_xfer* x, void*, long, norv_atom*) {
     return refuse_read_only(x, "expected");
+}
+
+// The 0/1 attributes: a number, any non-zero one counting as 1.
+static long set_flag(norv_trell_xfer* x, const char* name, char* field, long argc, norv_atom* argv) {
+    if (argc == 0 || argv == nullptr)
+        return 1;
+    norv_trell_xfer_notice_extra_words(x, name, "one value", 1, argc, argv);
+    if (argv[0].a_type == NORV_ATOM_LONG) {
+        *field = trell_atom_getlong(argv) != 0;
+        return 0;
+    }
+    if (argv[0].a_type == NORV_ATOM_FLOAT) {
+        *field = trell_atom_getfloat(argv) != 0;
+        return 0;
+    }
+    char shown[kNumberTextSize];
+    atom_shown(argv, shown, sizeof shown);
+    norv_trell_xfer_notice(x, "%s takes 0 or 1 (any other number counts as 1), not %s; it stays %d", name, shown,
+                           (int)*field);
+    return 1;
+}
+
+#define XFER_FLAG_SETTER(attribute, member)                                                  \
+    long norv_trell_xfer_##attribute##_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) { \
+        return set_flag(x, #attribute, &x->member, argc, argv);                            \
+    }
+XFER_FLAG_SETTER(report, report)
+XFER_FLAG_SETTER(convert, convert)
+XFER_FLAG_SETTER(percent, percent)
+XFER_FLAG_SETTER(dir_list, dir_list)
+XFER_FLAG_SETTER(passive, passive)
+XFER_FLAG_SETTER(errorbody, errorbody)
+#undef XFER_FLAG_SETTER
+
+long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
+    if (argc == 0 || argv == nullptr)
+        return 1;
+    norv_trell_xfer_notice_extra_words(x, "timeout", "one value", 1, argc, argv);
+    double value = argv[0].a_type == NORV_ATOM_LONG    ? (double)trell_atom_getlong(argv)
+                   : argv[0].a_type == NORV_ATOM_FLOAT ? (double)trell_atom_getfloat(argv)
+                                                       : NAN;
+    if (!(value >= 0) || !isfinite(value) || value > 1e6) {
+        char shown[kNumberTextSize];
+        atom_shown(argv, shown, sizeof shown);
+        norv_trell_xfer_notice(x, "timeout takes a number of seconds from 0 to 1000000 (0: the defaults), not %s; "
+                                  "it stays %g",
+                               shown, (double)x->timeout);
+        return 1;
+    }
+    x->timeout = (float)value;
+    return 0;
+}
+
+long norv_trell_xfer_retries_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
+    if (argc == 0 || argv == nullptr)
+        return 1;
+    norv_trell_xfer_notice_extra_words(x, "retries", "one value", 1, argc, argv);
+    bool whole = argv[0].a_type == NORV_ATOM_LONG ||
+                 (argv[0].a_type == NORV_ATOM_FLOAT && truncf(trell_atom_getfloat(argv)) == trell_atom_getfloat(argv));
+    double value = argv[0].a_type == NORV_ATOM_LONG ? (double)trell_atom_getlong(argv) : trell_atom_getfloat(argv);
+    if (!whole || !(value >= 0) || value > 1e6) {
+        char shown[kNumberTextSize];
+        atom_shown(argv, shown, sizeof shown);
+        norv_trell_xfer_notice(x, "retries takes a whole number from 0 to 1000000, not %s; it stays %ld", shown,
+                               x->retries);
+        return 1;
+    }
+    x->retries = (long)value;
+    return 0;
 }

@@ -21,7 +21,7 @@ static bool start_download(norv_trell_xfer* x, norv_symbol* destination, const n
     // Texts that cannot fit their buffers are refused before anything is made.
     if (strlen(x->url_dl->s_name) >= kXferTextMax ||
         (destination != ps_matrix && strlen(destination->s_name) >= kXferTextMax)) {
-        trell_object_error(x, "trell.xfer: url or filename too long");
+        norv_trell_xfer_error(x, "trell.xfer: url or filename too long");
         return false;
     }
     if (x->url_dl->s_name[0] == 0) {
@@ -59,7 +59,12 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
     norv_symbol* destination = _trell_sym_nothing;
     if (argc != 0 && argv != nullptr) {
         x->url_dl = trell_atom_getsym(argv);
-        trell_atom_arg_getsym(&destination, 1, argc, argv);
+        if (argc > 1 && argv[1].a_type != NORV_ATOM_SYM)
+            norv_trell_xfer_notice_extra_words(x, "download", "a URL and a file name or matrix, not a number, after it",
+                                               1, 2, argv);
+        else
+            trell_atom_arg_getsym(&destination, 1, argc, argv);
+        norv_trell_xfer_notice_extra_words(x, "download", "a URL and one destination", 2, argc, argv);
     }
 
     char name[kXferTextMax];
@@ -91,10 +96,10 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
         return true;
     // A pipe or device would block the host; the file stream refuses it.
     if (CFReadStreamGetError(info->read_stream.get()).error == kStreamErrorNotRegularFile)
-        trell_object_error(x, "trell.xfer: could not open read stream: %s is not a regular file (a pipe, socket or device)",
+        norv_trell_xfer_error(x, "trell.xfer: could not open read stream: %s is not a regular file (a pipe, socket or device)",
                            x->url_dl->s_name);
     else
-        trell_object_error(x, "trell.xfer: could not open read stream");
+        norv_trell_xfer_error(x, "trell.xfer: could not open read stream");
     norv_trell_xfer_notice_stream_cause(x, cf_ref<CFErrorRef>(CFReadStreamCopyError(info->read_stream.get())));
     return false;
 }

@@ -56,13 +56,13 @@ bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_sym
     else
         strcpy(name, destination->s_name);
     if (name[0] == 0) {
-        trell_object_error(x, "trell.xfer: error getting filename for download");
+        norv_trell_xfer_error(x, "trell.xfer: error getting filename for download");
         return false;
     }
     short err = path_createsysfile_private(name, folder, 0, &x->local_file);
     if (err != 0) {
         x->local_file = 0;
-        trell_object_error(x, "trell.xfer: error %d creating local file %s", (int)err, name);
+        norv_trell_xfer_error(x, "trell.xfer: error %d creating local file %s", (int)err, name);
         norv_trell_xfer_notice_file_error(x, "create", folder, name, err);
         return false;
     }
@@ -73,7 +73,7 @@ bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_sym
     if (path == nullptr) {
         sysfile_close(x->local_file);  // removes the file just made
         x->local_file = 0;
-        trell_object_error(x, "trell.xfer: out of memory");
+        norv_trell_xfer_error(x, "trell.xfer: out of memory");
         return false;
     }
     x->target = path;
@@ -97,7 +97,7 @@ bool norv_trell_xfer_finish_local_file(norv_trell_xfer* x) {
     short err = sysfile_commit(x->local_file);
     x->local_file = 0;
     if (err != 0) {
-        trell_object_error(x, "trell.xfer: error %d replacing local file %s", (int)err, name);
+        norv_trell_xfer_error(x, "trell.xfer: error %d replacing local file %s", (int)err, name);
         norv_trell_xfer_notice(x, "cannot save %s: %s", x->target->s_name, strerror(err));
         return false;
     }

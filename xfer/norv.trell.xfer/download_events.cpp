@@ -40,6 +40,7 @@ enum response_verdict {
     kResponseChallenge,  // 401 or 407: answer it with the credentials
     kResponseRefused,    // 400 or more: the download fails with that status
     kResponseNotYet,     // no response to look at yet
+    kResponseRestarted,  // it contradicts the data so far: the download runs on a new stream
 };
 
 // The first look at a stream's response, once per stream, at its first
@@ -71,8 +72,14 @@ static response_verdict look_at_response(norv_trell_xfer* x, xfer_info* info, CF
                                    *status);
         return kResponseRefused;
     }
-    if (!norv_trell_xfer_resume_response(x, info, response.get(), *status))
+    switch (norv_trell_xfer_resume_response(x, info, response.get(), *status)) {
+    case kResumeFail:
         return kResponseRefused;
+    case kResumeRestarted:
+        return kResponseRestarted;
+    case kResumeGoOn:
+        break;
+    }
     // A response that starts the download over brings its own size.
     learn_http_size(info, response.get());
     return kResponseData;
@@ -87,8 +94,17 @@ bool norv_trell_xfer_accept_http_response(norv_trell_xfer* x, xfer_info* info, C
     long status = 0;
     switch (look_at_response(x, info, stream, &status)) {
     case kResponseChallenge:
-        if (!norv_trell_xfer_auth_retry(x, info, stream, status))
+        switch (norv_trell_xfer_auth_retry(x, info, stream, status)) {
+        case kAuthRetried:
+            return false;
+        case kAuthKeepBody:
+            return true;
+        case kAuthFailed:
             norv_trell_xfer_end(x, info, kStatusFailure);
+            return false;
+        }
+        return false;
+    case kResponseRestarted:
         return false;
     case kResponseRefused:
         norv_trell_xfer_end(x, info, kStatusFailure);
@@ -96,6 +112,33 @@ bool norv_trell_xfer_accept_http_response(norv_trell_xfer* x, xfer_info* info, C
     default:
         return true;
     }
+}
+
+// Whether the data has reached the size the server announced; a size
+// smaller than the data keeps every byte. False when it has not: the
+// download resumes, or has failed.
+static bool whole_arrived(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+    int64_t stored = norv_trell_xfer_stored_bytes(x);
+    if (info->expected_size() <= stored)
+        return true;
+    if (norv_trell_xfer_resume_short(x, info, stream))
+        return false;
+    norv_trell_xfer_keep_error(x, kXferErrorLost);
+    norv_trell_xfer_keep_cause(x, "the data ended at byte %lld of the %lld bytes the server announced",
+                               (long long)stored, (long long)info->expected_size());
+    norv_trell_xfer_end(x, info, kStatusFailure);
+    return false;
+}
+
+bool norv_trell_xfer_http_end_of_data(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+    if (!norv_trell_xfer_accept_http_response(x, info, stream))
+        return false;
+    return info->resume_from <= 0 || whole_arrived(x, info, stream);
+}
+
+bool norv_trell_xfer_ftp_end_of_data(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+    discover_ftp_size(info, stream);
+    return whole_arrived(x, info, stream);
 }
 
 // The data has ended: a success, unless the source's last step (an HTTP
@@ -118,7 +161,7 @@ static void read_available(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef 
         return;
     }
     if (n < 0) {
-        trell_object_error(x, "trell.xfer: read error %ld occurred", (long)n);
+        norv_trell_xfer_error(x, "trell.xfer: read error %ld occurred", (long)n);
         norv_trell_xfer_download_progress(x, info);
         return;
     }

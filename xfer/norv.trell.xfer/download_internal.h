@@ -37,6 +37,12 @@ const xfer_source* norv_trell_xfer_source_of(int32_t kind);
 // (download_events.cpp), the FTP file's size and the attempts after a break
 // (download_resume.cpp), the data into the destination.
 bool norv_trell_xfer_accept_http_response(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
+// The end of an HTTP or FTP file's data: the answer (HTTP, one without a
+// body), then whether the size the server announced (an FTP SIZE, the
+// total of a resumed 206) has arrived; data that stopped before it is
+// broken and resumes when the retries allow, else fails.
+bool norv_trell_xfer_http_end_of_data(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
+bool norv_trell_xfer_ftp_end_of_data(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
 bool norv_trell_xfer_deliver_data(norv_trell_xfer* x, xfer_info* info, long n);
 bool norv_trell_xfer_http_answered(CFReadStreamRef stream);
 bool norv_trell_xfer_ftp_answered(CFReadStreamRef stream);
@@ -97,12 +103,23 @@ bool norv_trell_xfer_resume_later(norv_trell_xfer* x, xfer_info* info, CFReadStr
 // Cuts a pause before the next attempt short (an abort), so that the
 // download ends at once.
 void norv_trell_xfer_resume_at_once(xfer_info* info);
+// A data stream that ended before the size the server had announced (an
+// FTP SIZE, the total of a 206): the same as a stream broken off, with
+// kXferErrorLost.
+bool norv_trell_xfer_resume_short(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
+enum { kXferErrorLost = -1005 };
 // The HTTP response of an attempt, status below 400: on a resumed stream
-// a 206 for the range asked for goes on, a 200 starts the destination over,
-// anything else fails; a full answer gives the validator for later
-// attempts. False when the download is to fail (the error has been posted
-// or is in last_error).
-bool norv_trell_xfer_resume_response(norv_trell_xfer* x, xfer_info* info, CFHTTPMessageRef response, long status);
+// a 206 for the range asked for goes on, one that contradicts the first
+// answer (another ETag or total) starts over from byte 0 on a new stream,
+// a 200 starts the destination over, anything else fails; a full answer
+// gives the validator and the size for later attempts.
+enum resume_verdict {
+    kResumeGoOn,       // the stream's data is the download's
+    kResumeRestarted,  // the download runs on a new stream from byte 0
+    kResumeFail,       // the error has been posted or is in last_error
+};
+resume_verdict norv_trell_xfer_resume_response(norv_trell_xfer* x, xfer_info* info, CFHTTPMessageRef response,
+                                               long status);
 // The first data of an FTP stream: notes the file's size, or, on a resumed
 // stream of a file whose size has changed, starts over from byte 0 on a new
 // stream. False when the callback is done with the event (a new stream, or

@@ -7,14 +7,22 @@
 // into the same file, as is an FTP file whose size changed. Failures a
 // retry cannot mend (a refusal, a status, TLS, a name) are not retried.
 //
-// The pause before an attempt grows only while attempts bring nothing: an
-// attempt that follows one that brought data starts at once, the next ones
-// after 0.5 s, 1 s, 2 s ... (at most 30 s), on a run-loop timer.
+// A 206 whose range stops short of the total is broken data too: the
+// download resumes again from where it ended. A 206 whose ETag or total
+// contradicts the first answer belongs to another version of the resource:
+// the download starts over from byte 0.
+//
+// The pause before an attempt grows only while attempts get no further: an
+// attempt that follows one that ended past every earlier one starts at
+// once, the next ones after 0.5 s, 1 s, 2 s ... (at most 30 s), on a
+// run-loop timer. A server that cuts every answer at the same byte, where
+// each attempt starts over from byte 0, is therefore not hammered.
 #include <inttypes.h>
 #include <stdio.h>
 #include <strings.h>
 
 #include "download_internal.h"
+#include "notices.h"
 
 static const double kMaxPauseSeconds = 30;
 static const double kFirstPause = 0.5;
@@ -134,15 +142,17 @@ bool norv_trell_xfer_http_answered(CFReadStreamRef stream) {
     return status == 200 || status == 206;
 }
 
-bool norv_trell_xfer_resume_later(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+// Arms the next attempt after a stream that broke with error.
+static bool resume_after(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream, CFStreamError error) {
     const xfer_source* source = info->source;
-    CFStreamError error = CFReadStreamGetError(stream);
     if (source->reopen == nullptr || info->retries_used >= x->retries || !is_retryable(error) ||
         !(info->data_arrived || source->answered(stream)))
         return false;
 
     double pause = 0;
-    if (info->data_this_attempt) {
+    int64_t reached = norv_trell_xfer_stored_bytes(x);
+    if (reached > info->furthest) {
+        info->furthest = reached;
         info->empty_attempts = 0;
     } else {
         pause = kFirstPause;
@@ -161,9 +171,18 @@ bool norv_trell_xfer_resume_later(norv_trell_xfer* x, xfer_info* info, CFReadStr
     info->retry_error = error.error;
     info->close_read_stream();
     CFRunLoopAddTimer(CFRunLoopGetCurrent(), info->retry_timer.get(), kCFRunLoopCommonModes);
-    trell_object_post(x, "trell.xfer: download broken off at byte %" PRId64 " (error %d); retry %ld of %ld in %.1f s",
-                      norv_trell_xfer_stored_bytes(x), (int)error.error, info->retries_used, x->retries, pause);
+    norv_trell_xfer_post(x, "trell.xfer: download broken off at byte %" PRId64 " (error %d); retry %ld of %ld in %.1f s",
+                         norv_trell_xfer_stored_bytes(x), (int)error.error, info->retries_used, x->retries, pause);
     return true;
+}
+
+bool norv_trell_xfer_resume_later(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+    return resume_after(x, info, stream, CFReadStreamGetError(stream));
+}
+
+bool norv_trell_xfer_resume_short(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+    CFStreamError lost = {kCFStreamErrorDomainNetwork, kXferErrorLost};
+    return resume_after(x, info, stream, lost);
 }
 
 void norv_trell_xfer_resume_at_once(xfer_info* info) {
@@ -199,27 +218,59 @@ static CFStringRef copy_validator(CFHTTPMessageRef response) {
     return CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("Last-Modified"));
 }
 
-bool norv_trell_xfer_resume_response(norv_trell_xfer* x, xfer_info* info, CFHTTPMessageRef response, long status) {
+// Whether a 206 belongs to another version than the data so far: its ETag
+// differs from the one the first answer gave, or its total from that
+// answer's size.
+static bool contradicts_first_answer(xfer_info* info, CFHTTPMessageRef response, int64_t total) {
+    if (total > 0 && info->resource_size > 0 && total != info->resource_size)
+        return true;
+    cf_ref<CFStringRef> etag(CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("ETag")));
+    return etag && info->validator && CFStringGetCStringPtr(info->validator.get(), kCFStringEncodingUTF8)[0] == '"' &&
+           CFStringCompare(etag.get(), info->validator.get(), 0) != kCFCompareEqualTo;
+}
+
+// The stream of the current attempt is dropped and the download starts
+// over from byte 0 on a new one. False when that stream cannot be made.
+static bool start_over(norv_trell_xfer* x, xfer_info* info) {
+    info->close_read_stream();
+    norv_trell_xfer_restart_destination(x);
+    info->resource_size = 0;
+    info->furthest = 0;
+    info->set_expected_size(0);
+    info->validator.reset();
+    return open_next_attempt(x, info);
+}
+
+resume_verdict norv_trell_xfer_resume_response(norv_trell_xfer* x, xfer_info* info, CFHTTPMessageRef response,
+                                               long status) {
     if (info->resume_from > 0) {
         if (status == 206) {
             cf_ref<CFStringRef> range(CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("Content-Range")));
             int64_t first = -1, total = 0;
             if (!range || !parse_content_range(range.get(), &first, &total) || first != info->resume_from) {
-                trell_object_error(x, "trell.xfer: the server answered the resume at byte %" PRId64
-                                      " with another range",
-                                   info->resume_from);
-                return false;
+                norv_trell_xfer_error(x, "trell.xfer: the server answered the resume at byte %" PRId64
+                                         " with another range",
+                                      info->resume_from);
+                return kResumeFail;
+            }
+            if (contradicts_first_answer(info, response, total)) {
+                norv_trell_xfer_post(x, "trell.xfer: the server sent part of another version of the resource; "
+                                        "starting over from byte 0");
+                if (start_over(x, info))
+                    return kResumeRestarted;
+                norv_trell_xfer_keep_error(x, info->retry_error);
+                return kResumeFail;
             }
             if (total > 0)
                 info->set_expected_size(total);
-            return true;
+            return kResumeGoOn;
         }
         if (status != 200) {
             norv_trell_xfer_keep_error(x, (int32_t)status);
-            return false;
+            return kResumeFail;
         }
         // The whole resource: the range was ignored, or the resource changed.
-        trell_object_post(x, "trell.xfer: the server sent the whole resource again; starting over from byte 0");
+        norv_trell_xfer_post(x, "trell.xfer: the server sent the whole resource again; starting over from byte 0");
         norv_trell_xfer_restart_destination(x);
         info->resume_from = 0;
         info->set_expected_size(0);
@@ -227,9 +278,12 @@ bool norv_trell_xfer_resume_response(norv_trell_xfer* x, xfer_info* info, CFHTTP
     if (info->validator) {
         info->validator.reset();
     }
-    if (status == 200)
+    if (status == 200) {
         info->validator.reset(copy_validator(response));
-    return true;
+        cf_ref<CFStringRef> length(CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("Content-Length")));
+        info->resource_size = length ? CFStringGetInt64Value(length.get()) : 0;
+    }
+    return kResumeGoOn;
 }
 
 bool norv_trell_xfer_check_ftp_resource(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
@@ -245,13 +299,9 @@ bool norv_trell_xfer_check_ftp_resource(norv_trell_xfer* x, xfer_info* info, CFR
     if (size < 0 || size == info->resource_size)
         return true;
     // Another file now: all of it, from its start.
-    trell_object_post(x, "trell.xfer: the file changed size (%" PRId64 " to %" PRId64 " bytes); starting over from byte 0",
-                      info->resource_size, size);
-    info->close_read_stream();
-    norv_trell_xfer_restart_destination(x);
-    info->resource_size = 0;
-    info->set_expected_size(0);
-    if (!open_next_attempt(x, info))
+    norv_trell_xfer_post(x, "trell.xfer: the file changed size (%" PRId64 " to %" PRId64 " bytes); starting over from byte 0",
+                         info->resource_size, size);
+    if (!start_over(x, info))
         give_up(x, info);
     return false;
 }

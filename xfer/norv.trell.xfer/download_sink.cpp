@@ -45,7 +45,7 @@ static void follow_lines(xfer_info* info, const char* data, long count, bool con
 // its bounds; posts why not.
 static bool matrix_text_fits(norv_trell_xfer* x, xfer_info* info, const void* data, long count, long old) {
     if (count > kMatrixTextMax - old) {
-        trell_object_error(x, "trell.xfer: download too large for the matrix: more than %ld bytes of text from %s",
+        norv_trell_xfer_error(x, "trell.xfer: download too large for the matrix: more than %ld bytes of text from %s",
                            (long)kMatrixTextMax, x->url_dl->s_name);
         return false;
     }
@@ -54,7 +54,7 @@ static bool matrix_text_fits(norv_trell_xfer* x, xfer_info* info, const void* da
     int64_t width = info->text_line > info->text_longest ? info->text_line : info->text_longest;
     int64_t row_bytes = (width + 15) / 16 * 16;
     if (row_bytes != 0 && rows > kMatrixCellsMax / row_bytes) {
-        trell_object_error(x,
+        norv_trell_xfer_error(x,
                            "trell.xfer: download too large for the matrix: %lld lines up to %lld bytes long "
                            "would need more than %ld bytes of matrix, from %s",
                            (long long)rows, (long long)width, (long)kMatrixCellsMax, x->url_dl->s_name);
@@ -69,7 +69,7 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
         long written = count;
         short err = sysfile_write(x->local_file, &written, data);
         if (err != 0) {
-            trell_object_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
+            norv_trell_xfer_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
             norv_trell_xfer_notice(x, "cannot write %s: %s", x->target->s_name, strerror(err));
             return false;
         }
@@ -83,14 +83,14 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
     if (count == 0)
         return true;
     if (x->dlbuffer == nullptr) {
-        trell_object_error(x, "trell.xfer: unable to allocate buffer");
+        norv_trell_xfer_error(x, "trell.xfer: unable to allocate buffer");
         return false;
     }
     long old = trell_handle_size_get(x->dlbuffer);
     if (x->info != nullptr && !matrix_text_fits(x, x->info, data, count, old))
         return false;
     if (trell_handle_size_set(x->dlbuffer, old + count) != 0) {
-        trell_object_error(x, "trell.xfer: unable to allocate buffer");
+        norv_trell_xfer_error(x, "trell.xfer: unable to allocate buffer");
         return false;
     }
     trell_handle_lock(x->dlbuffer, 1);
@@ -101,7 +101,10 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
 
 // Puts the downloaded text into the output matrix, one line per row.
 static void text_to_matrix(norv_trell_xfer* x) {
-    if (x->dlbuffer == nullptr || trell_handle_size_get(x->dlbuffer) == 0)
+    // An empty text gives one empty row, sent out like any other.
+    if (x->dlbuffer == nullptr)
+        x->dlbuffer = trell_handle_new(0);
+    if (x->dlbuffer == nullptr)
         return;
 
     trell_handle_lock(x->dlbuffer, 1);

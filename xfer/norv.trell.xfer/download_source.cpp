@@ -52,7 +52,7 @@ static bool make_http_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url) 
 static bool make_ftp_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, int32_t* kind) {
     if (CFURLHasDirectoryPath(url)) {
         if (!x->dir_list) {
-            trell_object_error(x, "trell.xfer: ftp url specifies a directory, but @dir_list is disabled.");
+            norv_trell_xfer_error(x, "trell.xfer: ftp url specifies a directory, but @dir_list is disabled.");
             return false;
         }
         *kind = kSourceFTPListing;
@@ -94,7 +94,8 @@ static bool make_source_of_kind(norv_trell_xfer* x, xfer_info* info, CFURLRef ur
         norv_trell_xfer_notice_no_scheme(x, x->url_dl->s_name, "http, https, ftp or file");
         return true;
     default:
-        trell_object_error(x, "trell.xfer: bad scheme -- only http, https, ftp and file urls are supported");
+        norv_trell_xfer_error(x, "trell.xfer: bad scheme -- only http, https, ftp and file urls are supported");
+        norv_trell_xfer_notice_scheme(x, url, "download", "http, https, ftp and file");
         *kind = kSourceNone;
         return false;
     }
@@ -120,13 +121,13 @@ const xfer_source* norv_trell_xfer_source_of(int32_t kind) {
     // data too: a response without a body.
     static const xfer_source kHTTP = {false,
                                       norv_trell_xfer_accept_http_response,
-                                      norv_trell_xfer_accept_http_response,
+                                      norv_trell_xfer_http_end_of_data,
                                       norv_trell_xfer_deliver_data,
                                       norv_trell_xfer_http_answered,
                                       norv_trell_xfer_reopen_http};
     static const xfer_source kFTP = {true,
                                      norv_trell_xfer_check_ftp_resource,
-                                     nullptr,
+                                     norv_trell_xfer_ftp_end_of_data,
                                      norv_trell_xfer_deliver_data,
                                      norv_trell_xfer_ftp_answered,
                                      norv_trell_xfer_reopen_ftp};

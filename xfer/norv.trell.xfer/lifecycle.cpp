@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "download_internal.h"
+#include "notices.h"
 #include "trell_xfer.h"
 
 // The folder of the patch being loaded (bound to "#P"), or 0 when there is
@@ -20,6 +21,19 @@ static short norv_trell_xfer_patch_folder(void) {
     if (path_frompathname(filepath->s_name, &folder, name) != 0)
         return 0;
     return folder;
+}
+
+// Words before the first "@name" set nothing here (a host's matrix
+// settings would go there; this object takes none): say so, since
+// "percent 1" looks like a setting.
+static void notice_words_before_attributes(norv_trell_xfer* x, long argc, norv_atom* argv) {
+    long words = 0;
+    while (words < argc && argv != nullptr &&
+           !(argv[words].a_type == NORV_ATOM_SYM && trell_atom_getsym(argv + words)->s_name[0] == '@'))
+        words++;
+    if (words > 0)
+        norv_trell_xfer_notice_extra_words(x, "trell.xfer", "attributes as @name values (e.g. @percent 1)", 0, words,
+                                           argv);
 }
 
 // The host's creation function: runs when a patch creates the object, with
@@ -46,7 +60,7 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
 
     void* inner = trell_object_new(gensym("trell_xfer"));
     if (!inner) {
-        trell_object_error(x, "trell.xfer: could not allocate object");
+        norv_trell_xfer_error(x, "trell.xfer: could not allocate object");
         freeobject(x);
         return nullptr;
     }
@@ -63,7 +77,15 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->dir_list = 0;
     x->listcommand = gensym("list");
 
-    norv_trell_attr_args(x, argc, argv);
+    notice_words_before_attributes(x, argc, argv);
+    // A misspelt attribute stops the patch as a misspelt message does:
+    // the object is not made, and the host says so.
+    if (norv_trell_attr_args(x, argc, argv) != 0) {
+        norv_trell_xfer_error(x, "trell.xfer: not created: an attribute named above does not exist (help NAME "
+                                 "lists the attributes)");
+        norv_trell_xfer_free(x);
+        return nullptr;
+    }
     return x;
 }
 

@@ -282,7 +282,7 @@ static bool listing_to_download(void* ctx, const char* text, long length) {
 bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n) {
     ListingOutcome outcome = listing_render_chunk(info->buffer, &info->pending, n, listing_to_download, x);
     if (outcome == kListingUnparsable) {
-        trell_object_error(x, "trell.xfer: error parsing directory listing. aborting");
+        norv_trell_xfer_error(x, "trell.xfer: error parsing directory listing. aborting");
         return false;
     }
     return outcome == kListingRendered;
@@ -294,7 +294,7 @@ bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n)
 bool norv_trell_xfer_finish_listing(norv_trell_xfer* x, xfer_info* info) {
     ListingOutcome outcome = listing_render_end(info->buffer, &info->pending, listing_to_download, x);
     if (outcome == kListingUnparsable) {
-        trell_object_error(x, "trell.xfer: error parsing directory listing. aborting");
+        norv_trell_xfer_error(x, "trell.xfer: error parsing directory listing. aborting");
         return false;
     }
     if (outcome != kListingRendered)
@@ -315,9 +315,9 @@ long norv_trell_xfer_listcommand_set(norv_trell_xfer* x, void* attr, long argc, 
     const char* text = value ? value->s_name : "";
     if (strcmp(text, "list") != 0 && strcmp(text, "auto") != 0 && strcmp(text, "mlsd") != 0) {
         if (value)
-            trell_object_error(x, "trell.xfer: listcommand %s refused: it is list, auto or mlsd", text);
+            norv_trell_xfer_error(x, "trell.xfer: listcommand %s refused: it is list, auto or mlsd", text);
         else
-            trell_object_error(x, "trell.xfer: listcommand takes a word: list, auto or mlsd");
+            norv_trell_xfer_error(x, "trell.xfer: listcommand takes a word: list, auto or mlsd");
         return 0;
     }
     x->listcommand = value;

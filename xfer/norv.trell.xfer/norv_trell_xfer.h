@@ -113,7 +113,8 @@ struct xfer_info {
     int64_t resume_from = 0;
     int64_t resource_size = 0;
     long retries_used = 0;
-    long empty_attempts = 0;
+    long empty_attempts = 0;  // attempts in a row that got no further than an earlier one
+    int64_t furthest = 0;     // the most bytes the destination held when an attempt ended
     char data_arrived = 0;
     char data_this_attempt = 0;
     int32_t retry_error = 0;
@@ -205,6 +206,20 @@ long norv_trell_xfer_username(norv_trell_xfer* x, void* attr, long argc, norv_at
 long norv_trell_xfer_password(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_defaultdir_get(norv_trell_xfer* x, void* attr, long* argc, norv_atom** argv);
 long norv_trell_xfer_defaultdir_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// Setters of the 0/1 attributes, of timeout and of retries: a value out of
+// range or of the wrong type is refused with a notice saying what is
+// allowed, and the attribute keeps its value.
+long norv_trell_xfer_report_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_convert_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_percent_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_dir_list_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_passive_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_errorbody_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_retries_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// "NAME takes TAKES; WORDS ignored" for the atoms from used on, if any.
+void norv_trell_xfer_notice_extra_words(norv_trell_xfer* x, const char* what, const char* takes, long used,
+                                        long argc, const norv_atom* argv);
 // Setters of the read-only byte counts: they refuse every value, with an
 // error naming the attribute.
 long norv_trell_xfer_transferred_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
@@ -241,9 +256,13 @@ void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, nor
 Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info);
 Boolean MyCFStreamSetUsernamePassword(CFTypeRef stream, CFStringRef username, CFStringRef password);
 void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, void* info);
-// Answers a 401/407 challenge; true when the download was restarted on a new
-// stream, false when last_error holds the status and the failure ending is due.
-bool norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream, long status);
+// Answers a 401/407 challenge.
+enum auth_outcome {
+    kAuthRetried,   // the download runs again on a new stream, with the credentials
+    kAuthKeepBody,  // it cannot be answered and errorbody is on: the body is the data
+    kAuthFailed,    // last_error holds the status and the failure ending is due
+};
+auth_outcome norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream, long status);
 // Renders the raw listing bytes of one event (pending + n in info->buffer);
 // false when they cannot be parsed or stored (the error has been posted).
 bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n);

@@ -1,63 +1,227 @@
 // Console notices naming the cause of a failure (see notices.h).
 #include "notices.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "utf8_text.h"
 
-// Formats into text (kXferTextMax bytes), cut on a character boundary.
-static void format_cause(char* text, const char* format, va_list args) {
-    int n = vsnprintf(text, kXferTextMax, format, args);
-    if (n < 0) {
-        text[0] = 0;
-        return;
+// The full text of format and args.
+static std::string format_text(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0)
+        return std::string();
+    std::string text((size_t)n + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, args);
+    text.resize((size_t)n);
+    return text;
+}
+
+// The text cut to fit kXferTextMax bytes with its NUL, on a character
+// boundary, into out.
+static void cut_into(char* out, const std::string& text) {
+    size_t len = utf8_cut_length(text.c_str(), text.size(), kXferTextMax - 1);
+    memcpy(out, text.data(), len);
+    out[len] = 0;
+}
+
+// Decodes the %XX escapes of text (a malformed one stays as it is).
+static std::string unescaped(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size() && isxdigit((unsigned char)text[i + 1]) &&
+            isxdigit((unsigned char)text[i + 2])) {
+            out.push_back((char)strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
     }
-    if (n >= kXferTextMax)
-        text[utf8_cut_length(text, strlen(text), kXferTextMax - 1)] = 0;
+    return out;
+}
+
+// text with every byte but the unreserved ones escaped, as a URL carries it.
+static std::string escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back((char)c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The password of every "scheme://user:password@" or "//user:password@" in
+// text, as written there.
+static void url_passwords(const std::string& text, std::vector<std::string>* out) {
+    for (size_t at = text.find("//"); at != std::string::npos; at = text.find("//", at + 2)) {
+        size_t start = at + 2;
+        size_t end = text.find_first_of("/?# \t\r\n", start);
+        std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t sign = authority.rfind('@');
+        if (sign == std::string::npos)
+            continue;
+        size_t colon = authority.find(':');
+        if (colon != std::string::npos && colon < sign)
+            out->push_back(authority.substr(colon + 1, sign - colon - 1));
+    }
+}
+
+// Every secret the object knows: the password attribute, the passwords
+// written into its URLs and into the proxy settings of the environment,
+// each as typed, decoded and escaped.
+static std::vector<std::string> known_secrets(const norv_trell_xfer* x) {
+    std::vector<std::string> written;
+    if (x != nullptr) {
+        if (x->password != nullptr)
+            written.push_back(x->password->s_name);
+        if (x->url_dl != nullptr)
+            url_passwords(x->url_dl->s_name, &written);
+        if (x->url_ul != nullptr)
+            url_passwords(x->url_ul->s_name, &written);
+    }
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "FTP_PROXY",
+                             "all_proxy", "ALL_PROXY"}) {
+        const char* value = getenv(name);
+        if (value != nullptr)
+            url_passwords(value, &written);
+    }
+    std::vector<std::string> secrets;
+    for (const std::string& w : written) {
+        for (const std::string& form : {w, unescaped(w), escaped(w), escaped(unescaped(w))})
+            if (!form.empty())
+                secrets.push_back(form);
+    }
+    return secrets;
+}
+
+void norv_trell_xfer_mask(const norv_trell_xfer* x, std::string* text) {
+    // The longest first, so that no part of a longer form stays visible.
+    std::vector<std::string> secrets = known_secrets(x);
+    std::vector<std::string> in_text;
+    url_passwords(*text, &in_text);
+    secrets.insert(secrets.end(), in_text.begin(), in_text.end());
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    // Every URL shows user@ only.
+    for (size_t at = text->find("//"); at != std::string::npos; at = text->find("//", at + 2)) {
+        size_t start = at + 2;
+        size_t end = text->find_first_of("/?# \t\r\n", start);
+        size_t stop = end == std::string::npos ? text->size() : end;
+        size_t sign = text->rfind('@', stop);
+        if (sign == std::string::npos || sign < start)
+            continue;
+        size_t colon = text->find(':', start);
+        if (colon != std::string::npos && colon < sign)
+            text->erase(colon, sign - colon);
+    }
+    for (const std::string& secret : secrets) {
+        for (size_t at = text->find(secret); at != std::string::npos; at = text->find(secret, at + 6))
+            text->replace(at, secret.size(), "******");
+    }
+}
+
+// Without memory for the text there is no text: the one line that needs none.
+static void out_of_memory(norv_trell_xfer* x) {
+    if (x != nullptr)
+        trell_object_error(x, "trell.xfer: out of memory");
+}
+
+static void post_masked(norv_trell_xfer* x, bool is_error, std::string text) {
+    norv_trell_xfer_mask(x, &text);
+    char shown[kXferTextMax];
+    cut_into(shown, text);
+    if (is_error)
+        trell_object_error(x, "%s", shown);
+    else
+        trell_object_post(x, "%s", shown);
+}
+
+void norv_trell_xfer_error(norv_trell_xfer* x, const char* format, ...) try {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    post_masked(x, true, text);
+} catch (const std::bad_alloc&) {
+    out_of_memory(x);
+}
+
+void norv_trell_xfer_post(norv_trell_xfer* x, const char* format, ...) try {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    post_masked(x, false, text);
+} catch (const std::bad_alloc&) {
+    out_of_memory(x);
 }
 
 // The description of error in text; "" when there is none.
-static void stream_cause(char* text, const cf_ref<CFErrorRef>& error) {
-    text[0] = 0;
+static std::string stream_cause(const cf_ref<CFErrorRef>& error) {
     if (!error)
-        return;
+        return std::string();
     cf_ref<CFStringRef> description(CFErrorCopyDescription(error.get()));
     if (!description)
-        return;
-    const char* bytes = CFStringGetCStringPtr(description.get(), kCFStringEncodingUTF8);
-    size_t len = utf8_cut_length(bytes, strlen(bytes), kXferTextMax - 1);
-    memcpy(text, bytes, len);
-    text[len] = 0;
+        return std::string();
+    return CFStringGetCStringPtr(description.get(), kCFStringEncodingUTF8);
 }
 
-void norv_trell_xfer_notice(norv_trell_xfer* x, const char* format, ...) {
-    char text[kXferTextMax];
+void norv_trell_xfer_notice(norv_trell_xfer* x, const char* format, ...) try {
     va_list args;
     va_start(args, format);
-    format_cause(text, format, args);
+    std::string text = format_text(format, args);
     va_end(args);
-    trell_object_post(x, "trell.xfer: %s", text);
+    post_masked(x, false, "trell.xfer: " + text);
+} catch (const std::bad_alloc&) {
+    out_of_memory(x);
 }
 
-void norv_trell_xfer_keep_cause(norv_trell_xfer* x, const char* format, ...) {
+// The cause is masked when it is kept: no copy of a secret waits in the
+// record until the completion.
+static void keep(norv_trell_xfer* x, std::string text) {
+    norv_trell_xfer_mask(x, &text);
+    cut_into(x->last_error_cause, text);
+}
+
+void norv_trell_xfer_keep_cause(norv_trell_xfer* x, const char* format, ...) try {
     va_list args;
     va_start(args, format);
-    format_cause(x->last_error_cause, format, args);
+    std::string text = format_text(format, args);
     va_end(args);
+    keep(x, text);
+} catch (const std::bad_alloc&) {
+    out_of_memory(x);
 }
 
-void norv_trell_xfer_keep_stream_error(norv_trell_xfer* x, int32_t number, cf_ref<CFErrorRef> error) {
+void norv_trell_xfer_keep_stream_error(norv_trell_xfer* x, int32_t number, cf_ref<CFErrorRef> error) try {
     norv_trell_xfer_keep_error(x, number);
-    stream_cause(x->last_error_cause, error);
+    keep(x, stream_cause(error));
+} catch (const std::bad_alloc&) {
+    out_of_memory(x);
 }
 
-void norv_trell_xfer_notice_stream_cause(norv_trell_xfer* x, cf_ref<CFErrorRef> error) {
-    char text[kXferTextMax];
-    stream_cause(text, error);
-    if (text[0] != 0)
-        trell_object_post(x, "trell.xfer: %s", text);
+void norv_trell_xfer_notice_stream_cause(norv_trell_xfer* x, cf_ref<CFErrorRef> error) try {
+    std::string text = stream_cause(error);
+    if (!text.empty())
+        post_masked(x, false, "trell.xfer: " + text);
+} catch (const std::bad_alloc&) {
+    out_of_memory(x);
 }
 
 void norv_trell_xfer_post_cause(norv_trell_xfer* x) {
@@ -66,31 +230,17 @@ void norv_trell_xfer_post_cause(norv_trell_xfer* x) {
     x->last_error_cause[0] = 0;
 }
 
-void norv_trell_xfer_hide_password(char* url) {
-    char* authority = strstr(url, "://");
-    if (authority != nullptr)
-        authority += 3;
-    else if (strncmp(url, "//", 2) == 0)
-        authority = url + 2;
-    else
-        return;
-    size_t length = strcspn(authority, "/?#");
-    char* at = nullptr;
-    for (size_t i = 0; i < length; i++)
-        if (authority[i] == '@')
-            at = authority + i;
-    if (at == nullptr)
-        return;
-    char* colon = (char*)memchr(authority, ':', (size_t)(at - authority));
-    if (colon == nullptr)
-        return;
-    memmove(colon, at, strlen(at) + 1);
+void norv_trell_xfer_hide_password(char* url) try {
+    std::string text = url;
+    norv_trell_xfer_mask(nullptr, &text);
+    memcpy(url, text.c_str(), text.size() + 1);  // never longer than before
+} catch (const std::bad_alloc&) {
+    url[0] = 0;  // nothing rather than a password
 }
 
-// A copy of url (kXferTextMax bytes) fit for the console.
+// A copy of url (kXferTextMax bytes) for a notice, which masks it.
 static void shown_url(char* shown, const char* url) {
     snprintf(shown, kXferTextMax, "%s", url);
-    norv_trell_xfer_hide_password(shown);
 }
 
 void norv_trell_xfer_notice_no_url(norv_trell_xfer* x, const char* what, const char* attribute,
@@ -201,7 +351,8 @@ void norv_trell_xfer_notice_skipped_lines(norv_trell_xfer* x, const char* url, l
                                count, shown, line);
 }
 
-void norv_trell_xfer_keep_auth_cause(norv_trell_xfer* x, CFHTTPMessageRef request, long status, auth_failure why) {
+void norv_trell_xfer_keep_auth_cause(norv_trell_xfer* x, CFHTTPMessageRef request, long status, auth_failure why,
+                                     bool tried) {
     char host[kXferTextMax] = "the server";
     if (status == 407) {
         snprintf(host, sizeof host, "the proxy");
@@ -215,14 +366,40 @@ void norv_trell_xfer_keep_auth_cause(norv_trell_xfer* x, CFHTTPMessageRef reques
         if (url != nullptr)
             CFRelease(url);
     }
+    const char* where = status == 407 ? "@username and @password (or in the proxy setting)"
+                                      : "@username and @password (or in the URL)";
     if (why == kAuthUnknownScheme)
         norv_trell_xfer_keep_cause(x, "%s asks for a kind of authentication this object cannot answer (HTTP %ld)", host,
                                    status);
-    else if (why == kAuthRefused && x->username->s_name[0] == 0)
+    else if (why == kAuthRefused && !tried)
         norv_trell_xfer_keep_cause(x, "%s asks for a user name and password: set @username and @password (HTTP %ld)",
                                    host, status);
     else if (why == kAuthRefused)
-        norv_trell_xfer_keep_cause(x, "%s refused the user name and password (HTTP %ld)", host, status);
+        norv_trell_xfer_keep_cause(x, "%s refused the user name and password (HTTP %ld): check %s", host, status,
+                                   where);
     else
         norv_trell_xfer_keep_cause(x, "the authentication %s asks for could not be answered (HTTP %ld)", host, status);
+}
+
+void norv_trell_xfer_notice_upload_not_found(norv_trell_xfer* x, const char* name, short patch_folder) {
+    if (strchr(name, '/') == nullptr) {
+        norv_trell_xfer_notice(x, "no file %s on the search path (the patch's folder and the host's search "
+                                  "folders); give its full path",
+                               name);
+        return;
+    }
+    char folder[kXferTextMax] = "";
+    if (name[0] != '/' && path_topathname(patch_folder != 0 ? patch_folder : path_getdefault(), "", folder) != 0)
+        folder[0] = 0;
+    if (name[0] == '/' || folder[0] == 0)
+        norv_trell_xfer_notice(x, "no file %s", name);
+    else
+        norv_trell_xfer_notice(x, "no file %s in %s", name, folder);
+}
+
+void norv_trell_xfer_notice_scheme(norv_trell_xfer* x, CFURLRef url, const char* what, const char* schemes) {
+    cf_ref<CFStringRef> scheme(CFURLCopyScheme(url));
+    norv_trell_xfer_notice(x, "%s takes %s URLs, not %s: (%s)", what, schemes,
+                           scheme ? CFStringGetCStringPtr(scheme.get(), kCFStringEncodingUTF8) : "?",
+                           CFStringGetCStringPtr(CFURLGetString(url), kCFStringEncodingUTF8));
 }

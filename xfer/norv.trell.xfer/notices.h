@@ -5,10 +5,24 @@
 // where it is found. A password is never part of a notice.
 #pragma once
 
+#include <string>
+
 #include "cf_ref.h"
 #include "norv_trell_xfer.h"
 
 #define XFER_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+// Every text the object shows goes through here: each URL in it keeps
+// user@ only, and every secret the object knows (the password attribute,
+// the passwords written into url_dl, url_ul and the proxy settings of the
+// environment, as typed, decoded and escaped) becomes "******". Masked
+// whole, before anything is cut, so that no part of a secret is left.
+void norv_trell_xfer_mask(const norv_trell_xfer* x, std::string* text);
+
+// trell_object_error and trell_object_post for the object's own texts:
+// masked, then cut to kXferTextMax bytes.
+void norv_trell_xfer_error(norv_trell_xfer* x, const char* format, ...) XFER_PRINTF(2, 3);
+void norv_trell_xfer_post(norv_trell_xfer* x, const char* format, ...) XFER_PRINTF(2, 3);
 
 // Posts "trell.xfer: " and the text as a console notice.
 void norv_trell_xfer_notice(norv_trell_xfer* x, const char* format, ...) XFER_PRINTF(2, 3);
@@ -47,6 +61,11 @@ void norv_trell_xfer_notice_file_error(norv_trell_xfer* x, const char* verb, sho
 // escaped. url is the listing's.
 void norv_trell_xfer_notice_skipped_lines(norv_trell_xfer* x, const char* url, long count, const UInt8* first,
                                           long length);
+// The file an upload names is not there: where it was looked for.
+void norv_trell_xfer_notice_upload_not_found(norv_trell_xfer* x, const char* name, short patch_folder);
+// The URL's scheme is not one of schemes, those what ("download", "upload")
+// takes.
+void norv_trell_xfer_notice_scheme(norv_trell_xfer* x, CFURLRef url, const char* what, const char* schemes);
 
 // Why an HTTP challenge (401, or 407 from a proxy) went unanswered.
 enum auth_failure {
@@ -55,7 +74,9 @@ enum auth_failure {
     kAuthNotAnswered,    // the answer could not be made or sent
 };
 // Keeps the cause of the status that the completion will post.
-void norv_trell_xfer_keep_auth_cause(norv_trell_xfer* x, CFHTTPMessageRef request, long status, auth_failure why);
+// tried: credentials went with the challenged request.
+void norv_trell_xfer_keep_auth_cause(norv_trell_xfer* x, CFHTTPMessageRef request, long status, auth_failure why,
+                                     bool tried);
 
 // Removes the password of "scheme://user:password@host/..." (or of
 // "//user:password@host/...") in place, leaving "scheme://user@host/...":

@@ -14,6 +14,7 @@
 
 #include "cf_ref.h"
 #include "norv_trell_xfer.h"
+#include "notices.h"
 
 struct xfer_headers {
     std::vector<std::pair<std::string, std::string>> fields;
@@ -58,12 +59,12 @@ long norv_trell_xfer_useragent_set(norv_trell_xfer* x, void* attr, long argc, no
         return 0;
     std::string text = atom_text(argv);
     if (has_line_break(text)) {
-        trell_object_error(x, "trell.xfer: useragent refused: CR, LF and NUL are not allowed in it");
+        norv_trell_xfer_error(x, "trell.xfer: useragent refused: CR, LF and NUL are not allowed in it");
         return 0;
     }
     norv_symbol* value = gensym(text.c_str());
     if (value == nullptr) {
-        trell_object_error(x, "trell.xfer: out of memory");
+        norv_trell_xfer_error(x, "trell.xfer: out of memory");
         return 0;
     }
     x->useragent = value;
@@ -82,8 +83,8 @@ long norv_trell_xfer_httpversion_set(norv_trell_xfer* x, void* attr, long argc, 
     else if (text == "1.1")
         x->httpversion = 1.1f;
     else
-        trell_object_error(x, "trell.xfer: httpversion %s refused: it is 2 (HTTP/2 where the server offers it) "
-                              "or 1.1", text.c_str());
+        norv_trell_xfer_error(x, "trell.xfer: httpversion %s refused: it is 2 (HTTP/2 where the server offers it) "
+                                 "or 1.1", text.c_str());
     return 0;
 }
 
@@ -96,12 +97,12 @@ CFStringRef norv_trell_xfer_http_version(const norv_trell_xfer* x) {
 void norv_trell_xfer_header(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
     (void)s;
     if (argc < 2 || argv == nullptr) {
-        trell_object_error(x, "trell.xfer: header needs a field name and a value");
+        norv_trell_xfer_error(x, "trell.xfer: header needs a field name and a value");
         return;
     }
     std::string name = atom_text(argv);
     if (!is_token(name)) {
-        trell_object_error(x, "trell.xfer: header refused: a field name holds only letters, digits and "
+        norv_trell_xfer_error(x, "trell.xfer: header refused: a field name holds only letters, digits and "
                               "!#$%%&'*+-.^_`|~");
         return;
     }
@@ -112,7 +113,7 @@ void norv_trell_xfer_header(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
         value += atom_text(argv + i);
     }
     if (has_line_break(value)) {
-        trell_object_error(x, "trell.xfer: header %s refused: CR, LF and NUL are not allowed in a value",
+        norv_trell_xfer_error(x, "trell.xfer: header %s refused: CR, LF and NUL are not allowed in a value",
                            name.c_str());
         return;
     }
@@ -159,7 +160,9 @@ void norv_trell_xfer_apply_request_settings(norv_trell_xfer* x, CFHTTPMessageRef
 void norv_trell_xfer_apply_timeout(norv_trell_xfer* x, CFTypeRef stream) {
     if (!(x->timeout > 0))
         return;
-    double seconds = x->timeout;
+    // Below a millisecond the stream layer would see 0, which is no
+    // timeout at all: a positive timeout is at least 1 ms.
+    double seconds = x->timeout < 0.001 ? 0.001 : x->timeout;
     cf_ref<CFNumberRef> value(CFNumberCreate(kCFAllocatorDefault, kCFNumberDoubleType, &seconds));
     if (CFGetTypeID(stream) == CFReadStreamGetTypeID())
         CFReadStreamSetProperty((CFReadStreamRef)stream, kCFStreamPropertyTimeout, value.get());
@@ -169,5 +172,5 @@ void norv_trell_xfer_apply_timeout(norv_trell_xfer* x, CFTypeRef stream) {
 
 void norv_trell_xfer_post_busy(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
     std::string name = argc > 0 && argv != nullptr ? atom_text(argv) : std::string(s != nullptr ? s->s_name : "");
-    trell_object_post(x, "trell.xfer: busy: a transfer is running; %s ignored", name.c_str());
+    norv_trell_xfer_post(x, "trell.xfer: busy: a transfer is running; %s ignored", name.c_str());
 }

@@ -1,6 +1,8 @@
 // Refusing texts that would break out of the line they are sent on.
 #include "sendable_text.h"
 
+#include "notices.h"
+
 #include <string.h>
 #include <strings.h>
 
@@ -22,10 +24,10 @@ bool norv_trell_xfer_text_sendable(norv_trell_xfer* x, const char* what, const c
     if (!holds_line_break(text, escaped))
         return true;
     if (escaped)
-        trell_object_error(x, "trell.xfer: %s holds a line break or NUL (CR, LF, %%0D, %%0A or %%00); it is not sent",
+        norv_trell_xfer_error(x, "trell.xfer: %s holds a line break or NUL (CR, LF, %%0D, %%0A or %%00); it is not sent",
                            what);
     else
-        trell_object_error(x, "trell.xfer: %s holds a line break (CR or LF); it is not sent", what);
+        norv_trell_xfer_error(x, "trell.xfer: %s holds a line break (CR or LF); it is not sent", what);
     return false;
 }
 

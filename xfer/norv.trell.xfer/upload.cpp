@@ -12,8 +12,6 @@
 #include "sendable_text.h"
 #include "url_login.h"
 
-// What the start of an upload has found out so far.
-enum upload_check { kUploadFound, kUploadRefused, kUploadReported };
 
 // Whether a path holds a ".." component, which could lead out of the
 // folder the path is meant to name.
@@ -52,34 +50,37 @@ static bool locate_upload_file(norv_trell_xfer* x, char* name, short* path) {
 }
 
 // Finds the local file named by file, and its file system reference.
-// kUploadRefused: the cause has been posted and nothing is sent;
-// kUploadReported: posted, and the failure report is due.
-static upload_check find_upload_file(norv_trell_xfer* x, norv_symbol* file, FSRef* file_ref) {
+// False when there is none: the cause has been posted, the failure report
+// is due.
+static bool find_upload_file(norv_trell_xfer* x, norv_symbol* file, FSRef* file_ref) {
     char name[kXferTextMax];
     if (strlen(file->s_name) >= kXferTextMax) {
-        trell_object_error(x, "trell.xfer: filename or url too long");
-        return kUploadReported;
+        norv_trell_xfer_error(x, "trell.xfer: filename or url too long");
+        return false;
     }
     strcpy(name, file->s_name);
     if (name[0] == 0) {
-        trell_object_error(x, "trell.xfer: no filename specified. error.");
-        return kUploadRefused;
+        norv_trell_xfer_error(x, "trell.xfer: no filename specified. error.");
+        return false;
     }
     if (has_parent_component(name)) {
-        trell_object_error(x, "trell.xfer: upload refused: %s holds a .. component", name);
-        return kUploadReported;
+        norv_trell_xfer_error(x, "trell.xfer: upload refused: %s holds a .. component", name);
+        norv_trell_xfer_notice(x, "a .. component could lead out of the folder meant; give the file's path "
+                                  "without it");
+        return false;
     }
     short path = 0;
     if (!locate_upload_file(x, name, &path)) {
-        trell_object_error(x, "trell.xfer: file not found");
-        return kUploadReported;
+        norv_trell_xfer_error(x, "trell.xfer: file not found");
+        norv_trell_xfer_notice_upload_not_found(x, file->s_name, x->patch_folder);
+        return false;
     }
     short err = path_tofsref(path, name, file_ref);
     if (err != 0) {
-        trell_object_error(x, "trell.xfer: could not resolve to FSRef (%ld)", (long)err);
-        return kUploadRefused;
+        norv_trell_xfer_error(x, "trell.xfer: could not resolve to FSRef (%ld)", (long)err);
+        return false;
     }
-    return kUploadFound;
+    return true;
 }
 
 // The folder URL text, from url_ul (given: the message's folder argument,
@@ -89,7 +90,7 @@ static bool folder_url_text(norv_trell_xfer* x, char* url_text, const norv_atom*
     size_t url_len = strlen(x->url_ul->s_name);
     bool add_slash = url_len == 0 || x->url_ul->s_name[url_len - 1] != '/';
     if (url_len + (add_slash ? 1 : 0) >= kXferTextMax) {
-        trell_object_error(x, "trell.xfer: filename or url too long");
+        norv_trell_xfer_error(x, "trell.xfer: filename or url too long");
         return false;
     }
     strcpy(url_text, x->url_ul->s_name);
@@ -117,7 +118,8 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
         return false;
     }
     if (kind != kSourceFTP) {
-        trell_object_error(x, "trell.xfer: only ftp upload is supported");
+        norv_trell_xfer_error(x, "trell.xfer: only ftp upload is supported");
+        norv_trell_xfer_notice_scheme(x, folder_url.get(), "upload", "ftp");
         return false;
     }
     // The login, the folder and the file's name go on FTP command lines.
@@ -141,7 +143,7 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
         return false;
     }
     if (!CFReadStreamOpen(info->read_stream.get())) {
-        trell_object_error(x, "trell.xfer: could not open read stream");
+        norv_trell_xfer_error(x, "trell.xfer: could not open read stream");
         norv_trell_xfer_notice_stream_cause(x, cf_ref<CFErrorRef>(CFReadStreamCopyError(info->read_stream.get())));
         return false;
     }
@@ -159,7 +161,7 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
     norv_trell_xfer_apply_timeout(x, info->write_stream.get());
 
     if (!CFWriteStreamOpen(info->write_stream.get())) {
-        trell_object_error(x, "trell.xfer: could not open write stream");
+        norv_trell_xfer_error(x, "trell.xfer: could not open write stream");
         norv_trell_xfer_notice_stream_cause(x, cf_ref<CFErrorRef>(CFWriteStreamCopyError(info->write_stream.get())));
         return false;
     }
@@ -195,8 +197,7 @@ static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_r
 
 // The upload handler. Runs on the main thread from the message queue.
 // Either the object is transferring when it returns, or it is idle: the
-// causes found before anything is made only post, the later ones also send
-// "upload" 0.
+// cause has been posted and "upload" 0 sent.
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
     if (x->active) {
         norv_trell_xfer_post_busy(x, s, argc, argv);
@@ -205,21 +206,23 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
     norv_trell_xfer_enter(x, kPhaseStarting);
     x->direction = kDirectionUpload;
 
+    // A patch waits for the report, so every upload that cannot start
+    // sends one, even without a file.
     if (argc == 0 || argv == nullptr) {
-        trell_object_error(x, "trell.xfer: you must specify a file to upload.");
+        norv_trell_xfer_error(x, "trell.xfer: you must specify a file to upload.");
+        norv_trell_xfer_report_no_start(x, ps_null, nullptr);
         return;
     }
     norv_symbol* file = trell_atom_getsym(argv);
     FSRef file_ref;
-    upload_check found = find_upload_file(x, file, &file_ref);
-    if (found != kUploadFound) {
-        if (found == kUploadReported)
-            norv_trell_xfer_report_no_start(x, file, nullptr);
+    if (!find_upload_file(x, file, &file_ref)) {
+        norv_trell_xfer_report_no_start(x, file, nullptr);
         return;
     }
 
     if (argc > 1)
         x->url_ul = trell_atom_getsym(argv + 1);
+    norv_trell_xfer_notice_extra_words(x, "upload", "a file and one folder URL", 2, argc, argv);
     char url_text[kXferTextMax];
     if (!folder_url_text(x, url_text, argc > 1 ? argv + 1 : nullptr)) {
         norv_trell_xfer_report_no_start(x, file, nullptr);

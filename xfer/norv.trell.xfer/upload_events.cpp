@@ -40,7 +40,7 @@ static bool send_next_chunk(norv_trell_xfer* x, xfer_info* info, CFWriteStreamRe
     CFIndex w = CFWriteStreamWrite(stream, info->buffer, n);
     if (w < 0) {
         // Nothing counts as written; the stream's error event ends the upload.
-        trell_object_error(x, "trell.xfer: write error %ld occurred", (long)w);
+        norv_trell_xfer_error(x, "trell.xfer: write error %ld occurred", (long)w);
         info->pending = (int32_t)n;
         return true;
     }

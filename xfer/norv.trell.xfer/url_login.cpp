@@ -37,7 +37,7 @@ cf_ref<CFURLRef> norv_trell_xfer_make_url(norv_trell_xfer* x, const char* text, 
         return url;
     }
     if (!CFURLCanBeDecomposed(url.get())) {
-        trell_object_error(x, "trell.xfer: could not decompose URL; it is not RFC-1808 compliant");
+        norv_trell_xfer_error(x, "trell.xfer: could not decompose URL; it is not RFC-1808 compliant");
         url.reset();
     }
     return url;
@@ -53,7 +53,7 @@ credential_strings norv_trell_xfer_credentials(norv_trell_xfer* x) {
 void norv_trell_xfer_set_ftp_login(norv_trell_xfer* x, CFTypeRef stream) {
     credential_strings c = norv_trell_xfer_credentials(x);
     if (!MyCFStreamSetUsernamePassword(stream, c.user.get(), c.password.get()))
-        trell_object_error(x, "trell.xfer: error setting username/password");
+        norv_trell_xfer_error(x, "trell.xfer: error setting username/password");
 }
 
 // Gives an FTP read or write stream its user name and password. An empty

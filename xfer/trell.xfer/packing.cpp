@@ -43,7 +43,9 @@ static void trell_xfer_count_lines(const char* text, long n, long* longest, long
 // Resizes the output matrix to the text and packs the text into it. Returns
 // 0; INVP without an object or output matrix; INVO when the matrix has no
 // data after locking (it keeps the new geometry and its old lock state).
-// An empty text leaves the matrix untouched.
+// An empty text gives one empty row: the matrix must not keep an earlier
+// download's text after this one succeeded, and a dimension of size 0
+// would leave it without data.
 long trell_xfer_tomatrix_adapt(trell_xfer* x, void* inputs, void* outputs) {
     (void)inputs;
     void* matrix = outputs ? trell_object_method(outputs, _trell_sym_getindex, 0L) : nullptr;
@@ -60,8 +62,10 @@ long trell_xfer_tomatrix_adapt(trell_xfer* x, void* inputs, void* outputs) {
     long lines = 0;
     if (text && *text && n > 0)
         trell_xfer_count_lines(*text, n, &longest, &lines);
-    if (longest == 0 && lines == 0)
-        return 0;
+    if (longest == 0 && lines == 0) {
+        longest = 1;
+        lines = 1;
+    }
 
     info.type = _trell_sym_char;
     info.planecount = 1;

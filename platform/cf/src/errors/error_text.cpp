@@ -5,13 +5,16 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include <openssl/x509.h>
 
 #include "objects/core.h"
+#include "objects/url_escapes.h"
 
 namespace cf {
 namespace {
@@ -143,10 +146,81 @@ void hide(std::string* text, const std::string& secret) {
     }
 }
 
+// The password of a URL's "//user:password@", as written; "" when none.
+std::string url_password(const std::string& url) {
+    size_t start = url.find("//");
+    if (start == std::string::npos) {
+        return std::string();
+    }
+    start += 2;
+    size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t sign = authority.rfind('@');
+    size_t colon = authority.find(':');
+    if (sign == std::string::npos || colon == std::string::npos || colon > sign) {
+        return std::string();
+    }
+    return authority.substr(colon + 1, sign - colon - 1);
+}
+
+// Every secret of the context and of the proxy settings, the longest
+// first, so that no part of a longer one stays.
+std::vector<std::string> all_secrets(const ErrorContext& c) {
+    ErrorContext proxies;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "FTP_PROXY",
+                             "all_proxy", "ALL_PROXY"}) {
+        if (const char* v = getenv(name)) {
+            proxies.add_url_secret(v);
+        }
+    }
+    std::vector<std::string> all = c.secrets;
+    all.insert(all.end(), proxies.secrets.begin(), proxies.secrets.end());
+    std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return all;
+}
+
+void hide_all(std::string* text, const std::vector<std::string>& secrets) {
+    for (const std::string& s : secrets) {
+        hide(text, s);
+    }
+}
+
 }  // namespace
+
+void ErrorContext::wipe_secrets() {
+    for (std::string& s : secrets) {
+        wipe_secret(&s);
+    }
+    secrets.clear();
+}
+
+void ErrorContext::add_secret(const std::string& password) try {
+    if (password.empty()) {
+        return;
+    }
+    secrets.push_back(password);
+    std::string decoded;
+    if (URLDecodeAll(password, &decoded) && decoded != password && !decoded.empty()) {
+        secrets.push_back(decoded);
+    }
+    wipe_secret(&decoded);
+} catch (const std::bad_alloc&) {
+}
+
+void ErrorContext::add_url_secret(const std::string& url) {
+    std::string password = url_password(url);
+    add_secret(password);
+    wipe_secret(&password);
+}
 
 std::string error_text(CFStreamError error, const ErrorContext& context) {
     ErrorContext c = context;
+    // Secrets go before anything is cut or escaped: a password across the
+    // cut, or holding a control byte, would otherwise show in part.
+    std::vector<std::string> secrets = all_secrets(context);
+    for (std::string* outside : {&c.host, &c.path, &c.reply, &c.detail}) {
+        hide_all(outside, secrets);
+    }
     c.host = printable(c.host, kOutsideTextMax);
     c.path = printable(c.path, 4 * kOutsideTextMax);
     c.reply = printable(c.reply, kOutsideTextMax);
@@ -169,7 +243,10 @@ std::string error_text(CFStreamError error, const ErrorContext& context) {
         text = "error " + std::to_string(error.error);
         break;
     }
-    hide(&text, context.secret);
+    hide_all(&text, secrets);
+    for (std::string& s : secrets) {
+        wipe_secret(&s);
+    }
     return text;
 }
 

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <vector>
 
 #include "cf.h"
 
@@ -25,7 +26,29 @@ struct ErrorContext {
     double seconds = 0;       // the timeout that expired
     std::string reply;        // FTP: the last refusal (4xx/5xx) of the server
     std::string detail;       // curl's message, or the stream's own reason
-    std::string secret;       // a password the stream sent: never part of a text
+    // The passwords the stream knows (its login, the one written into its
+    // URL, as written and decoded): never part of a text. Wiped with the
+    // context, and so with every copy of it.
+    std::vector<std::string> secrets;
+
+    ErrorContext() = default;
+    ErrorContext(const ErrorContext&) = default;
+    ErrorContext& operator=(const ErrorContext& other) {
+        if (this != &other) {
+            wipe_secrets();
+            scheme = other.scheme, host = other.host, port = other.port, path = other.path;
+            os_errno = other.os_errno, verify_result = other.verify_result, proxy_code = other.proxy_code;
+            connected = other.connected, seconds = other.seconds, reply = other.reply, detail = other.detail;
+            secrets = other.secrets;
+        }
+        return *this;
+    }
+    ~ErrorContext() { wipe_secrets(); }
+    void wipe_secrets();
+    // Adds a password, and the password written into url (an ftp or http
+    // URL's "user:password@"), as written and decoded.
+    void add_secret(const std::string& password);
+    void add_url_secret(const std::string& url);
 };
 
 // The readable cause of error, e.g. "connection refused by 127.0.0.1 port 1"

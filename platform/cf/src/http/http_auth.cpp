@@ -192,10 +192,7 @@ std::string base64(std::string_view in) {
 }
 
 // Wipes a text that held a secret before it is freed.
-void wipe(std::string* s) {
-    if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
-    s->clear();
-}
+void wipe(std::string* s) { wipe_secret(s); }
 
 std::string quote(std::string_view text) {
     std::string out = "\"";

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/crypto.h>
+
 #include "objects/object.h"
 
 struct __CFString {
@@ -30,6 +32,13 @@ struct __CFString {
 CFStringRef CFStringCreateWithUTF8Bytes(const char* bytes, size_t length);
 // The same from bytes known to be valid UTF-8 (not checked again).
 CFStringRef CFStringCreateWithValidUTF8(std::string_view text);
+// Overwrites a text that held a secret (a password, a credential) before it
+// is freed or reused, in a way the compiler keeps, and empties it.
+inline void wipe_secret(std::string* s) {
+    if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
+    s->clear();
+}
+
 // The string's UTF-8 bytes (NUL-terminated) and their number.
 std::string_view CFStringGetBytes(CFStringRef s);
 inline std::string CFStringCopyStd(CFStringRef s) { return std::string(CFStringGetBytes(s)); }

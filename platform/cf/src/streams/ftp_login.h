@@ -19,6 +19,11 @@ struct FtpLogin {
     bool have_user = false;
     bool have_password = false;
 
+    FtpLogin() = default;
+    FtpLogin(const FtpLogin&) = default;
+    FtpLogin& operator=(const FtpLogin&) = default;
+    ~FtpLogin() { wipe_secret(&password); }
+
     // Takes the user name, password and passive-mode properties; false for
     // other keys or values of the wrong type. A user name or password that
     // holds CR, LF or NUL is refused, and the one set before stays: USER and
@@ -37,6 +42,7 @@ struct FtpLogin {
                 user = string_text(value);
                 have_user = true;
             } else {
+                wipe_secret(&password);
                 password = string_text(value);
                 have_password = true;
             }

@@ -163,7 +163,9 @@ protected:
         FtpReader& r = static_cast<FtpReader&>(*reader_);
         curl_easy_setopt(r.easy, CURLOPT_URL, url.c_str());
         login_.apply(r.easy, timeout_);
-        r.cause.secret = login_.password;
+        r.cause.wipe_secrets();
+        r.cause.add_secret(login_.password);
+        r.cause.add_url_secret(url);
         // curl would stop reading at the size of its own SIZE (and of a
         // "150 ... (N bytes)" reply); it asks for none with this option.
         curl_easy_setopt(r.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);

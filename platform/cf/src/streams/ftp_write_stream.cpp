@@ -188,7 +188,9 @@ public:
         curl_easy_setopt(w.easy, CURLOPT_URL, url.c_str());
         w.install_callbacks(timeout_.stall());
         login_.apply(w.easy, timeout_);
-        w.cause.secret = login_.password;
+        w.cause.wipe_secrets();
+        w.cause.add_secret(login_.password);
+        w.cause.add_url_secret(url);
         w.stream = this;
         if (int err = curl_engine_start(writer_)) {
             w.stream = nullptr;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "objects/core.h"
 #include "runloop/runloop.h"
 
 namespace cf {
@@ -254,7 +255,9 @@ std::string string_text(CFTypeRef s) {
     if (s == nullptr || CFGetTypeID(s) != CFStringGetTypeID()) {
         return std::string();
     }
-    return CFStringGetCStringPtr((CFStringRef)s, kCFStringEncodingUTF8);
+    // All its bytes, a NUL among them: the callers refuse a path or a login
+    // that holds one, which a C string would have cut short instead.
+    return CFStringCopyStd((CFStringRef)s);
 }
 
 }  // namespace cf
