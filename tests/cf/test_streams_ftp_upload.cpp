@@ -32,6 +32,8 @@ struct Upload {
     bool done = false;
     bool in_callback = false;
     bool reentered = false;
+    double last_room_at = 0;  // when CanAcceptBytes last came
+    double done_at = 0;       // when End or Error came
     // Runs at End (before the stream is torn down), if set.
     std::function<void()> at_end;
 
@@ -60,11 +62,15 @@ void upload_event(CFWriteStreamRef s, CFStreamEventType type, void* info) {
     }
     u->in_callback = true;
     u->events.push_back(type);
+    if (type == kCFStreamEventCanAcceptBytes) {
+        u->last_room_at = now();
+    }
     if (type == kCFStreamEventCanAcceptBytes && u->write_in_callback) {
         u->write_some(s);
     }
     if (type == kCFStreamEventEndEncountered || type == kCFStreamEventErrorOccurred) {
         u->done = true;
+        u->done_at = now();
         u->error = CFWriteStreamGetError(s);
         if (u->at_end) {
             u->at_end();
@@ -305,22 +311,28 @@ while True:
     else: c.sendall(b"500 ?\r\n")
 )";
 
-TEST(FtpTimeouts, AnUploadThatStopsMovingEndsInATimeout) {
-    ScopedEnv stall("CF_STALL_TIMEOUT", "1");
-    ScriptServer server(kNeverReadingServer);
-    ASSERT_GT(server.port(), 0);
-    std::string u = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/never.bin";
-    Upload up;
-    up.data = binary_bytes(64 << 20);  // far more than the socket buffers hold
-    up.chunk = 1 << 20;
-    double t0 = now();
-    run_upload(u, {}, up, 20);
-    double took = now() - t0;
-    ASSERT_TRUE(up.done);
-    EXPECT_EQ(up.error.domain, kCFStreamErrorDomainNetwork);
-    EXPECT_EQ(up.error.error, -1001);
-    EXPECT_LT(up.offset, up.data.size());
-    EXPECT_LT(took, 10);
+// No byte taken for the stall time, fractions included: the error comes
+// within 0.3 s of that deadline after the last room the stream announced
+// (curl's last take, give or take the moment the socket buffers fill).
+TEST(FtpTimeouts, AnUploadThatStopsMovingEndsByItsDeadline) {
+    for (const char* seconds : {"1", "2", "1.5"}) {
+        SCOPED_TRACE(seconds);
+        ScopedEnv stall("CF_STALL_TIMEOUT", seconds);
+        ScriptServer server(kNeverReadingServer);
+        ASSERT_GT(server.port(), 0);
+        std::string u = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/never.bin";
+        Upload up;
+        up.data = binary_bytes(64 << 20);  // far more than the socket buffers hold
+        up.chunk = 1 << 20;
+        run_upload(u, {}, up, 10);
+        ASSERT_TRUE(up.done);
+        EXPECT_EQ(up.error.domain, kCFStreamErrorDomainNetwork);
+        EXPECT_EQ(up.error.error, -1001);
+        EXPECT_LT(up.offset, up.data.size());
+        double after_last = up.done_at - up.last_room_at;
+        EXPECT_GE(after_last, atof(seconds) - 0.02);
+        EXPECT_LE(after_last, atof(seconds) + 0.3);
+    }
 }
 
 TEST(FtpTimeouts, ASilentServerEndsInATimeout) {

@@ -202,6 +202,27 @@ TEST_F(HttpStreams, AStalledTransferCostsNoCpuAndTimesOut) {
     EXPECT_LT(cpu_seconds() - cpu0, 0.05 + took * 0.01) << "the wait for data used the CPU";
 }
 
+// The stall timeout means no byte for that long, fractions included: the
+// error comes within 0.3 s of that deadline after the last byte.
+TEST_F(HttpStreams, AStallEndsByItsDeadlineAfterTheLastByte) {
+    for (const char* seconds : {"1", "2", "1.5"}) {
+        SCOPED_TRACE(seconds);
+        ScopedEnv stall("CF_STALL_TIMEOUT", seconds);
+        Recording r;
+        double last_data = 0, failed = 0;
+        r.after = [&](CFReadStreamRef, CFStreamEventType type) {
+            (type == kCFStreamEventHasBytesAvailable ? last_data : failed) = now();
+        };
+        read_into(http_stream(fault("/stall?len=100000&after=1000&hold=30")), r, 10);
+        ASSERT_TRUE(r.done);
+        EXPECT_EQ(r.error.error, -1001);
+        EXPECT_EQ(r.data, pattern(1000));
+        double after_last = failed - last_data;
+        EXPECT_GE(after_last, atof(seconds) - 0.02);
+        EXPECT_LE(after_last, atof(seconds) + 0.3);
+    }
+}
+
 TEST_F(HttpStreams, ReadBeforeAnyDataSaysAgainAndKeepsTheStatus) {
     CFReadStreamRef s = http_stream(fault("/drip?bytes=3&delay=200"));
     Recording r;

@@ -2,8 +2,8 @@
 // transfer off the host's main thread.
 //
 // Threads. An engine is one thread with one curl multi handle, its own
-// poll() loop over curl's sockets, curl's one-shot timer, the FTP stall
-// watchdog and the transfers' own deadlines. There is one engine for HTTP(S)
+// epoll loop over curl's sockets, curl's one-shot timer and a heap of the
+// transfers' deadlines (the stall timeout, the FTP watchdog). There is one engine for HTTP(S)
 // and a few for FTP, started on first use: curl 7.88.1 blocks inside some
 // FTP steps (the wait for the final 226, QUIT when a connection is closed),
 // which holds up the other transfers of that multi handle, so FTP transfers
@@ -26,7 +26,7 @@
 //   curl_engine_request_unpause; CurlTransfer::deliver runs there, from the
 //   run loop, never inside a stream call.
 // - Engine thread: the curl callbacks of the transfer, transfer_done,
-//   engine_tick, on_resume and curl_engine_notify_main. They never call
+//   on_resume, stall_detail, progressed and curl_engine_notify_main. They never call
 //   curl_multi_* (curl refuses recursive calls) and never touch a Stream.
 // - What both threads read or write lives in the transfer kind and is
 //   guarded by CurlTransfer::mu; nobody holds mu while calling into curl or
@@ -37,6 +37,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "cf.h"
 #include "errors/error_text.h"
@@ -64,17 +65,19 @@ public:
     virtual ~CurlTransfer();
 
     // --- Engine thread ------------------------------------------------
-    // Runs once when curl has finished the transfer, after its handle was
-    // removed from the multi handle (getinfo still works); the engine frees
-    // the handle right after.
+    // Runs once when curl has finished the transfer, or the engine has
+    // ended it for a stall (rc CURLE_OPERATION_TIMEDOUT, error_buffer saying
+    // so), after its handle was removed from the multi handle (getinfo
+    // still works); the engine frees the handle right after.
     virtual void transfer_done(CURLcode rc) = 0;
-    // Runs when engine_deadline has passed (0: none); sets a new one or
-    // ends the transfer with curl_engine_abandon.
-    virtual void engine_tick(double) {}
     // Runs when the main thread asked for a resume, just before curl is
     // told to go on.
     virtual void on_resume() {}
-    double engine_deadline = 0;
+    // What error_buffer says of a stall of that many seconds.
+    virtual std::string stall_detail(double seconds) const;
+    // A byte came or went (data, a header line, a server reply, bytes curl
+    // took for sending): the stall time counts from now.
+    void progressed();
 
     // --- Main thread --------------------------------------------------
     // Runs from the run loop after curl_engine_notify_main: the kind hands
@@ -86,6 +89,9 @@ public:
     CURLSH* dns_share = nullptr;  // the transfer's own name cache
     bool ftp = false;             // FTP: its own engines; watched for the stall of curl 7.88.1
     size_t chunk_max = kCurlReceiveBuffer;  // curl's receive buffer (set with the handle)
+    // Once connected, no byte for this long (outside our own pauses) fails
+    // the transfer with CURLE_OPERATION_TIMEDOUT; 0: never.
+    double stall_seconds = 0;
     int socket_errno = 0;         // why curl's last socket could not be made, else 0 (engine's)
     char error_buffer[CURL_ERROR_SIZE] = {0};  // curl's message of a failure (engine's)
     // What a failure concerns, filled on the engine thread; the stream takes
@@ -103,17 +109,22 @@ public:
 private:
     friend struct Engine;
     friend struct Inbox;
+    friend class DeadlineHeap;
     friend int curl_engine_start(const std::shared_ptr<CurlTransfer>&);
     friend void curl_engine_stop(const std::shared_ptr<CurlTransfer>&);
     friend void curl_engine_request_unpause(CurlTransfer*);
-    friend void curl_engine_abandon(CurlTransfer*);
     Engine* engine_ = nullptr;    // set at start (main thread)
     bool started_ = false;        // main thread
     // Engine state (engine thread only)
     bool running_ = false;        // in the multi handle
+    bool connected_ = false;      // curl has connected: the stall counts
     int sockets_ = 0;             // sockets curl watches for it
-    double idle_since_ = 0;       // FTP watchdog: no socket since then
-    double idle_backoff_ = 0;
+    size_t slot_ = 0;             // its place in the engine's transfers
+    double last_byte_ = 0;        // when a byte last came or went
+    double kick_at_ = 0;          // FTP watchdog: nudge then (0: not armed)
+    double kick_backoff_ = 0;
+    double due_ = 0;              // its place in the engine's deadlines
+    size_t heap_at_ = static_cast<size_t>(-1);
     // Commands from the main thread (under the engine's queue lock)
     bool cmd_queued_ = false;
     bool cmd_start_ = false;
@@ -155,11 +166,6 @@ void curl_engine_request_unpause(CurlTransfer* t);
 // for any number of notifications before it runs). Engine thread.
 void curl_engine_notify_main(CurlTransfer* t);
 
-// Ends a running transfer from its engine (a stall found by engine_tick):
-// removed from the multi handle, its handle freed, transfer_done not run.
-// Engine thread.
-void curl_engine_abandon(CurlTransfer* t);
-
 // The stall timeout in seconds (CF_STALL_TIMEOUT, default 60).
 double curl_engine_stall_seconds();
 
@@ -173,7 +179,8 @@ struct TransferTimeout {
     bool set_property(CFStringRef key, CFTypeRef value);
     // The stall timeout in seconds.
     double stall() const { return seconds > 0 ? seconds : curl_engine_stall_seconds(); }
-    // The stall timeout in whole seconds, as curl takes it (at least 1).
+    // The stall timeout in whole seconds, as curl takes it for the replies
+    // it waits for inside a blocking step (at least 1).
     long stall_whole() const { return static_cast<long>(stall() + 0.999); }
     // Sets the connect timeout when the stream has one of its own.
     void apply_connect(CURL* easy) const;

@@ -1,10 +1,12 @@
 // What every transfer's easy handle shares (curl_engine_new_easy), the
 // timeouts a stream may set, and the freeing of a transfer's curl handles.
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
 #include "engine/engine.h"
+#include "runloop/runloop.h"
 #include "streams/stream_core.h"
 
 namespace cf {
@@ -41,6 +43,17 @@ void free_curl_handles(CurlTransfer* t) {
 
 CurlTransfer::~CurlTransfer() {
     free_curl_handles(this);
+}
+
+void CurlTransfer::progressed() {
+    last_byte_ = monotonic_now();
+}
+
+// As curl words its own low-speed timeout.
+std::string CurlTransfer::stall_detail(double seconds) const {
+    char text[96];
+    snprintf(text, sizeof text, "Operation too slow. Less than 1 bytes/sec transferred the last %g seconds", seconds);
+    return text;
 }
 
 double curl_engine_stall_seconds() {

@@ -4,21 +4,21 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <poll.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "engine/curl_engine.h"
+#include "engine/deadline_heap.h"
 
 namespace cf {
 
 // An FTP transfer that has no socket for this long may be parked by curl
-// 7.88.1 with nothing to wake it; it is then nudged (kick_ftp). The wait
+// 7.88.1 with nothing to wake it; it is then nudged (see on_due). The wait
 // doubles up to kFtpKickMax while the nudge changes nothing.
 constexpr double kFtpKickFirst = 0.02;
 constexpr double kFtpKickMax = 1.0;
@@ -31,9 +31,16 @@ constexpr int kEngineNiceness = 5;
 // From this many running transfers on, new ones get kCurlCrowdedBuffer.
 constexpr int kCrowd = 32;
 
+// A socket curl asked the engine to watch.
+struct WatchedSocket {
+    uint32_t events = 0;            // epoll events; 0: not watched
+    CurlTransfer* owner = nullptr;  // the transfer it serves, if any
+};
+
 struct Engine {
     CURLM* multi = nullptr;
-    int wake_fd = -1;
+    int wake_fd = -1;   // the main thread's commands wake the engine through it
+    int epoll_fd = -1;  // curl's sockets and wake_fd
     std::atomic<int> load{0};  // transfers started and not yet dropped
 
     // Commands from the main thread
@@ -41,14 +48,13 @@ struct Engine {
     std::vector<std::shared_ptr<CurlTransfer>> commands;
 
     // Engine thread only
-    std::vector<std::shared_ptr<CurlTransfer>> transfers;  // running
-    std::map<curl_socket_t, short> watched;                // poll events per socket
-    std::map<curl_socket_t, CurlTransfer*> socket_owner;
-    std::vector<pollfd> fds;     // the poll set of the current turn
+    std::vector<std::shared_ptr<CurlTransfer>> transfers;  // running; each knows its slot
+    std::vector<WatchedSocket> sockets;                    // by descriptor
+    size_t watched = 0;                                    // sockets with events
+    DeadlineHeap deadlines;
     std::atomic<bool> started{false};
     bool parked = false;  // out of curl for good (process exit; under parking().mu)
     double timer_deadline = -1;  // curl's one-shot timer; < 0: disarmed
-    double kick_deadline = -1;   // FTP watchdog
 
     // Start and shutdown (engine_lifecycle.cpp)
     // 0, or the errno of why the thread could not start.
@@ -59,6 +65,7 @@ struct Engine {
     // The command protocol (engine_commands.cpp)
     void post(const std::shared_ptr<CurlTransfer>& t, bool CurlTransfer::*command);
     void take_commands();
+    void add(const std::shared_ptr<CurlTransfer>& t);
     void resume_wanted(std::vector<std::shared_ptr<CurlTransfer>>& resume);
     void drop(CurlTransfer* t);
 
@@ -66,12 +73,14 @@ struct Engine {
     void run();
     static void lower_priority();
     int next_timeout_ms(double now);
-    int wait_for_sockets(int timeout_ms);
-    void act_on_ready();
+    void wait_and_act(int timeout_ms);
     void fire_curl_timer(double now);
     void fire_deadlines(double now);
-    void arm_watchdog(double now);
-    void kick_ftp(double now);
+    void on_due(CurlTransfer* t, double now);
+    void schedule(CurlTransfer* t);
+    void arm_kick(CurlTransfer* t, double now);
+    void end_stalled(CurlTransfer* t);
+    void watch(curl_socket_t s, uint32_t events);
     void drain_finished();
 
     static int socket_callback(CURL* easy, curl_socket_t s, int what, void* self, void*);

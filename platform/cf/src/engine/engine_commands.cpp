@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "runloop/runloop.h"
 
 namespace cf {
 
@@ -66,16 +67,28 @@ void Engine::take_commands() {
                 drop(raw);
                 continue;
             }
-            t->running_ = true;
-            t->sockets_ = 0;
-            t->idle_since_ = 0;
-            transfers.push_back(t);
+            add(t);
         }
         if (want_resume && t->running_) {
             resume.push_back(t);
         }
     }
     resume_wanted(resume);
+}
+
+// Takes t, just added to the multi handle, into the engine's transfers and
+// deadlines.
+void Engine::add(const std::shared_ptr<CurlTransfer>& t) {
+    double now = monotonic_now();
+    t->running_ = true;
+    t->connected_ = false;
+    t->sockets_ = 0;
+    t->last_byte_ = now;
+    t->kick_at_ = 0;
+    t->slot_ = transfers.size();
+    transfers.push_back(t);
+    arm_kick(t.get(), now);
+    schedule(t.get());
 }
 
 // Resumes the transfers whose consumer made room (or whose producer wrote).
@@ -96,8 +109,14 @@ void Engine::resume_wanted(std::vector<std::shared_ptr<CurlTransfer>>& resume) {
             }
         }
         if (go) {
+            // The wait for the stream's own side is over: the stall counts
+            // from now.
+            t->last_byte_ = monotonic_now();
             t->on_resume();
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            if (t->running_ && t->sockets_ == 0) {
+                arm_kick(t.get(), t->last_byte_);
+            }
         }
     }
     drain_finished();
@@ -107,25 +126,33 @@ void Engine::resume_wanted(std::vector<std::shared_ptr<CurlTransfer>>& resume) {
 // drops the engine's share of it.
 void Engine::drop(CurlTransfer* t) {
     std::shared_ptr<CurlTransfer> keep = shared_of(t);
-    if (t->running_) {
+    bool was_running = t->running_;
+    if (was_running) {
         t->running_ = false;
         curl_multi_remove_handle(multi, t->easy);
     }
-    for (auto& [fd, owner] : socket_owner) {
-        if (owner == t) {
-            owner = nullptr;
+    deadlines.remove(t);
+    if (t->sockets_ > 0) {
+        // curl removes a transfer's sockets with its handle; one it kept
+        // (shared with another handle) must not point to t any more.
+        for (WatchedSocket& w : sockets) {
+            if (w.owner == t) {
+                w.owner = nullptr;
+            }
         }
+        t->sockets_ = 0;
     }
-    t->sockets_ = 0;
-    t->engine_deadline = 0;
     free_curl_handles(t);
-    auto it = std::find_if(transfers.begin(), transfers.end(), [t](const auto& p) { return p.get() == t; });
-    if (it != transfers.end()) {
-        transfers.erase(it);
-        load--;
-        running_transfers--;
-    } else if (keep != nullptr) {
-        // Never added (refused by the multi handle, or stopped before its start).
+    size_t at = t->slot_;
+    if (at < transfers.size() && transfers[at].get() == t) {
+        // Its place goes to the last transfer.
+        transfers[at] = std::move(transfers.back());
+        transfers[at]->slot_ = at;
+        transfers.pop_back();
+    }
+    if (keep != nullptr) {
+        // Started, whether it got into the multi handle or not (refused
+        // there, or stopped before its start).
         load--;
         running_transfers--;
     }
@@ -167,10 +194,6 @@ void curl_engine_request_unpause(CurlTransfer* t) {
     }
     std::shared_ptr<CurlTransfer> keep = shared_of(t);
     t->engine_->post(keep, &CurlTransfer::cmd_resume_);
-}
-
-void curl_engine_abandon(CurlTransfer* t) {
-    t->engine_->drop(t);
 }
 
 }  // namespace cf

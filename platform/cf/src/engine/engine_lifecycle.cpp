@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,15 +33,28 @@ Parking& parking() {
 
 namespace {
 
-// Makes the engine's eventfd, then its multi handle: 0, or the errno of
+// Makes the engine's eventfd, its epoll set, then its multi handle: 0, or the errno of
 // what ran out (EMFILE, ENFILE, ENOMEM), with nothing left half made.
 int setup_engine(Engine& e) {
     int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
         return errno;
     }
+    int poller = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (poller < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        int err = errno;
+        if (poller >= 0) {
+            close(poller);
+        }
+        close(fd);
+        return err;
+    }
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) {
+        close(poller);
         close(fd);
         return ENOMEM;
     }
@@ -53,6 +67,7 @@ int setup_engine(Engine& e) {
     // QUIT that curl waits for.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     e.wake_fd = fd;
+    e.epoll_fd = poller;
     e.multi = multi;
     return 0;
 }
@@ -61,6 +76,8 @@ int setup_engine(Engine& e) {
 void unset_engine(Engine& e) {
     curl_multi_cleanup(e.multi);
     e.multi = nullptr;
+    close(e.epoll_fd);
+    e.epoll_fd = -1;
     close(e.wake_fd);
     e.wake_fd = -1;
 }

@@ -1,11 +1,15 @@
-// An engine's poll loop and deadlines. Each turn takes the main thread's
-// commands (start, resume, stop), arms the FTP watchdog, waits in poll() on
-// curl's sockets and the engine's eventfd with the nearest deadline as
-// timeout, hands each readiness or timer expiry to curl_multi_socket_action,
-// collects finished transfers and runs the transfers' own deadlines. curl
-// tells which sockets to watch (socket callback) and when to call it back
-// (one-shot timer callback).
+// An engine's loop and deadlines. Each turn takes the main thread's commands
+// (start, resume, stop), waits in epoll on curl's sockets and the engine's
+// eventfd until the nearest deadline (curl's one-shot timer or the first of
+// the deadline heap), hands each readiness or timer expiry to
+// curl_multi_socket_action, collects finished transfers and handles the
+// transfers that are due: a stall, the FTP watchdog. curl tells which
+// sockets to watch (socket callback, which patches the epoll set) and when
+// to call it back (timer callback). Nothing in a turn walks all transfers.
+#include <errno.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,17 +21,20 @@
 
 namespace cf {
 
+namespace {
+
+// Readiness taken per epoll_wait; more ready sockets wait for the next turn.
+constexpr int kEventsPerTurn = 256;
+
+}  // namespace
+
 void Engine::run() {
     lower_priority();
     for (;;) {
         park_if_quitting();
         take_commands();
+        wait_and_act(next_timeout_ms(monotonic_now()));
         double now = monotonic_now();
-        arm_watchdog(now);
-        if (wait_for_sockets(next_timeout_ms(now)) > 0) {
-            act_on_ready();
-        }
-        now = monotonic_now();
         fire_curl_timer(now);
         fire_deadlines(now);
     }
@@ -46,21 +53,11 @@ void Engine::lower_priority() {
     pthread_setname_np(pthread_self(), "cf-engine");  // as ps, top and debuggers show it
 }
 
-// Milliseconds to the nearest deadline (curl's timer, the watchdog, a
-// transfer's own), -1 for none.
+// Milliseconds to the nearest deadline, -1 for none.
 int Engine::next_timeout_ms(double now) {
-    double deadline = -1;
-    auto nearer = [&deadline](double d) {
-        if (d >= 0 && (deadline < 0 || d < deadline)) {
-            deadline = d;
-        }
-    };
-    nearer(timer_deadline);
-    nearer(kick_deadline);
-    for (auto& t : transfers) {
-        if (t->engine_deadline > 0) {
-            nearer(t->engine_deadline);
-        }
+    double deadline = timer_deadline;
+    if (CurlTransfer* t = deadlines.first()) {
+        deadline = deadline < 0 ? t->due_ : std::min(deadline, t->due_);
     }
     if (deadline < 0) {
         return -1;
@@ -70,49 +67,43 @@ int Engine::next_timeout_ms(double now) {
     return ms <= 0 ? 0 : ms > 86400000.0 ? 86400000 : static_cast<int>(ms);
 }
 
-// Waits for a socket or the eventfd; the number of ready descriptors.
-int Engine::wait_for_sockets(int timeout_ms) {
-    fds.clear();
-    for (const auto& [fd, events] : watched) {
-        fds.push_back({fd, events, 0});
+// Waits for a socket or the eventfd and hands each ready socket to curl.
+void Engine::wait_and_act(int timeout_ms) {
+    // Nothing to look at without waiting (curl's timer is due at once and no
+    // socket yet): the next turn takes any new command anyway.
+    if (timeout_ms == 0 && watched == 0) {
+        return;
     }
-    fds.push_back({wake_fd, POLLIN, 0});
-    // Nothing to look at without waiting (curl's timer is due at once and
-    // no socket yet): the next turn takes any new command anyway.
-    if (timeout_ms == 0 && watched.empty()) {
-        return 0;
+    epoll_event ready[kEventsPerTurn];
+    int n = epoll_wait(epoll_fd, ready, kEventsPerTurn, timeout_ms);
+    if (n <= 0) {
+        return;
     }
-    return poll(fds.data(), fds.size(), timeout_ms);
-}
-
-// Hands each ready socket to curl; empties the eventfd.
-void Engine::act_on_ready() {
-    for (const pollfd& p : fds) {
-        if (p.revents == 0) {
-            continue;
-        }
-        if (p.fd == wake_fd) {
+    for (int i = 0; i < n; i++) {
+        int fd = ready[i].data.fd;
+        if (fd == wake_fd) {
             uint64_t v;
             ssize_t r = ::read(wake_fd, &v, sizeof v);
             (void)r;
             continue;
         }
         // An earlier action may have removed this socket.
-        if (watched.find(p.fd) == watched.end()) {
+        if (static_cast<size_t>(fd) >= sockets.size() || sockets[fd].events == 0) {
             continue;
         }
+        uint32_t got = ready[i].events;
         int flags = 0;
-        if (p.revents & (POLLIN | POLLHUP)) {
+        if (got & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) {
             flags |= CURL_CSELECT_IN;
         }
-        if (p.revents & POLLOUT) {
+        if (got & EPOLLOUT) {
             flags |= CURL_CSELECT_OUT;
         }
-        if (p.revents & (POLLERR | POLLNVAL)) {
+        if (got & EPOLLERR) {
             flags |= CURL_CSELECT_ERR;
         }
         int running = 0;
-        curl_multi_socket_action(multi, p.fd, flags, &running);
+        curl_multi_socket_action(multi, fd, flags, &running);
     }
     drain_finished();
 }
@@ -125,26 +116,101 @@ void Engine::fire_curl_timer(double now) {
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         drain_finished();
     }
-    if (kick_deadline >= 0 && kick_deadline <= now) {
-        kick_deadline = -1;
-        kick_ftp(now);
+}
+
+// Handles every transfer whose deadline has passed. Each is taken out of the
+// heap first; on_due puts it back at its next deadline, if any.
+void Engine::fire_deadlines(double now) {
+    bool any = false;
+    while (CurlTransfer* t = deadlines.first()) {
+        if (t->due_ > now) {
+            break;
+        }
+        deadlines.remove(t);
+        on_due(t, now);
+        any = true;
+    }
+    if (any) {
+        drain_finished();
     }
 }
 
-// Runs engine_tick of each transfer whose own deadline has passed.
-void Engine::fire_deadlines(double now) {
-    std::vector<std::shared_ptr<CurlTransfer>> due;
-    for (auto& t : transfers) {
-        if (t->engine_deadline > 0 && t->engine_deadline <= now) {
-            due.push_back(t);
+// A transfer's deadline: the stall (no byte for stall_seconds once
+// connected, outside its own pauses) and, for FTP, the watchdog.
+void Engine::on_due(CurlTransfer* t, double now) {
+    bool paused;
+    {
+        std::lock_guard<std::mutex> lock(t->mu);
+        paused = t->paused;
+    }
+    if (t->stall_seconds > 0) {
+        if (!t->connected_) {
+            // Connecting has curl's own timeout, the lookup included.
+            curl_off_t connect_us = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+            t->connected_ = connect_us > 0;
+        }
+        if (paused || !t->connected_) {
+            // Waiting for the stream's own side, or still connecting.
+            t->last_byte_ = now;
+        } else if (now - t->last_byte_ >= t->stall_seconds) {
+            end_stalled(t);
+            return;
         }
     }
-    for (auto& t : due) {
-        if (t->running_) {
-            t->engine_deadline = 0;
-            t->engine_tick(now);
+    if (t->kick_at_ > 0) {
+        if (paused || t->sockets_ > 0) {
+            t->kick_at_ = 0;
+        } else if (now >= t->kick_at_) {
+            // curl 7.88.1 may park an FTP handle with no socket and no timer.
+            // A pause and resume makes curl run that handle once
+            // (curl_multi_socket_all would too, but it runs every handle of
+            // the multi). A spurious nudge costs nothing. The wait doubles
+            // while the nudge changes nothing.
+            t->kick_backoff_ = std::min(t->kick_backoff_ * 2, kFtpKickMax);
+            t->kick_at_ = now + t->kick_backoff_;
+            curl_easy_pause(t->easy, CURLPAUSE_ALL);
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
     }
+    if (t->running_) {
+        schedule(t);
+    }
+}
+
+// Puts t in the heap at its next deadline (none: out of it). The stall's
+// deadline moves with every byte without touching the heap: it is looked at
+// again when the old one comes.
+void Engine::schedule(CurlTransfer* t) {
+    double due = t->stall_seconds > 0 ? t->last_byte_ + t->stall_seconds : -1;
+    if (t->kick_at_ > 0) {
+        due = due < 0 ? t->kick_at_ : std::min(due, t->kick_at_);
+    }
+    if (due < 0) {
+        deadlines.remove(t);
+    } else if (t->heap_at_ == DeadlineHeap::kNowhere || due < t->due_) {
+        deadlines.set(t, due);
+    }
+}
+
+// An unpaused FTP transfer without a socket is watched from now on.
+void Engine::arm_kick(CurlTransfer* t, double now) {
+    if (!t->ftp || !t->running_ || t->kick_at_ > 0) {
+        return;
+    }
+    t->kick_backoff_ = kFtpKickFirst;
+    t->kick_at_ = now + kFtpKickFirst;
+    schedule(t);
+}
+
+// Ends a stalled transfer as curl ends one that timed out.
+void Engine::end_stalled(CurlTransfer* t) {
+    snprintf(t->error_buffer, sizeof t->error_buffer, "%s", t->stall_detail(t->stall_seconds).c_str());
+    std::shared_ptr<CurlTransfer> keep = shared_of(t);
+    t->running_ = false;
+    curl_multi_remove_handle(multi, t->easy);
+    t->transfer_done(CURLE_OPERATION_TIMEDOUT);
+    drop(t);
 }
 
 void Engine::drain_finished() {
@@ -169,38 +235,62 @@ void Engine::drain_finished() {
     }
 }
 
+// Patches the epoll set: events 0 removes s.
+void Engine::watch(curl_socket_t s, uint32_t events) {
+    if (static_cast<size_t>(s) >= sockets.size()) {
+        sockets.resize(static_cast<size_t>(s) + 64);
+    }
+    WatchedSocket& w = sockets[s];
+    if (events == w.events) {
+        return;
+    }
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = s;
+    if (events == 0) {
+        // Fails harmlessly when curl has closed the socket already.
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s, &ev);
+        watched--;
+    } else if (w.events == 0) {
+        // A descriptor closed without a removal and made again is still in
+        // the set under its old registration: then it is modified.
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+            epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &ev);
+        }
+        watched++;
+    } else if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &ev);
+    }
+    w.events = events;
+}
+
 int Engine::socket_callback(CURL* easy, curl_socket_t s, int what, void* self, void*) {
     Engine& e = *static_cast<Engine*>(self);
     CurlTransfer* t = owner_of(easy);
-    auto it = e.socket_owner.find(s);
-    CurlTransfer* old = it == e.socket_owner.end() ? nullptr : it->second;
-    if (what == CURL_POLL_REMOVE) {
-        e.watched.erase(s);
-        if (old != nullptr) {
-            old->sockets_--;
-        }
-        if (it != e.socket_owner.end()) {
-            e.socket_owner.erase(it);
-        }
-        return 0;
+    if (t != nullptr && !t->running_) {
+        t = nullptr;  // being removed: its sockets serve nobody now
     }
-    short events = 0;
-    if (what & CURL_POLL_IN) {
-        events |= POLLIN;
-    }
-    if (what & CURL_POLL_OUT) {
-        events |= POLLOUT;
-    }
-    e.watched[s] = events;
-    if (old != t) {
-        if (old != nullptr) {
-            old->sockets_--;
+    uint32_t events = 0;
+    if (what != CURL_POLL_REMOVE) {
+        if (what & CURL_POLL_IN) {
+            events |= EPOLLIN;
         }
-        if (t != nullptr) {
-            t->sockets_++;
+        if (what & CURL_POLL_OUT) {
+            events |= EPOLLOUT;
         }
     }
-    e.socket_owner[s] = t;
+    e.watch(s, events);
+    WatchedSocket& w = e.sockets[s];
+    CurlTransfer* now_owner = events == 0 ? nullptr : t;
+    if (w.owner != now_owner) {
+        if (w.owner != nullptr && --w.owner->sockets_ == 0) {
+            e.arm_kick(w.owner, monotonic_now());
+        }
+        if (now_owner != nullptr && now_owner->sockets_++ == 0) {
+            now_owner->kick_at_ = 0;
+        }
+        w.owner = now_owner;
+    }
     return 0;
 }
 
@@ -209,49 +299,6 @@ int Engine::timer_callback(CURLM*, long timeout_ms, void* self) {
     Engine& e = *static_cast<Engine*>(self);
     e.timer_deadline = timeout_ms < 0 ? -1 : monotonic_now() + timeout_ms / 1000.0;
     return 0;
-}
-
-// Every unpaused FTP transfer that has had no socket since its deadline is
-// nudged with a pause and resume, which makes curl run that handle once
-// (curl_multi_socket_all would too, but it runs every handle of the multi).
-// A spurious nudge costs nothing.
-void Engine::kick_ftp(double now) {
-    std::vector<std::shared_ptr<CurlTransfer>> idle;
-    for (auto& t : transfers) {
-        if (t->ftp && !t->paused && t->sockets_ == 0 && t->idle_since_ > 0 &&
-            now >= t->idle_since_ + t->idle_backoff_) {
-            idle.push_back(t);
-        }
-    }
-    for (auto& t : idle) {
-        // An earlier nudge may have finished it.
-        if (!t->running_) {
-            continue;
-        }
-        t->idle_since_ = now;
-        t->idle_backoff_ = std::min(t->idle_backoff_ * 2, kFtpKickMax);
-        curl_easy_pause(t->easy, CURLPAUSE_ALL);
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);
-    }
-    drain_finished();
-}
-
-// Arms the FTP watchdog for any unpaused FTP transfer without a socket.
-void Engine::arm_watchdog(double now) {
-    double next = -1;
-    for (auto& t : transfers) {
-        if (!t->ftp || t->paused || t->sockets_ > 0) {
-            t->idle_since_ = 0;
-            continue;
-        }
-        if (t->idle_since_ == 0) {
-            t->idle_since_ = now;
-            t->idle_backoff_ = kFtpKickFirst;
-        }
-        double due = t->idle_since_ + t->idle_backoff_;
-        next = next < 0 ? due : std::min(next, due);
-    }
-    kick_deadline = next;
 }
 
 }  // namespace cf

@@ -31,9 +31,9 @@ void CurlReader::install_callbacks(const TransferTimeout& timeout) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    // The stall timeout: no byte for that long. Receive pauses do not count.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout.stall_whole());
+    // The stall timeout, kept by the engine: no byte for that long. The
+    // pauses of a full ring do not count.
+    stall_seconds = timeout.stall();
     timeout.apply_connect(easy);
 }
 
@@ -45,6 +45,7 @@ size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) {
     if (n == 0) {
         return 0;
     }
+    self->progressed();
     if (!self->data_seen_) {
         self->data_seen_ = true;
         self->before_data();
@@ -79,6 +80,7 @@ size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) {
 size_t CurlReader::on_header(char* data, size_t size, size_t nmemb, void* p) {
     auto* self = static_cast<CurlReader*>(p);
     size_t n = size * nmemb;
+    self->progressed();
     return self->header_line(data, n) ? n : 0;
 }
 

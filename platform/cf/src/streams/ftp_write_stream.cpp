@@ -9,10 +9,12 @@
 // server's reply code. No INFILESIZE: with it, a short upload is an error of
 // curl's making; without it, the length is what was written.
 //
-// curl 7.88.1 cancels paused uploads that have a low-speed limit, so the
-// stall timeout is a deadline of the transfer on its engine: no progress
-// (bytes taken or server replies) for that long while the stream is not
-// waiting for its writer.
+// The stall timeout is the engine's, as for downloads: no progress (bytes
+// taken or server replies) for that long while the stream is not waiting
+// for its writer (curl 7.88.1 would cancel a paused upload with a low-speed
+// limit of its own).
+#include <stdio.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,15 +39,13 @@ public:
 
     FtpWriter() : ring(kBufferSize) { ftp = true; }
 
-    void install_callbacks(double stall_seconds) {
+    void install_callbacks(double stall_seconds_of_stream) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(easy, CURLOPT_READDATA, this);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        stall_seconds_ = stall_seconds;
-        last_progress_ = monotonic_now();
-        engine_deadline = last_progress_ + stall_seconds_;
+        stall_seconds = stall_seconds_of_stream;
     }
 
     void transfer_done(CURLcode rc) override {
@@ -62,29 +62,11 @@ public:
         finish(complete, e);
     }
 
-    // No progress (bytes taken or server replies) for the stall time while
-    // the stream is not waiting for its writer: the upload has stalled.
-    void engine_tick(double now) override {
-        bool waiting_for_writer;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            waiting_for_writer = paused && !end_declared;
-        }
-        if (waiting_for_writer) {
-            last_progress_ = now;
-        } else if (now - last_progress_ >= stall_seconds_) {
-            error_context_from_curl(&cause, easy, "");
-            cause.detail = "no progress for " + std::to_string(static_cast<long>(stall_seconds_)) + " s";
-            curl_engine_abandon(this);
-            finish(false, CFStreamError{kCFStreamErrorDomainNetwork, -1001});
-            return;
-        }
-        engine_deadline = last_progress_ + stall_seconds_;
+    std::string stall_detail(double seconds) const override {
+        char text[64];
+        snprintf(text, sizeof text, "no progress for %g s", seconds);
+        return text;
     }
-
-    // The writer wrote or declared the end: waiting for it does not count
-    // towards the stall.
-    void on_resume() override { progress(); }
 
     void deliver() override;
 
@@ -125,7 +107,7 @@ private:
             }
         }
         if (n > 0) {
-            self->progress();
+            self->progressed();
         }
         if (notify) {
             curl_engine_notify_main(self);
@@ -138,15 +120,8 @@ private:
 
     static size_t on_header(char* line, size_t size, size_t nitems, void* p) {
         error_context_note_reply(&static_cast<FtpWriter*>(p)->cause, line, size * nitems);
-        static_cast<FtpWriter*>(p)->progress();
+        static_cast<FtpWriter*>(p)->progressed();
         return size * nitems;
-    }
-
-    void progress() {
-        last_progress_ = monotonic_now();
-        if (engine_deadline == 0) {
-            engine_deadline = last_progress_ + stall_seconds_;
-        }
     }
 
     void finish(bool complete, CFStreamError e) {
@@ -157,10 +132,6 @@ private:
         }
         curl_engine_notify_main(this);
     }
-
-    // Engine thread
-    double stall_seconds_ = 60;
-    double last_progress_ = 0;
 };
 
 class FtpWriteStream final : public Stream {
