@@ -39,6 +39,10 @@ void queue_wakeup(void* ctx) {
 
 using Clock = std::chrono::steady_clock;
 
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 double seconds_until(Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
@@ -108,6 +112,8 @@ void Host::transfer_started(const std::string& name) {
         return;
     running_.insert(name);
     starting_[name] = false;
+    // A busy object ignores the message: its transfer keeps its start.
+    started_.emplace(name, Clock::now());
 }
 
 void Host::run_queue() {
@@ -118,8 +124,10 @@ void Host::run_queue() {
     // posted an error and sent no report did not start (an upload without a
     // file): nothing will report its end.
     for (const auto& [name, error] : starting_) {
-        if (error)
+        if (error) {
             running_.erase(name);
+            started_.erase(name);
+        }
     }
     starting_.clear();
 }
@@ -256,6 +264,7 @@ void Host::destroy(const std::string& name) {
     hooks_.erase(name);
     running_.erase(name);
     starting_.erase(name);
+    started_.erase(name);
     // Still named while it is being destroyed, for its last posts. Inside an
     // `on` line the object may be the one whose outlet call is running, so
     // it is freed only back at top level.
@@ -455,6 +464,16 @@ void Host::on_outlet(void* obj, int index, int dumpout, norv_symbol* sel, long a
         starting_.erase(name);
         if (argv[0].a_w.w_long == 0)
             failed_++;
+        // On a terminal with the bar, a line that stays: how much, how fast.
+        auto start = started_.find(name);
+        if (bar_ && !sink_ && argv[0].a_w.w_long == 1 && start != started_.end()) {
+            long long bytes = 0;
+            long_attribute(obj, "transferred", &bytes);
+            std::string target = argc >= 2 && argv[1].a_type == NORV_ATOM_SYM ? argv[1].a_w.w_sym->s_name : "";
+            say(name + ": " + StatusLine::summary_line(target, bytes, seconds_since(start->second)));
+        }
+        if (start != started_.end())
+            started_.erase(start);
     }
     it->second.insert(selector);
     run_hooks(name, selector);
@@ -469,6 +488,7 @@ void Host::shutdown() {
         hooks_.erase(e.name);
         running_.erase(e.name);
         starting_.erase(e.name);
+        started_.erase(e.name);
         doomed_.push_back(e);
         free_doomed();
     }

@@ -3,6 +3,7 @@
 // runtime's console, outlet and queue-wakeup handlers land here.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +122,7 @@ public:
     void transfer_refused(const std::string& name) {
         running_.erase(name);
         starting_.erase(name);
+        started_.erase(name);
     }
     // The objects whose transfer runs, in creation order.
     std::vector<std::string> running() const;
@@ -171,6 +173,7 @@ private:
     bool bar_ = false;             // progress draws a bar on the terminal
     EventSink* sink_ = nullptr;
     std::set<std::string> running_;  // objects whose transfer has not reported its end
+    std::map<std::string, std::chrono::steady_clock::time_point> started_;  // of the running transfers
     std::map<std::string, bool> starting_;  // sent download/upload not yet handled: posted an error?
     int failed_ = 0;
     LineEditor* editor_ = nullptr;

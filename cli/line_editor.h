@@ -33,6 +33,15 @@ public:
     void redraw();
     // Forgets the line being edited (Ctrl-C).
     void discard_line();
+    // The columns the text being typed takes after the prompt.
+    int typed_columns() const;
+    // Called after each key the editor has taken.
+    void on_key(void (*fn)(void* ctx), void* ctx) {
+        key_fn_ = fn;
+        key_ctx_ = ctx;
+    }
+    // The prompt shown when no bar shows.
+    static constexpr const char* kPlainPrompt = "norv> ";
 
 private:
     static void on_readable(int fd, void* ctx);
@@ -40,6 +49,8 @@ private:
 
     bool running_ = false;
     std::string prompt_;
+    void (*key_fn_)(void*) = nullptr;
+    void* key_ctx_ = nullptr;
 };
 
 }  // namespace norv_cli

@@ -61,6 +61,18 @@ std::string StatusLine::byte_size(long long bytes) {
     return text;
 }
 
+std::string StatusLine::summary_line(const std::string& what, long long bytes, double seconds) {
+    char time[32];
+    if (seconds < 10)
+        std::snprintf(time, sizeof time, "%.2f s", seconds);
+    else if (seconds < 60)
+        std::snprintf(time, sizeof time, "%.1f s", seconds);
+    else
+        std::snprintf(time, sizeof time, "%s", duration(seconds).c_str());
+    double rate = seconds > 0 ? (double)bytes / seconds : 0;
+    return what + "  " + byte_size(bytes) + "  " + time + "  " + byte_size(std::llround(rate)) + "/s";
+}
+
 std::string StatusLine::render_bar(double fraction, int width) {
     if (!(fraction >= 0))  // also NaN
         fraction = 0;
@@ -76,51 +88,85 @@ std::string StatusLine::render_bar(double fraction, int width) {
     return bar + tail;
 }
 
-std::string StatusLine::render_progress(double fraction, double elapsed, int width) {
+std::string StatusLine::render_progress(double fraction, double elapsed, int width, int detail) {
     std::string text = render_bar(fraction, width);
-    if (!(elapsed >= 1))
+    if (!(elapsed >= 1) || detail >= 2)
         return text;
     text += "  " + duration(elapsed);
     // Without byte counts the time left is what the fraction's rate so far
     // gives.
-    if (fraction > 0 && fraction < 1 && std::isfinite(fraction))
+    if (detail < 1 && fraction > 0 && fraction < 1 && std::isfinite(fraction))
         text += ", " + duration(elapsed * (1 - fraction) / fraction) + " left";
     return text;
 }
 
 std::string StatusLine::render_transfer(double fraction, ByteCounts bytes, long long gained, double elapsed,
-                                        int width) {
-    std::string text = render_bar(fraction, width) + "  " + byte_size(bytes.done);
-    if (bytes.total > 0)
+                                        int width, int detail) {
+    std::string text = render_bar(fraction, width);
+    if (detail >= 4)
+        return text;
+    text += "  " + byte_size(bytes.done);
+    if (bytes.total > 0 && detail < 3)
         text += " / " + byte_size(bytes.total);
-    if (!(elapsed >= 1))
+    if (!(elapsed >= 1) || detail >= 2)
         return text;
     double rate = gained > 0 ? (double)gained / elapsed : 0;
     text += "  " + byte_size(std::llround(rate)) + "/s";
-    if (bytes.total > bytes.done && rate > 0)
+    if (detail < 1 && bytes.total > bytes.done && rate > 0)
         text += "  " + duration((double)(bytes.total - bytes.done) / rate) + " left";
     return text;
 }
 
 std::string StatusLine::render_line(double fraction, const std::optional<ByteCounts>& bytes, long long gained,
-                                    double elapsed, bool prompt, int columns) {
-    auto progress = [&](int width) {
-        return bytes ? render_transfer(fraction, *bytes, gained, elapsed, width)
-                     : render_progress(fraction, elapsed, width);
-    };
+                                    double elapsed, bool prompt, int columns, int typed) {
     std::string after = prompt ? "  norv> " : "";
-    std::string line = progress(kBarWidth);
-    int over = (int)(line.size() + after.size()) - (columns - 1);
-    if (over > 0)
-        line = progress(std::max(kMinBarWidth, kBarWidth - over));
-    return line + after;
+    // A line that reaches the last column makes the terminal wrap, and a
+    // wrapped line cannot be drawn again in place: the line ends before it,
+    // and at a prompt one column more stays free for the next key, which
+    // the editor shows before the bar can make room for it.
+    int room = columns - 1 - (int)after.size() - std::max(0, typed) - (prompt ? 1 : 0);
+    auto progress = [&](int width, int detail) {
+        return bytes ? render_transfer(fraction, *bytes, gained, elapsed, width, detail)
+                     : render_progress(fraction, elapsed, width, detail);
+    };
+    // The details go first, least needed first (the time left, the rate,
+    // the total), then the bar's marks down to kMinBarWidth; then the
+    // percentage alone; then nothing but the prompt.
+    int levels = bytes ? 5 : 3;
+    for (int detail = 0; detail < levels; detail++) {
+        std::string line = progress(kBarWidth, detail);
+        int over = (int)line.size() - room;
+        if (over <= 0)
+            return line + after;
+        if (kBarWidth - over >= kMinBarWidth)
+            return progress(kBarWidth - over, detail) + after;
+    }
+    double f = !(fraction >= 0) ? 0 : std::min(fraction, 1.0);
+    std::string percent = std::to_string((int)std::floor(f * 100)) + "%";
+    if ((int)percent.size() <= room)
+        return percent + after;
+    return prompt ? "norv> " : "";
 }
 
 std::string StatusLine::text() const {
     if (!progress_)
         return prompt_ ? "norv> " : "";
     long long gained = bytes_ ? bytes_->done - bytes_at_start_ : 0;
-    return render_line(fraction_, bytes_, gained, now() - started_, prompt_, columns(out_));
+    int typed = editor_ && editor_->running() ? editor_->typed_columns() : 0;
+    return render_line(fraction_, bytes_, gained, now() - started_, prompt_, columns(out_), typed);
+}
+
+void StatusLine::attach_editor(LineEditor* editor) {
+    editor_ = editor;
+    if (editor)
+        editor->on_key([](void* ctx) { static_cast<StatusLine*>(ctx)->typed_changed(); }, this);
+}
+
+void StatusLine::typed_changed() {
+    if (!enabled_ || !progress_ || !editor_ || !editor_->running())
+        return;
+    if (text() != shown_)
+        draw();
 }
 
 void StatusLine::draw() {
@@ -128,7 +174,8 @@ void StatusLine::draw() {
         return;
     last_draw_ = now();
     if (editor_ && editor_->running()) {
-        editor_->set_prompt(text());
+        shown_ = text();
+        editor_->set_prompt(shown_);
         drawn_ = true;
         return;
     }

@@ -27,7 +27,7 @@ public:
     void enable(bool on) { enabled_ = on; }
     bool enabled() const { return enabled_; }
     // The editor that owns the prompt from now on (null: none).
-    void attach_editor(LineEditor* editor) { editor_ = editor; }
+    void attach_editor(LineEditor* editor);
 
     // Shows the bar for a fraction (clamped to 0..1), with the byte counts
     // when the object has them, or removes it. The bar is drawn again at
@@ -45,19 +45,29 @@ public:
     static std::string render_bar(double fraction, int width);
     // The bar, then, once a second has passed, the time so far and the time
     // left at the rate the fraction has grown so far: "... 35%  4 s, 8 s left".
-    static std::string render_progress(double fraction, double elapsed, int width);
+    // detail 1 leaves out the time left, 2 the times.
+    static std::string render_progress(double fraction, double elapsed, int width, int detail = 0);
     // The bar and the byte counts: "... 35%  35.0 MiB / 100.0 MiB" (the
     // total left out when not known), then, once a second has passed, the
     // rate of the bytes gained since the bar appeared and the time left at
     // that rate: "  4.5 MiB/s  15 s left".
+    // detail 1 leaves out the time left, 2 the rate too, 3 the total too, 4
+    // the byte counts.
     static std::string render_transfer(double fraction, ByteCounts bytes, long long gained, double elapsed,
-                                       int width);
-    // The bottom line on a terminal of columns: the progress (with the byte
-    // counts when there are some), then the prompt when shown. A line that
-    // wraps cannot be drawn again in place: the bar gives up marks, down to
-    // 10, so that the line fits.
+                                       int width, int detail = 0);
+    // The bottom line on a terminal of columns, typed columns of it taken by
+    // the text being typed after the prompt: the progress (with the byte
+    // counts when there are some), then the prompt when shown. It always
+    // ends before the last column, since a line that wraps cannot be drawn
+    // again in place: the details give way first, then the bar's marks
+    // (down to 10), then all but the percentage, then the progress.
     static std::string render_line(double fraction, const std::optional<ByteCounts>& bytes, long long gained,
-                                   double elapsed, bool prompt, int columns);
+                                   double elapsed, bool prompt, int columns, int typed = 0);
+    // The text typed changed: the bar is drawn again when it no longer fits.
+    void typed_changed();
+    // The line that stays when a transfer has ended: what, its size, the
+    // time and the mean rate, "readme.txt  1.2 KiB  0.01 s  120.0 KiB/s".
+    static std::string summary_line(const std::string& what, long long bytes, double seconds);
     // "512 B", "1.5 KiB", "12.3 MiB", "4.0 GiB" (binary units).
     static std::string byte_size(long long bytes);
 
@@ -76,6 +86,7 @@ private:
     double started_ = 0;    // when the bar appeared, or its fraction went back
     long long bytes_at_start_ = 0;
     double last_draw_ = -1;
+    std::string shown_;  // the editor's prompt as last set
 };
 
 }  // namespace norv_cli

@@ -25,17 +25,6 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string seconds_text(double s) {
-    char text[32];
-    if (s < 10)
-        std::snprintf(text, sizeof text, "%.2f s", s);
-    else if (s < 60)
-        std::snprintf(text, sizeof text, "%.1f s", s);
-    else
-        std::snprintf(text, sizeof text, "%ld:%02ld", (long)s / 60, (long)s % 60);
-    return text;
-}
-
 // The object's events for one transfer at a time: its console lines go to
 // standard error as they come (they say why a transfer failed), its report
 // ends the transfer.
@@ -147,12 +136,6 @@ bool absolute_folder(const std::string& given, std::string* out) {
 }
 
 }  // namespace
-
-std::string summary_line(const std::string& what, long long bytes, double seconds) {
-    double rate = seconds > 0 ? (double)bytes / seconds : 0;
-    return what + "  " + StatusLine::byte_size(bytes) + "  " + seconds_text(seconds) + "  " +
-           StatusLine::byte_size((long long)rate) + "/s";
-}
 
 int run_transfer_command(Host& host, const TransferCommand& t, bool quiet) {
     bool get = t.verb == "get";
@@ -277,7 +260,7 @@ int run_transfer_command(Host& host, const TransferCommand& t, bool quiet) {
                 }
             }
             if (!quiet)
-                host.say(summary_line(get && !t.matrix ? events.target() : source, bytes, seconds));
+                host.say(StatusLine::summary_line(get && !t.matrix ? events.target() : source, bytes, seconds));
             continue;
         }
         FailedTransfer& f = events.failed();
@@ -294,7 +277,7 @@ int run_transfer_command(Host& host, const TransferCommand& t, bool quiet) {
         std::string what = std::to_string(arrived) + " of " + std::to_string(sources.size()) + " files";
         if ((size_t)arrived == sources.size())
             what = std::to_string(arrived) + " files";
-        host.say(summary_line(what, total_bytes, now() - started));
+        host.say(StatusLine::summary_line(what, total_bytes, now() - started));
     }
     host.set_sink(nullptr);
     return code;

@@ -14,8 +14,4 @@ namespace norv_cli {
 // password).
 int run_transfer_command(Host& host, const TransferCommand& command, bool quiet);
 
-// "readme.txt  1.2 KiB  0.01 s  120.0 KiB/s": what, its size, the time and
-// the mean rate.
-std::string summary_line(const std::string& what, long long bytes, double seconds);
-
 }  // namespace norv_cli

@@ -109,17 +109,41 @@ TEST(StatusLine, DrawsNothingUnlessEnabled) {
 TEST(StatusLine, TheLineFitsTheTerminal) {
     constexpr long long MiB = 1 << 20;
     const norv_cli::ByteCounts bytes{12 * MiB, 100 * MiB};
-    // Wide enough: the full bar.
-    EXPECT_EQ(StatusLine::render_line(0.12, bytes, 9 * MiB, 2, true, 120),
-              "[###...........................]  12%  12.0 MiB / 100.0 MiB  4.5 MiB/s  20 s left  norv> ");
-    // 80 columns: the bar gives up marks so that the line ends before the
-    // last column (a line that wraps cannot be drawn again in place).
-    std::string narrowed = StatusLine::render_line(0.12, bytes, 9 * MiB, 2, true, 80);
-    EXPECT_EQ(narrowed, "[##..................]  12%  12.0 MiB / 100.0 MiB  4.5 MiB/s  20 s left  norv> ");
-    EXPECT_EQ(narrowed.size(), 79u);
-    // Never below 10 marks; without the prompt, the progress alone.
-    EXPECT_EQ(StatusLine::render_line(0.5, bytes, 9 * MiB, 2, false, 40),
-              "[#####.....]  50%  12.0 MiB / 100.0 MiB  4.5 MiB/s  20 s left");
+    struct Case {
+        int columns, typed;
+        bool prompt;
+        const char* line;
+    } cases[] = {
+        // Wide enough: the full bar.
+        {120, 0, true, "[###...........................]  12%  12.0 MiB / 100.0 MiB  4.5 MiB/s  20 s left  norv> "},
+        // The bar gives up marks first, so that the line ends two columns
+        // before the last (one for the next key typed).
+        {80, 0, true, "[##.................]  12%  12.0 MiB / 100.0 MiB  4.5 MiB/s  20 s left  norv> "},
+        // Then the details, least needed first.
+        {80, 12, true, "[##................]  12%  12.0 MiB / 100.0 MiB  4.5 MiB/s  norv> "},
+        {60, 0, true, "[#.........]  12%  12.0 MiB / 100.0 MiB  4.5 MiB/s  norv> "},
+        {40, 0, true, "[#............]  12%  12.0 MiB  norv> "},
+        {40, 14, true, "12%  norv> "},
+        {40, 22, true, "12%  norv> "},
+        {40, 30, true, "norv> "},  // no room left: the prompt alone
+        // Without the prompt, the progress alone, to the last column but one.
+        {40, 0, false, "[#####.....]  50%  12.0 MiB / 100.0 MiB"},
+    };
+    for (const Case& c : cases) {
+        double fraction = c.prompt ? 0.12 : 0.5;
+        std::string line = StatusLine::render_line(fraction, bytes, 9 * MiB, 2, c.prompt, c.columns, c.typed);
+        EXPECT_EQ(line, c.line) << c.columns << " columns, " << c.typed << " typed";
+    }
+    // Whatever the width and the text typed, the line never reaches the
+    // last column.
+    for (int columns = 20; columns <= 200; columns++) {
+        for (int typed : {0, 1, 7, 25, 80}) {
+            std::string line = StatusLine::render_line(0.5, bytes, 9 * MiB, 2, true, columns, typed);
+            if (line != "norv> ") {
+                EXPECT_LE((int)line.size() + typed, columns - 2) << columns << " " << typed;
+            }
+        }
+    }
     // Without byte counts, the fraction's own text.
     EXPECT_EQ(StatusLine::render_line(0.25, std::nullopt, 0, 3, true, 80),
               "[#######.......................]  25%  3 s, 9 s left  norv> ");

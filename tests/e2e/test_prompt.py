@@ -1,8 +1,11 @@
 """norv at the prompt on a pseudo-terminal (line editing, the progress bar,
 help, Ctrl-C), and how a script ends on SIGINT and SIGTERM."""
+import fcntl
 import os
 import pty
 import re
+import struct
+import termios
 import select
 import signal
 import subprocess
@@ -13,14 +16,104 @@ import pytest
 from xfer_e2e import listing, out  # noqa: F401  (out is a fixture)
 
 
+class Screen:
+    """What a terminal of some columns shows after the bytes written to it:
+    enough of a VT100 for the line editor and the bar (CR, LF, BS, erase to
+    the end of the line or the screen, cursor up, to a column, left and
+    right). Rows that scroll off stay in scroll-back; wraps counts the lines
+    the terminal had to wrap."""
+
+    CSI = re.compile(r"\x1b\[(\d*)([A-Za-z])")
+
+    def __init__(self, columns):
+        self.columns = columns
+        self.rows = [[]]
+        self.row = 0
+        self.col = 0
+        self.pending_wrap = False
+        self.wraps = 0
+
+    def _line(self):
+        while len(self.rows) <= self.row:
+            self.rows.append([])
+        return self.rows[self.row]
+
+    def _control(self, n, op):
+        line = self._line()
+        if op == "K":
+            del line[self.col:]
+        elif op == "J":
+            del line[self.col:]
+            del self.rows[self.row + 1:]
+        elif op == "A":
+            self.row = max(0, self.row - n)
+        elif op == "B":
+            self.row += n
+        elif op == "G":
+            self.col = n - 1
+        elif op == "C":
+            self.col = min(self.columns - 1, self.col + n)
+        elif op == "D":
+            self.col = max(0, self.col - n)
+        self.pending_wrap = False
+
+    def _put(self, ch):
+        if self.pending_wrap:
+            self.wraps += 1
+            self.row, self.col, self.pending_wrap = self.row + 1, 0, False
+        line = self._line()
+        while len(line) < self.col:
+            line.append(" ")
+        if self.col < len(line):
+            line[self.col] = ch
+        else:
+            line.append(ch)
+        if self.col == self.columns - 1:
+            self.pending_wrap = True
+        else:
+            self.col += 1
+
+    def feed(self, data):
+        text = data.decode(errors="replace")
+        i = 0
+        while i < len(text):
+            m = self.CSI.match(text, i)
+            if m:
+                self._control(int(m.group(1) or 1), m.group(2))
+                i = m.end()
+                continue
+            ch = text[i]
+            if ch == "\r":
+                self.col, self.pending_wrap = 0, False
+            elif ch == "\n":
+                self.row, self.pending_wrap = self.row + 1, False
+                self._line()
+            elif ch == "\b":
+                self.col, self.pending_wrap = max(0, self.col - 1), False
+            elif ch >= " ":
+                self._put(ch)
+            i += 1
+
+    def lines(self):
+        return ["".join(r).rstrip() for r in self.rows]
+
+
+def set_columns(fd, columns):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+
 class Terminal:
     """norv with a pseudo-terminal as its standard input, output and error."""
 
-    def __init__(self, norv_bin, cwd):
+    def __init__(self, norv_bin, cwd, columns=80, args=(), env=None):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.chdir(cwd)
-            os.execv(norv_bin, [norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"]])
+            if env:
+                os.environ.update(env)
+            os.execv(norv_bin, [norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], *args])
+        set_columns(self.fd, columns)
+        self.screen = Screen(columns)
         self.seen = b""
 
     def expect(self, text, timeout=15):
@@ -40,12 +133,31 @@ class Terminal:
                 if not chunk:
                     raise AssertionError(f"terminal closed before {text!r}: {self.seen!r}")
                 self.seen += chunk
+                self.screen.feed(chunk)
         at = self.seen.index(want) + len(want)
         before, self.seen = self.seen[:at], self.seen[at:]
         return before.decode(errors="replace")
 
     def send(self, text):
         os.write(self.fd, text.encode())
+
+    def type(self, text):
+        """Key by key, as a user types."""
+        for ch in text:
+            self.send(ch)
+            time.sleep(0.02)
+
+    def drain(self, seconds):
+        """Reads whatever comes within seconds."""
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            if select.select([self.fd], [], [], left)[0]:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    return
+                self.seen += chunk
+                self.screen.feed(chunk)
 
     def wait_exit(self, timeout=15):
         deadline = time.monotonic() + timeout
@@ -73,6 +185,20 @@ def terminal(norv_bin, tmp_path):
     term = Terminal(norv_bin, tmp_path)
     yield term
     term.close()
+
+
+@pytest.fixture
+def open_terminal(norv_bin, tmp_path):
+    """open_terminal(columns=80, args=(), env=None): norv on a terminal of that width."""
+    opened = []
+
+    def start(columns=80, args=(), env=None):
+        opened.append(Terminal(norv_bin, tmp_path, columns, args, env))
+        return opened[-1]
+
+    yield start
+    for term in opened:
+        term.close()
 
 
 def drip_url(fault_server, size=400000):
@@ -220,3 +346,80 @@ def test_a_signal_ends_a_script_read_from_standard_input(norv_bin, tmp_path):
     finally:
         proc.kill()
         proc.wait()
+
+
+BAR = re.compile(r"\] +\d+%|^\d+%  norv> ")
+
+
+@pytest.mark.parametrize("columns", [40, 60, 80])
+def test_the_bar_fits_beside_typed_text(open_terminal, fault_server, tmp_path, columns):
+    term = open_terminal(columns)
+    term.expect("norv> ")
+    term.send("percent 1\n")
+    term.send(f"defaultdir {tmp_path}\n")
+    term.send(f"download {drip_url(fault_server)}\n")
+    term.expect("%  ")
+    term.screen.wraps = 0  # the long lines typed before the bar wrapped, as they should
+    term.type("getconv")
+    term.drain(0.3)
+    term.type("ert\n")
+    term.expect("xfer dumpout: convert 1")
+    term.type("x" * (columns - 30))  # the bar gives way as the text grows
+    term.drain(0.5)
+    screen = term.screen
+    assert screen.wraps == 0, screen.lines()
+    lines = screen.lines()
+    bars = [i for i, line in enumerate(lines) if BAR.search(line)]
+    # One bar, on the line being typed; the line entered stays as typed.
+    assert bars == [screen.row], lines
+    assert "norv> getconvert" in lines, lines
+    assert all(len(line) < columns for line in lines[lines.index("norv> getconvert"):]), lines
+    assert lines[screen.row].endswith("norv> " + "x" * (columns - 30)), lines
+    term.send("\x03")
+    term.expect("abort sent to xfer")
+    term.expect("xfer dumpout: download 0")
+    term.send("\x04")
+    assert term.wait_exit() == 0
+
+
+def test_ctrl_c_clears_the_typed_line(terminal):
+    terminal.expect("norv> ")
+    terminal.type("getconvert")
+    terminal.send("\x1b[D")  # the cursor anywhere in the line
+    terminal.drain(0.2)
+    terminal.send("\x03")
+    terminal.expect("norv: interrupted")
+    terminal.send("\n")
+    terminal.type("getpercent\n")
+    shown = terminal.expect("xfer dumpout: percent 0")
+    assert "convert" not in shown, shown  # the cleared line did not run
+    terminal.send("\x04")
+    assert terminal.wait_exit() == 0
+
+
+def test_no_bar_into_a_pipe(norv_bin, fault_server, tmp_path):
+    """norv | tee log: the percent lines go into the pipe, and no bar shares
+    the screen with them (the prompt stays on the terminal)."""
+    master, slave = os.openpty()
+    set_columns(master, 80)
+    proc = subprocess.Popen([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"]], cwd=tmp_path,
+                            stdin=slave, stdout=subprocess.PIPE, stderr=slave, start_new_session=True)
+    os.close(slave)
+    term = Terminal.__new__(Terminal)
+    term.pid, term.fd, term.seen, term.screen = None, master, b"", Screen(80)
+    try:
+        term.expect("norv> ")
+        term.send("percent 1\n")
+        term.send(f"defaultdir {tmp_path}\n")
+        term.send(f"download {drip_url(fault_server, 40000)}\n")
+        term.drain(1.5)
+        term.send("\x04")
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(master)
+    lines = out.decode().splitlines()
+    assert any(line.startswith("xfer dumpout: percent 0.") for line in lines), lines
+    assert not any(BAR.search(line) for line in term.screen.lines()), term.screen.lines()
+    assert b"[" not in out and "\x1b" not in out.decode()
