@@ -5,8 +5,10 @@
 // transfer buffer. Prints the best of several runs of each stage, per
 // locale, in TZ=America/New_York, against the target for the whole render;
 // then the parse and render cost per line of each other layout the parser
-// reads (100,000 lines of each).
-//   listing_render_bench [parse|dates|render|layouts]   (one stage alone, to profile)
+// reads (100,000 lines of each); then the same 200,000 entries as MLSD
+// facts against their LIST lines, rendered per entry, against the target
+// that MLSD is no slower than LIST.
+//   listing_render_bench [parse|dates|render|layouts|mlsd]   (one stage alone, to profile)
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,8 +42,9 @@ struct Lcg {
 
 // Files, folders and links; six in ten dated within the last half year
 // ("Mon DD HH:MM"), the rest with a year. Entries come in batches of a few
-// that share their minute, as uploads of several files do.
-std::string make_listing() {
+// that share their minute, as uploads of several files do. With mlsd, the
+// same entries as MLSD facts (their times in UTC).
+std::string make_listing(bool mlsd = false) {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     Lcg rng;
@@ -50,21 +53,38 @@ std::string make_listing() {
     time_t now = time(nullptr);
     char line[256];
     char date[32];
+    char facts[96];
     int batch = 0;
+    if (mlsd)
+        text = "type=cdir;modify=20240101000000;UNIX.mode=0755; .\n";
     for (int i = 0; i < kEntries; i++) {
         if (batch-- <= 0) {
             batch = (int)rng.next(4);
+            struct tm tm;
             if (rng.next(10) < 6) {
                 time_t t = now - (time_t)rng.next(180 * 86400);
-                struct tm tm;
                 localtime_r(&t, &tm);
                 snprintf(date, sizeof date, "%s %2d %02d:%02d", months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min);
             } else {
-                snprintf(date, sizeof date, "%s %2d  %4u", months[rng.next(12)], (int)rng.next(28) + 1,
-                         2000 + rng.next(25));
+                memset(&tm, 0, sizeof tm);
+                tm.tm_mon = (int)rng.next(12);
+                tm.tm_mday = (int)rng.next(28) + 1;
+                tm.tm_year = (int)(2000 + rng.next(25)) - 1900;
+                snprintf(date, sizeof date, "%s %2d  %4d", months[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900);
             }
+            strftime(facts, sizeof facts, "%Y%m%d%H%M%S", &tm);
         }
         uint32_t kind = rng.next(20);
+        if (mlsd) {
+            static const char* const types[] = {"dir", "OS.unix=slink:file", "file"};
+            const char* type = types[kind == 0 ? 0 : kind == 1 ? 1 : 2];
+            snprintf(line, sizeof line, "type=%s;size=%u;modify=%s;UNIX.mode=0%s;UNIX.owner=ftpuser;"
+                     "UNIX.group=ftpgroup; %s_%06d%s\n", type, kind == 0 ? 4096u : kind == 1 ? 14u : rng.next(1u << 30),
+                     facts, kind == 0 ? "755" : kind == 1 ? "777" : "644",
+                     kind == 0 ? "folder" : kind == 1 ? "link" : "file", i, kind >= 2 ? ".dat" : "");
+            text += line;
+            continue;
+        }
         if (kind == 0)
             snprintf(line, sizeof line, "drwxr-xr-x    2 ftpuser  ftpgroup       4096 %s folder_%06d\n", date, i);
         else if (kind == 1)
@@ -240,6 +260,32 @@ void run_layouts() {
     }
 }
 
+// The same entries as LIST lines and as MLSD facts, rendered: the cost per
+// entry of each, best of kRuns, and whether MLSD is no slower.
+void run_mlsd(const std::string& list) {
+    setenv("LC_ALL", "C.UTF-8", 1);
+    const std::string mlsd = make_listing(true);
+    double list_best = 1e9, mlsd_best = 1e9;
+    for (int r = 0; r < kRuns; r++) {
+        auto t0 = std::chrono::steady_clock::now();
+        render_all(list);
+        list_best = std::min(list_best, seconds_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        render_all(mlsd);
+        mlsd_best = std::min(mlsd_best, seconds_since(t0));
+    }
+    size_t entries = parse_all(mlsd, nullptr);
+    if (entries != (size_t)kEntries) {
+        fprintf(stderr, "listing_render_bench: %zu MLSD entries read of %d\n", entries, kEntries);
+        exit(1);
+    }
+    double list_us = list_best * 1e6 / kEntries, mlsd_us = mlsd_best * 1e6 / kEntries;
+    printf("MLSD against LIST, %d entries (C.UTF-8, %.1f MB of facts)\n", kEntries, (double)mlsd.size() / 1e6);
+    printf("  LIST    %6.3f s  %5.2f us/entry\n", list_best, list_us);
+    printf("  MLSD    %6.3f s  %5.2f us/entry\n", mlsd_best, mlsd_us);
+    printf("  MLSD no slower than LIST per entry: %s\n", mlsd_us <= list_us ? "met" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,10 +294,11 @@ int main(int argc, char** argv) {
     tzset();
     const std::string text = make_listing();
     printf("listing: %d entries, %.1f MB\n", kEntries, (double)text.size() / 1e6);
-    if (!stage || strcmp(stage, "layouts") != 0) {
+    if (!stage || (strcmp(stage, "layouts") != 0 && strcmp(stage, "mlsd") != 0)) {
         run("C.UTF-8", text, stage);
         run("de_DE.UTF-8", text, stage);
     }
     if (!stage || strcmp(stage, "layouts") == 0) run_layouts();
+    if (!stage || strcmp(stage, "mlsd") == 0) run_mlsd(text);
     return 0;
 }
