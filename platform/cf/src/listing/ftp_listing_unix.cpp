@@ -357,6 +357,18 @@ size_t find_date(ListingState* state, const Tokens& t, DateFound* d) {
     return 0;
 }
 
+// The end of a Unix line: the name (and a link's target) from where it
+// starts, and the entry's type and mode.
+bool name_and_type(std::string_view name, int type, int32_t mode, Entry* e) {
+    e->name = name;
+    if (!split_link(type, e)) return false;
+    if (is_dot_entry(e->name)) return no_entry(e);
+    if (e->name.empty()) return false;
+    e->type = type;
+    e->mode = mode;
+    return true;
+}
+
 // A line without a date: [links] owner [group] size name. The size is the
 // third column after the links when it is a number, else the second; a
 // broken date after it ("80284 Aug 22  name") makes it no entry.
@@ -403,13 +415,7 @@ bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
     if (m == 0) {
         size_t at;
         if (!parse_undated(state, t, gluedLinks, &at, e)) return false;
-        e->name = line.substr(t.t[at + 1].start);
-        if (!split_link(type, e)) return false;
-        if (is_dot_entry(e->name)) return no_entry(e);
-    if (e->name.empty()) return false;
-        e->type = type;
-        e->mode = mode;
-        return true;
+        return name_and_type(line.substr(t.t[at + 1].start), type, mode, e);
     }
 
     // Before the date: [links] [owner] [group] and the size, or for
@@ -448,13 +454,7 @@ bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
     if (!resolve_date(state, d, e)) return false;
     if (state->timeThenYear == 0 && d.clock) state->timeThenYear = d.yearAfterClock ? 1 : -1;
 
-    e->name = line.substr(name_start(t, d));
-    if (!split_link(type, e)) return false;
-    if (is_dot_entry(e->name)) return no_entry(e);
-    if (e->name.empty()) return false;
-    e->type = type;
-    e->mode = mode;
-    return true;
+    return name_and_type(line.substr(name_start(t, d)), type, mode, e);
 }
 
 bool parse_netware(ListingState* state, std::string_view line, Entry* e) {
