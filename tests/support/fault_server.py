@@ -770,7 +770,8 @@ class FaultServer:
         Content-Encoding: enc=gzip|deflate|br|zstd|identity, or enc=auto
         (default): the first coding of the request's Accept-Encoding that
         this server knows, identity when none. corrupt=1 spoils the encoded
-        bytes from the middle on. Requests are counted per `id`; the first
+        bytes from the middle on; half=1 sends only the first half of them
+        (with that Content-Length). Requests are counted per `id`; the first
         `cuts` (default 0) break off after `at` encoded bytes (default half).
         Range is never honoured: the client must start over."""
         codings = ("gzip", "deflate", "br", "zstd")
@@ -783,6 +784,8 @@ class FaultServer:
         if req.query.get("corrupt") == "1" and len(body) > 16:
             middle = len(body) // 2
             body = body[:middle] + bytes((b ^ 0x5A) for b in body[middle:])
+        if req.query.get("half") == "1":
+            body = body[:len(body) // 2]
         key = req.query.get("id", "default")
         attempt = self.resumables.get(key, 0)
         self.resumables[key] = attempt + 1

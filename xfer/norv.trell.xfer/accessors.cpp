@@ -208,6 +208,7 @@ XFER_FLAG_SETTER(percent, percent)
 XFER_FLAG_SETTER(dir_list, dir_list)
 XFER_FLAG_SETTER(passive, passive)
 XFER_FLAG_SETTER(errorbody, errorbody)
+XFER_FLAG_SETTER(compressed, compressed)
 #undef XFER_FLAG_SETTER
 
 long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {

@@ -25,9 +25,19 @@ static void discover_ftp_size(xfer_info* info, CFReadStreamRef stream) {
     }
 }
 
+// Whether the stream decodes the response's body: its Content-Length is
+// then the coded size, which says nothing about the bytes stored.
+static bool body_is_decoded(const norv_trell_xfer* x, CFHTTPMessageRef response) {
+    if (!x->compressed)
+        return false;
+    cf_ref<CFStringRef> coding(CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("Content-Encoding")));
+    return coding && CFStringCompare(coding.get(), CFSTR("identity"), kCFCompareCaseInsensitive) != 0 &&
+           CFStringGetLength(coding.get()) > 0;
+}
+
 // The size of the download from a response's Content-Length, while unknown.
 static void learn_http_size(xfer_info* info, CFHTTPMessageRef response) {
-    if (info->expected_size() != 0)
+    if (info->expected_size() != 0 || body_is_decoded(info->owner, response))
         return;
     cf_ref<CFStringRef> length(CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("Content-Length")));
     if (length)

@@ -77,8 +77,10 @@ bool norv_trell_xfer_reopen_ftp(norv_trell_xfer* x, xfer_info* info, int64_t* of
 
 bool norv_trell_xfer_reopen_http(norv_trell_xfer* x, xfer_info* info, int64_t* offset) {
     // Without a validator the server cannot tell whether the rest still
-    // belongs to the data so far: all of it again.
-    if (*offset > 0 && info->validator) {
+    // belongs to the data so far: all of it again. So too for a body asked
+    // for compressed: a range counts bytes of the coded body, which another
+    // answer may code otherwise, and a decoder cannot start in its middle.
+    if (*offset > 0 && info->validator && !x->compressed) {
         char range[64];
         snprintf(range, sizeof range, "bytes=%" PRId64 "-", *offset);
         cf_ref<CFStringRef> value(CFStringCreateWithCString(kCFAllocatorDefault, range, kCFStringEncodingUTF8));

@@ -14,6 +14,9 @@ bool norv_trell_xfer_make_http_stream(xfer_info* info) {
         info->close_read_stream();
         return false;
     }
+    // Asks for a compressed body and has it decoded.
+    if (info->owner->compressed)
+        CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyHTTPDecodesContent, kCFBooleanTrue);
     norv_trell_xfer_apply_timeout(info->owner, info->read_stream.get());
     return true;
 }

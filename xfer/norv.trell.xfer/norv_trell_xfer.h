@@ -173,6 +173,7 @@ struct norv_trell_xfer {
     long retries;            // how often a broken download resumes
     xfer_headers* headers;   // fields "header" adds to HTTP requests; null: none
     float httpversion;       // 2: HTTP/2 where an https server offers it; 1.1: HTTP/1.1 only
+    char compressed;         // 1: HTTP bodies are asked for compressed and stored decoded
     // The byte counts of the running transfer, or of the last one once it
     // has ended (the read-only attributes transferred and expected): the
     // bytes stored or sent so far, and the size the transfer will reach (0
@@ -215,6 +216,7 @@ long norv_trell_xfer_percent_set(norv_trell_xfer* x, void* attr, long argc, norv
 long norv_trell_xfer_dir_list_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_passive_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_errorbody_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_compressed_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_retries_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 // "NAME takes TAKES; WORDS ignored" for the atoms from used on, if any.

@@ -376,6 +376,13 @@ CFStringRef CFErrorCopyDescription(CFErrorRef e);  // the cause, without "error 
 // Properties.
 extern const CFStreamPropertyKey kCFStreamPropertyHTTPShouldAutoredirect;  // CFBoolean; default false
 extern const CFStreamPropertyKey kCFStreamPropertyHTTPResponseHeader;      // CFHTTPMessageRef, once the headers are in
+// Extension, HTTP streams, set before Open: CFBoolean, default false. True
+// asks for a compressed body ("Accept-Encoding: gzip, deflate, br, zstd",
+// unless the request has its own field) and reads a body in one of those
+// codings decoded; the response header still names the coding and the
+// coded length. A corrupt or cut-off coding is the error -1011, its
+// description naming the coding.
+extern const CFStreamPropertyKey kCFStreamPropertyHTTPDecodesContent;
 extern const CFStreamPropertyKey kCFStreamPropertyFTPFetchResourceInfo;    // CFBoolean
 extern const CFStreamPropertyKey kCFStreamPropertyFTPUsePassiveMode;       // CFBoolean; default true
 extern const CFStreamPropertyKey kCFStreamPropertyFTPUserName;             // CFString

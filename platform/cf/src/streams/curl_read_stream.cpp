@@ -50,6 +50,9 @@ size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) {
         self->data_seen_ = true;
         self->before_data();
     }
+    if (self->decoder) {
+        return self->write_coded(data, n);
+    }
     bool taken;
     bool full = false;
     {
@@ -77,6 +80,61 @@ size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) {
     return n;
 }
 
+bool CurlReader::decode_pending() {
+    uint8_t out[64 * 1024];
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(pending_in.data());
+    size_t left = pending_in.size();
+    bool ok = true;
+    while (left > 0 || decoder->may_hold_output()) {
+        size_t room = std::min(ring.free(), sizeof out);
+        if (room == 0) {
+            break;
+        }
+        size_t before = left;
+        size_t written = 0;
+        if (!decoder->decode(&in, &left, out, room, &written)) {
+            decode_failure = "the " + decoder->name() + " coding of the body is corrupt: " + decoder->why();
+            ok = false;
+            break;
+        }
+        if (written > 0) {
+            ring.push(out, written);
+        } else if (left == before) {
+            break;
+        }
+    }
+    pending_in.erase(0, pending_in.size() - left);
+    return ok;
+}
+
+// Runs inside curl: the chunk is decoded into the ring as far as it fits,
+// the rest kept; the transfer pauses while anything is kept or the ring is
+// nearly full. Corrupt data ends the transfer (a short count).
+size_t CurlReader::write_coded(const char* data, size_t n) {
+    bool pause;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        decoder_fed = true;
+        pending_in.append(data, n);
+        ok = decode_failure.empty() && decode_pending();
+        pause = ok && (!pending_in.empty() || ring.free() < kResumeRoom);
+        if (pause) {
+            paused = true;
+            refused = kResumeRoom;
+        }
+    }
+    if (!ok) {
+        local_error = -1011;
+        return 0;
+    }
+    if (pause) {
+        curl_easy_pause(easy, CURLPAUSE_RECV);
+    }
+    curl_engine_notify_main(this);
+    return n;
+}
+
 size_t CurlReader::on_header(char* data, size_t size, size_t nmemb, void* p) {
     auto* self = static_cast<CurlReader*>(p);
     size_t n = size * nmemb;
@@ -91,6 +149,16 @@ void CurlReader::transfer_done(CURLcode rc) {
     before_data();
     if (rc == CURLE_OK && local_error == 0) {
         local_error = incomplete_error();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (decoder && decode_failure.empty() && rc == CURLE_OK && decoder_fed && !decoder->finished()) {
+            decode_failure = "the " + decoder->name() + " coding of the body ends before its end";
+        }
+        if (!decode_failure.empty()) {
+            local_error = -1011;
+            cause.detail = decode_failure;
+        }
     }
     Outcome result = Outcome::Done;
     CFStreamError error = {0, 0};
@@ -185,9 +253,17 @@ CFIndex CurlReadStream::read(UInt8* buffer, CFIndex len) {
     {
         std::lock_guard<std::mutex> lock(r.mu);
         n = r.ring.pop(buffer, static_cast<size_t>(len));
+        // The transfer is paused while coded bytes wait: decoding them
+        // here, as room comes free, touches nothing the engine uses.
+        if (r.paused && !r.pending_in.empty() && r.decode_failure.empty()) {
+            r.decode_pending();
+            if (n == 0) {
+                n = r.ring.pop(buffer, static_cast<size_t>(len));
+            }
+        }
         more = !r.ring.empty();
         // Resumed once the refused chunk would fit: curl hands it over again.
-        if (r.paused && !r.resume_requested &&
+        if (r.paused && !r.resume_requested && (r.pending_in.empty() || !r.decode_failure.empty()) &&
             (r.ring.empty() || r.ring.free() >= std::max(CurlReader::kResumeRoom, r.refused))) {
             r.resume_requested = true;
             resume = true;

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "streams/byte_ring.h"
+#include "streams/content_decoder.h"
 #include "engine/curl_engine.h"
 #include "streams/stream_core.h"
 
@@ -71,6 +72,19 @@ public:
     CurlReadStream* stream = nullptr;
 
     // --- Shared, under mu -----------------------------------------------
+    // A body in a content coding: curl's chunks go through the decoder
+    // into the ring. What does not fit waits in pending_in (the rest of one
+    // chunk at most) while the transfer pauses; Read decodes it as room
+    // comes free, and the transfer resumes once it is used up. Set by the
+    // kind on the engine thread before the first body byte.
+    std::unique_ptr<ContentDecoder> decoder;
+    std::string pending_in;
+    bool decoder_fed = false;         // a coded byte has arrived
+    std::string decode_failure;       // why decoding failed, "" while it has not
+    // Decodes pending_in into the ring as far as it fits; false when the
+    // coding is corrupt (decode_failure says why). Under mu.
+    bool decode_pending();
+
     ByteRing ring;
     size_t refused = 0;  // the size of the chunk that made the transfer pause
     enum class Outcome { Running, Done, Failed } outcome = Outcome::Running;
@@ -78,6 +92,8 @@ public:
 
 private:
     static size_t on_write(char* data, size_t size, size_t nmemb, void* self);
+    // on_write for a coded body.
+    size_t write_coded(const char* data, size_t n);
     static size_t on_header(char* data, size_t size, size_t nmemb, void* self);
 
     bool data_seen_ = false;  // engine thread

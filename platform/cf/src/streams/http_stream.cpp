@@ -20,6 +20,9 @@
 namespace cf {
 namespace {
 
+// What a stream that decodes asks for, best first.
+#define kDecodedCodings "gzip, deflate, br, zstd"
+
 // A header block larger than this is a bad response, not something to hold.
 constexpr size_t kMaxHeaderBlock = 256 * 1024;
 
@@ -39,6 +42,7 @@ public:
 
     // Set up on the main thread before start; the curl handle reads them.
     bool follow = false;
+    bool decode = false;  // bodies in a content coding we know are decoded
     curl_slist* headers = nullptr;
     curl_slist* proxy_headers = nullptr;
 
@@ -146,10 +150,16 @@ private:
             CFRelease(block);
             return;
         }
+        std::unique_ptr<ContentDecoder> coding;
+        if (decode) {
+            const std::string* encoding = http_field(block, "Content-Encoding");
+            coding = encoding != nullptr ? ContentDecoder::make(*encoding) : nullptr;
+        }
         CFHTTPMessageRef old;
         {
             std::lock_guard<std::mutex> lock(mu);
             old = std::exchange(response_, block);
+            decoder = std::move(coding);
         }
         if (old != nullptr) {
             CFRelease(old);
@@ -179,11 +189,13 @@ public:
         if (timeout_.set_property(key, value)) {
             return true;
         }
-        if (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect)) {
+        if (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect) ||
+            key_is(key, kCFStreamPropertyHTTPDecodesContent)) {
             if (value == nullptr || CFGetTypeID(value) != CFBooleanGetTypeID()) {
                 return false;
             }
-            follow_ = CFBooleanGetValue((CFBooleanRef)value);
+            bool on = CFBooleanGetValue((CFBooleanRef)value);
+            (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect) ? follow_ : decode_) = on;
             return true;
         }
         return false;
@@ -195,6 +207,9 @@ public:
         }
         if (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect)) {
             return follow_ ? kCFBooleanTrue : kCFBooleanFalse;
+        }
+        if (key_is(key, kCFStreamPropertyHTTPDecodesContent)) {
+            return decode_ ? kCFBooleanTrue : kCFBooleanFalse;
         }
         return nullptr;
     }
@@ -208,7 +223,11 @@ protected:
         HttpReader& r = http();
         CURL* easy = r.easy;
         r.follow = follow_;
+        r.decode = decode_;
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        // Bodies reach the caller as sent, or decoded by the reader, never
+        // by curl (see content_decoder.h).
+        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
         if (request_->version == "HTTP/2.0") {
             // HTTP/2 by ALPN on https, HTTP/1.1 otherwise. A transfer
@@ -236,6 +255,13 @@ protected:
             }
             list = grown;
         }
+        if (decode_ && http_field(request_, "Accept-Encoding") == nullptr) {
+            curl_slist* grown = curl_slist_append(r.headers, "Accept-Encoding: " kDecodedCodings);
+            if (grown == nullptr) {
+                return false;
+            }
+            r.headers = grown;
+        }
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headers);
         curl_easy_setopt(easy, CURLOPT_PROXYHEADER, r.proxy_headers);
         curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
@@ -256,6 +282,7 @@ private:
 
     CFHTTPMessageRef request_;
     bool follow_ = false;
+    bool decode_ = false;
 };
 
 }  // namespace
