@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from xfer_e2e import dump, errors, new_object, out, reports, sha256  # noqa: F401 (out: fixture)
+from xfer_e2e import dump, lines_of, new_object, out, reports, sha256  # noqa: F401 (out: fixture)
 
 CONCURRENT = 50
 
@@ -76,8 +76,8 @@ def test_a_server_without_http2_is_spoken_to_in_http11(norv, https_server, h2_fi
 def test_httpversion_refuses_other_values(norv, value):
     r = norv(new_object(), f"x httpversion {value}", "x gethttpversion")
     assert r.returncode == 0, r
-    assert errors(r) == [f"trell.xfer: httpversion {value} refused: it is 2 (HTTP/2 where the server offers it) "
-                         "or 1.1"]
+    assert lines_of(r, "post") == [f"trell.xfer: httpversion takes 2 (HTTP/2 where the server offers it) or 1.1, "
+                                   f"not {value}; it stays 2"]
     assert "httpversion 2" in dump(r)
 
 

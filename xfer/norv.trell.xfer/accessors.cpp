@@ -230,6 +230,25 @@ long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void*, long argc, norv_atom
     return 0;
 }
 
+// Only the two versions a request can ask for.
+long norv_trell_xfer_httpversion_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
+    if (argc == 0 || argv == nullptr)
+        return 1;
+    norv_trell_xfer_notice_extra_words(x, "httpversion", "one value", 1, argc, argv);
+    double value = argv[0].a_type == NORV_ATOM_LONG    ? (double)trell_atom_getlong(argv)
+                   : argv[0].a_type == NORV_ATOM_FLOAT ? (double)trell_atom_getfloat(argv)
+                                                       : NAN;
+    if (value == 2 || fabs(value - 1.1) < 1e-6) {
+        x->httpversion = value == 2 ? 2.0f : 1.1f;
+        return 0;
+    }
+    char shown[kNumberTextSize];
+    atom_shown(argv, shown, sizeof shown);
+    norv_trell_xfer_notice(x, "httpversion takes 2 (HTTP/2 where the server offers it) or 1.1, not %s; it stays %g",
+                           shown, (double)x->httpversion);
+    return 1;
+}
+
 long norv_trell_xfer_retries_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
     if (argc == 0 || argv == nullptr)
         return 1;

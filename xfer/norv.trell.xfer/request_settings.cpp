@@ -71,23 +71,6 @@ long norv_trell_xfer_useragent_set(norv_trell_xfer* x, void* attr, long argc, no
     return 0;
 }
 
-// Only the two versions a request can ask for; anything else leaves the
-// setting as it was.
-long norv_trell_xfer_httpversion_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv) {
-    (void)attr;
-    if (argc == 0 || argv == nullptr)
-        return 0;
-    std::string text = atom_text(argv);
-    if (text == "2" || text == "2.0")
-        x->httpversion = 2.0f;
-    else if (text == "1.1")
-        x->httpversion = 1.1f;
-    else
-        norv_trell_xfer_error(x, "trell.xfer: httpversion %s refused: it is 2 (HTTP/2 where the server offers it) "
-                                 "or 1.1", text.c_str());
-    return 0;
-}
-
 CFStringRef norv_trell_xfer_http_version(const norv_trell_xfer* x) {
     return x->httpversion > 1.5f ? kCFHTTPVersion2_0 : kCFHTTPVersion1_1;
 }
