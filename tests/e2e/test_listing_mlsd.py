@@ -133,8 +133,15 @@ def test_pyftpdlibs_mlsd_is_rendered_from_its_facts(norv, ftp_server, real_folde
 
 
 def test_listcommand_takes_list_auto_or_mlsd(norv):
-    r = norv(new_object(), "x getlistcommand", "x listcommand auto", "x getlistcommand", "x listcommand nlst",
-             "x listcommand 3", "x getlistcommand", "x listcommand mlsd", "x getlistcommand")
-    assert dump(r) == ["listcommand list", "listcommand auto", "listcommand auto", "listcommand mlsd"], r
-    assert errors(r) == ["trell.xfer: listcommand nlst refused: it is list, auto or mlsd",
-                         "trell.xfer: listcommand takes a word: list, auto or mlsd"], r
+    r = norv(new_object(), "x getlistcommand", "x listcommand auto", "x getlistcommand", "x listcommand mlsd",
+             "x getlistcommand")
+    assert dump(r) == ["listcommand list", "listcommand auto", "listcommand mlsd"], r
+    assert errors(r) == [], r
+
+
+@pytest.mark.parametrize("value", ["nlst", "3", "LIST"])
+def test_listcommand_refuses_other_values(norv, value):
+    r = norv(new_object(listcommand="auto"), f"x listcommand {value}", "x getlistcommand")
+    assert r.returncode == 0, r
+    assert r.lines == [f"x post: trell.xfer: listcommand takes list, auto or mlsd, not {value}; it stays auto",
+                       "x dumpout: listcommand auto"], r

@@ -249,6 +249,23 @@ long norv_trell_xfer_httpversion_set(norv_trell_xfer* x, void*, long argc, norv_
     return 1;
 }
 
+long norv_trell_xfer_listcommand_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
+    if (argc == 0 || argv == nullptr)
+        return 1;
+    norv_trell_xfer_notice_extra_words(x, "listcommand", "one value", 1, argc, argv);
+    norv_symbol* value = argv[0].a_type == NORV_ATOM_SYM ? trell_atom_getsym(argv) : nullptr;
+    const char* text = value != nullptr ? value->s_name : "";
+    if (strcmp(text, "list") != 0 && strcmp(text, "auto") != 0 && strcmp(text, "mlsd") != 0) {
+        char shown[kNumberTextSize];
+        atom_shown(argv, shown, sizeof shown);
+        norv_trell_xfer_notice(x, "listcommand takes list, auto or mlsd, not %s; it stays %s", shown,
+                               x->listcommand->s_name);
+        return 1;
+    }
+    x->listcommand = value;
+    return 0;
+}
+
 long norv_trell_xfer_retries_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
     if (argc == 0 || argv == nullptr)
         return 1;

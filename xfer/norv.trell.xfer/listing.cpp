@@ -307,23 +307,6 @@ bool norv_trell_xfer_finish_listing(norv_trell_xfer* x, xfer_info* info) {
     return true;
 }
 
-long norv_trell_xfer_listcommand_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv) {
-    (void)attr;
-    if (argc < 1 || argv == nullptr)
-        return 0;
-    norv_symbol* value = argv->a_type == NORV_ATOM_SYM ? trell_atom_getsym(argv) : nullptr;
-    const char* text = value ? value->s_name : "";
-    if (strcmp(text, "list") != 0 && strcmp(text, "auto") != 0 && strcmp(text, "mlsd") != 0) {
-        if (value)
-            norv_trell_xfer_error(x, "trell.xfer: listcommand %s refused: it is list, auto or mlsd", text);
-        else
-            norv_trell_xfer_error(x, "trell.xfer: listcommand takes a word: list, auto or mlsd");
-        return 0;
-    }
-    x->listcommand = value;
-    return 0;
-}
-
 void norv_trell_xfer_apply_listcommand(norv_trell_xfer* x, CFReadStreamRef stream) {
     const char* command = x->listcommand ? x->listcommand->s_name : "list";
     CFStringRef value = CFStringCreateWithCString(kCFAllocatorDefault, command, kCFStringEncodingUTF8);

@@ -219,6 +219,8 @@ long norv_trell_xfer_errorbody_set(norv_trell_xfer* x, void* attr, long argc, no
 long norv_trell_xfer_compressed_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_retries_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// list, auto or mlsd; anything else is refused with a notice.
+long norv_trell_xfer_listcommand_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 // "NAME takes TAKES; WORDS ignored" for the atoms from used on, if any.
 void norv_trell_xfer_notice_extra_words(norv_trell_xfer* x, const char* what, const char* takes, long used,
                                         long argc, const norv_atom* argv);
@@ -268,9 +270,7 @@ auth_outcome norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFR
 // Renders the raw listing bytes of one event (pending + n in info->buffer);
 // false when they cannot be parsed or stored (the error has been posted).
 bool norv_trell_xfer_render_listing(norv_trell_xfer* x, xfer_info* info, long n);
-// The listcommand attribute's setter: list, auto or mlsd, else refused
-// with a console error; and its value given to a folder's stream.
-long norv_trell_xfer_listcommand_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// The listcommand attribute's value given to a folder's stream.
 void norv_trell_xfer_apply_listcommand(norv_trell_xfer* x, CFReadStreamRef stream);
 // At the end of the data, renders the last entry when it had no line end;
 // false when the failure ending is due (the error is posted).
