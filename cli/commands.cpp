@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "atom_format.h"
+#include "class_help.h"
 
 namespace norv_cli {
 namespace {
@@ -277,16 +278,31 @@ Outcome cmd_help(Host& host, const Words& w, const Where&) {
     Members m{obj, {}, {}};
     norv_object_messages(obj, add_message, &m);
     norv_object_attributes(obj, add_attribute, &m);
-    std::string line = name + " messages:";
-    for (const std::string& msg : m.messages)
-        line += " " + msg;
-    host.emit(line);
-    host.emit(name + " attributes (NAME VALUES sets, getNAME reports):");
+    std::string classname = host.class_of(name);
+    host.emit(name + " messages (" + classname + "):");
+    std::vector<std::string> forms;
     size_t width = 0;
+    for (const std::string& msg : m.messages) {
+        const MemberHelp* h = message_help(classname, msg);
+        forms.push_back(h && *h->arguments ? msg + " " + h->arguments : msg);
+        width = std::max(width, forms.back().size());
+    }
+    for (size_t i = 0; i < m.messages.size(); i++) {
+        const MemberHelp* h = message_help(classname, m.messages[i]);
+        host.emit("  " + (h ? padded(forms[i], width + 2) + h->meaning : forms[i]));
+    }
+    host.emit(name + " attributes (NAME VALUES sets, getNAME reports):");
+    width = 0;
     for (const Members::Attr& a : m.attrs)
         width = std::max(width, a.names.size());
-    for (const Members::Attr& a : m.attrs)
-        host.emit("  " + padded(a.names, width + 2) + padded(a.type, 8) + a.value);
+    for (const Members::Attr& a : m.attrs) {
+        std::string first = a.names.substr(0, a.names.find(','));
+        const MemberHelp* h = attribute_help(classname, first);
+        std::string line = "  " + padded(a.names, width + 2) + padded(a.type, 8) + a.value;
+        if (h)
+            line = "  " + padded(a.names, width + 2) + padded(a.type, 8) + padded(a.value, 16) + h->meaning;
+        host.emit(line);
+    }
     return Outcome::done();
 }
 
@@ -297,6 +313,48 @@ const Command* find_command(const std::string& word) {
     }
     return nullptr;
 }
+
+void add_name(void* ctx, norv_symbol* name, norv_symbol*, norv_symbol*) {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(name->s_name);
+}
+
+// Edits from a to b (insert, delete, change, swap two neighbours), for
+// suggestions.
+size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& names) {
+    if (word.size() > 64)
+        return "";  // no name is that long
+    size_t limit = word.size() <= 4 ? 1 : 2;
+    const std::string* best = nullptr;
+    size_t best_d = limit + 1;
+    for (const std::string& n : names) {
+        size_t d = distance(word, n);
+        if (d < best_d) {
+            best_d = d;
+            best = &n;
+        }
+    }
+    return best ? " (did you mean " + *best + "?)" : "";
+}
+
+namespace {
 
 // NAME SELECTOR [ARGS...]
 Outcome send_message(Host& host, void* obj, const Words& w) {
@@ -310,12 +368,34 @@ Outcome send_message(Host& host, void* obj, const Words& w) {
     if (norv_object_send(obj, gensym(w[1].text.c_str()), (long)args.size(), args.data()) != 0) {
         if (transfer)
             host.transfer_refused(w[0].text);
-        return Outcome::fail(w[0].text + " does not understand " + format_symbol(w[1].text.c_str()));
+        return Outcome::fail(w[0].text + " does not understand " + format_symbol(w[1].text.c_str()) +
+                             did_you_mean(w[1].text, member_names(obj)));
     }
     return Outcome::done();
 }
 
 }  // namespace
+
+std::vector<std::string> member_names(void* obj) {
+    std::vector<std::string> names;
+    norv_object_messages(obj, add_name, &names);
+    std::vector<std::string> attrs;
+    norv_object_attributes(obj, add_name, &attrs);
+    for (const std::string& a : attrs) {
+        names.push_back(a);
+        names.push_back("get" + a);
+    }
+    return names;
+}
+
+std::vector<std::string> command_names() {
+    std::vector<std::string> names;
+    for (const Command& c : kCommands) {
+        if (names.empty() || names.back() != c.name)
+            names.push_back(c.name);
+    }
+    return names;
+}
 
 bool read_matrix(void* obj, MatrixText* out, std::string* why) {
     void* matrix = norv_object_output_matrix(obj);
@@ -373,8 +453,13 @@ Outcome run_words(Host& host, const Words& words, const Where& where) {
     if (c)
         return c->fn(host, words, where);
     void* obj = host.find(words[0].text);
-    if (!obj)
-        return Outcome::fail("unknown command or object " + format_symbol(words[0].text.c_str()));
+    if (!obj) {
+        std::vector<std::string> names = command_names();
+        for (const std::string& n : host.names())
+            names.push_back(n);
+        return Outcome::fail("unknown command or object " + format_symbol(words[0].text.c_str()) +
+                             did_you_mean(words[0].text, names));
+    }
     return send_message(host, obj, words);
 }
 

@@ -33,6 +33,14 @@ struct MatrixText {
 // matrix or its geometry does not fit its data.
 bool read_matrix(void* obj, MatrixText* out, std::string* why);
 
+// What an object understands: its messages, its attributes and their get
+// forms (getNAME), for suggestions and completion.
+std::vector<std::string> member_names(void* obj);
+// " (did you mean percent?)" for a word a typo away from one of names, or "".
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& names);
+// The command words.
+std::vector<std::string> command_names();
+
 // True for the words that start a command line rather than a message.
 bool is_command(const std::string& word);
 

@@ -141,6 +141,14 @@ std::vector<std::string> Host::running() const {
     return out;
 }
 
+std::string Host::class_of(const std::string& name) const {
+    for (const Entry& e : objects_) {
+        if (e.name == name)
+            return e.classname;
+    }
+    return "";
+}
+
 std::vector<std::string> Host::names() const {
     std::vector<std::string> out;
     for (const Entry& e : objects_)
@@ -193,8 +201,12 @@ void Host::emit(const std::string& text) {
 void Host::report(const Where& where, const std::string& reason) {
     status_.before_output();
     std::fflush(stdout);
-    std::fprintf(stderr, "norv: %s:%ld: %s\n", shown_line(where.file).c_str(), where.line,
-                 shown_line(reason).c_str());
+    // At the prompt the line is the one just typed: no file and line.
+    if (interactive_)
+        std::fprintf(stderr, "norv: %s\n", shown_line(reason).c_str());
+    else
+        std::fprintf(stderr, "norv: %s:%ld: %s\n", shown_line(where.file).c_str(), where.line,
+                     shown_line(reason).c_str());
     std::fflush(stderr);
     status_.after_output();
 }
@@ -250,7 +262,7 @@ void* Host::create(const std::string& name, const std::string& classname, long a
         *why = "cannot create " + name + " of class " + classname;
         return nullptr;
     }
-    objects_.push_back(Entry{name, obj, norv_trell_obex_trellob_get(obj)});
+    objects_.push_back(Entry{name, obj, norv_trell_obex_trellob_get(obj), classname});
     return obj;
 }
 

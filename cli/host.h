@@ -114,6 +114,8 @@ public:
 
     // The objects by name, in creation order.
     std::vector<std::string> names() const;
+    // The class an object was created of ("" for no such object).
+    std::string class_of(const std::string& name) const;
 
     // A download or upload message was sent to name: its transfer runs until
     // the object reports its end ("download 1|0 ...", "upload 1|0 ...").
@@ -154,6 +156,7 @@ private:
         std::string name;
         void* obj;
         void* inner;  // the wrapper's inner object, which posts under the wrapper's name
+        std::string classname;
     };
     struct Hook {
         std::string selector;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace norv_cli {
 
@@ -19,9 +20,20 @@ public:
     LineEditor(const LineEditor&) = delete;
     LineEditor& operator=(const LineEditor&) = delete;
 
+    // The words that complete word, the line up to it being before.
+    using CompleteFn = std::vector<std::string> (*)(const std::string& before, const std::string& word, void* ctx);
+
     // Takes over the terminal on standard input, with the prompt on standard
     // error. One editor at a time.
     void start(const std::string& prompt, LineFn fn, void* ctx);
+    // Tab completes with fn (set before start).
+    void set_completion(CompleteFn fn, void* ctx) {
+        complete_fn_ = fn;
+        complete_ctx_ = ctx;
+    }
+    // The lines entered are kept in path (set before start): read at start,
+    // written at stop, the latest 1000, never a line that holds a password.
+    void set_history_file(const std::string& path) { history_file_ = path; }
     // Gives the terminal back.
     void stop();
     bool running() const { return running_; }
@@ -40,6 +52,9 @@ public:
         key_fn_ = fn;
         key_ctx_ = ctx;
     }
+    // True for a line that must not be stored: it sets a password or holds
+    // one in a URL.
+    static bool holds_secret(const std::string& line);
     // The prompt shown when no bar shows.
     static constexpr const char* kPlainPrompt = "norv> ";
 
@@ -51,6 +66,13 @@ private:
     std::string prompt_;
     void (*key_fn_)(void*) = nullptr;
     void* key_ctx_ = nullptr;
+    CompleteFn complete_fn_ = nullptr;
+    void* complete_ctx_ = nullptr;
+    std::string history_file_;
+    std::vector<std::string> kept_;  // the lines the history file keeps
+
+    void load_history();
+    void save_history() const;
 };
 
 }  // namespace norv_cli

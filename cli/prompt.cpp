@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <string>
 
 #include "cf.h"
+#include "atom_format.h"
 #include "commands.h"
 #include "line_editor.h"
 
@@ -54,15 +57,28 @@ void stdin_readable(int fd, void* ctx) {
 }
 
 // The line's words, addressed to xfer unless they start with a command or
-// an object name.
+// an object name. exit and q quit, as quit does.
 Outcome run_prompt_line(Host& host, const std::string& text, const Where& where) {
     std::vector<Word> words;
     if (auto unrun = split_script_line(text, &words))
         return *unrun;
     const Word& first = words[0];
+    if (words.size() == 1 && !first.quoted && (first.text == "exit" || first.text == "q") && !host.find(first.text))
+        return Outcome{Status::quit, ""};
     bool direct = (!first.quoted && is_command(first.text)) || host.find(first.text);
-    if (!direct)
+    if (!direct) {
+        // A typo of a command goes to xfer too: the suggestion covers both.
+        void* xfer = host.find(kPromptObject);
+        std::vector<std::string> names = xfer ? member_names(xfer) : std::vector<std::string>{};
+        if (xfer && std::find(names.begin(), names.end(), first.text) == names.end()) {
+            for (const std::string& c : command_names())
+                names.push_back(c);
+            names.push_back("exit");
+            return Outcome::fail(std::string(kPromptObject) + " does not understand " +
+                                 format_symbol(first.text.c_str()) + did_you_mean(first.text, names));
+        }
         words.insert(words.begin(), Word{kPromptObject, false});
+    }
     return run_words(host, words, where);
 }
 
@@ -73,6 +89,62 @@ void editor_line(const char* line, void* ctx) {
         in->lines.push_back(line);
     else
         in->eof = true;
+}
+
+// Tab: the first word is a command, an object or what xfer understands;
+// after an object, what it understands; after a command that takes a NAME,
+// the objects; after wait NAME or on NAME, what NAME understands.
+std::vector<std::string> complete(const std::string& before, const std::string& word, void* ctx) {
+    Host& host = *static_cast<Host*>(ctx);
+    std::vector<Word> words;
+    std::string error;
+    if (!split_line(before, &words, &error))
+        return {};
+    std::vector<std::string> names;
+    auto members_of = [&](const std::string& name) {
+        if (void* obj = host.find(name)) {
+            for (const std::string& m : member_names(obj))
+                names.push_back(m);
+        }
+    };
+    static const char* const kTakesName[] = {"wait", "print", "free", "help", "assist", "on"};
+    if (words.empty()) {
+        names = command_names();
+        names.push_back("exit");
+        for (const std::string& n : host.names())
+            names.push_back(n);
+        members_of(kPromptObject);
+    } else if (words.size() == 1 && host.find(words[0].text)) {
+        members_of(words[0].text);
+    } else if (words.size() == 1) {
+        for (const char* c : kTakesName) {
+            if (words[0].text == c)
+                names = host.names();
+        }
+        if (words[0].text == "wait")
+            names.push_back("all");
+    } else if (words.size() == 2 && (words[0].text == "wait" || words[0].text == "on")) {
+        members_of(words[1].text);
+    }
+    std::vector<std::string> out;
+    for (const std::string& n : names) {
+        if (n.compare(0, word.size(), word) == 0 && std::find(out.begin(), out.end(), n) == out.end())
+            out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// $XDG_STATE_HOME/norv/history, or ~/.local/state/norv/history; "" when
+// neither can be found.
+std::string history_file() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state == '/')
+        return std::string(state) + "/norv/history";
+    const char* home = std::getenv("HOME");
+    if (home && *home == '/')
+        return std::string(home) + "/.local/state/norv/history";
+    return "";
 }
 
 }  // namespace
@@ -91,6 +163,9 @@ int run_prompt(Host& host) {
     // Line editing needs the terminal on both ends: input and the prompt.
     LineEditor editor;
     if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
+        host.say("norv: lines go to the object xfer (download URL, help xfer); Tab completes; exit or Ctrl-D quits");
+        editor.set_completion(complete, &host);
+        editor.set_history_file(history_file());
         editor.start("norv> ", editor_line, &in);
         host.attach_editor(&editor);
     } else {

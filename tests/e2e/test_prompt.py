@@ -180,6 +180,14 @@ class Terminal:
         os.close(self.fd)
 
 
+@pytest.fixture(autouse=True)
+def state_home(tmp_path, monkeypatch):
+    """The history goes into the test's folder, never the user's."""
+    folder = tmp_path / "state"
+    monkeypatch.setenv("XDG_STATE_HOME", str(folder))
+    return folder
+
+
 @pytest.fixture
 def terminal(norv_bin, tmp_path):
     term = Terminal(norv_bin, tmp_path)
@@ -213,7 +221,7 @@ def test_prompt_talks_to_xfer(terminal, tmp_path):
     terminal.send("xfer getpercent\n")
     terminal.expect("xfer dumpout: percent 0")
     terminal.send("bogus\n")  # goes to xfer, which does not understand it
-    terminal.expect("norv: -:3: xfer does not understand bogus")
+    terminal.expect("norv: xfer does not understand bogus\r\n")  # no file and line at the prompt
     terminal.send("assist xfer outlet 1\n")
     terminal.expect("xfer assist: dumpout")
     terminal.send("\x04")
@@ -274,8 +282,13 @@ def test_help_lists_commands_and_the_objects_attributes(terminal, tmp_path):
     terminal.send("percent 1\n")
     terminal.send("password s3cret\n")
     terminal.send("help xfer\n")
-    terminal.expect("xfer messages: upload download abort outputmatrix")
-    shown = terminal.expect("passive")
+    shown = terminal.expect("xfer attributes")
+    # Each message with its arguments and what it does.
+    assert re.search(r"download \[URL \[FILE\|matrix\]\] +fetch URL", shown), shown
+    assert re.search(r"upload FILE \[FOLDER-URL\] +send the local FILE", shown), shown
+    assert re.search(r"header NAME VALUE\.\.\. +send this header field", shown), shown
+    shown = terminal.expect("expected")
+    assert re.search(r"timeout +float32 +0 +seconds to connect", shown), shown
     # Every attribute with its type and value; aliases share a line.
     assert re.search(r"percent +char +1", shown), shown
     assert re.search(r"url_dl, urldl +symbol", shown), shown
@@ -423,3 +436,53 @@ def test_no_bar_into_a_pipe(norv_bin, fault_server, tmp_path):
     assert any(line.startswith("xfer dumpout: percent 0.") for line in lines), lines
     assert not any(BAR.search(line) for line in term.screen.lines()), term.screen.lines()
     assert b"[" not in out and "\x1b" not in out.decode()
+
+
+def test_start_hint_exit_and_suggestions(open_terminal):
+    for quit_word in ("exit", "q"):
+        term = open_terminal()
+        shown = term.expect("norv> ")
+        assert "norv: lines go to the object xfer (download URL, help xfer); Tab completes; exit or Ctrl-D quits" in shown
+        term.send("percnt 1\n")
+        term.expect("norv: xfer does not understand percnt (did you mean percent?)")
+        term.send("ehco hello\n")
+        term.expect("does not understand ehco (did you mean echo?)")  # a first word that is no command goes to xfer
+        term.send(quit_word + "\n")
+        assert term.wait_exit() == 0
+
+
+def test_tab_completes_commands_objects_and_members(terminal):
+    terminal.expect("norv> ")
+    terminal.type("getperc\t")
+    terminal.drain(0.3)
+    terminal.send("\n")
+    terminal.expect("xfer dumpout: percent 0")
+    terminal.type("hel\tx\t\n")  # help, then the object's name
+    terminal.expect("xfer attributes")
+    terminal.type("xfer getconv\t\n")
+    terminal.expect("xfer dumpout: convert 1")
+    terminal.send("\x04")
+    assert terminal.wait_exit() == 0
+
+
+def test_history_is_kept_across_runs_without_passwords(open_terminal, state_home):
+    term = open_terminal()
+    term.expect("norv> ")
+    term.send("getconvert\n")
+    term.expect("xfer dumpout: convert 1")
+    term.send("password s3cret\n")
+    term.send("url_dl ftp://me:pa55@127.0.0.1/x\n")
+    term.send("getpercent\n")
+    term.expect("xfer dumpout: percent 0")
+    term.send("\x04")
+    assert term.wait_exit() == 0
+    history = state_home / "norv" / "history"
+    assert history.read_text() == "getconvert\ngetpercent\n"
+    assert oct(history.stat().st_mode & 0o777) == "0o600"
+
+    term = open_terminal()
+    term.expect("norv> ")
+    term.send("\x1b[A\x1b[A\n")  # two lines back: the one before getpercent
+    term.expect("xfer dumpout: convert 1")
+    term.send("\x04")
+    assert term.wait_exit() == 0

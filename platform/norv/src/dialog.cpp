@@ -25,7 +25,10 @@ constexpr short kCancelled = 1;
 
 // False when stdin gives no line.
 bool ask_on_terminal(const char* proposed, std::string* answer) {
-    fprintf(stderr, "save as (a folder, or folder/name; empty cancels) [%s]: ", proposed ? proposed : "");
+    // A text prompt: the proposed name is dialog wording, not a default
+    // that Enter would take (Enter cancels).
+    (void)proposed;
+    fprintf(stderr, "folder to save in (FOLDER, or FOLDER/NAME; Enter cancels): ");
     fflush(stderr);
     char* line = nullptr;
     size_t cap = 0;
