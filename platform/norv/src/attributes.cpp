@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 using namespace norv_rt;
 
@@ -159,21 +160,21 @@ long attr_set(void* owner, Attribute* a, long argc, norv_atom* argv) {
 
 }  // namespace norv_rt
 
-long object_attr_setvalueof(void* obj, norv_symbol* attr, long argc, norv_atom* argv) {
+long object_attr_setvalueof(void* obj, norv_symbol* attr, long argc, norv_atom* argv) EXPORT_MAIN_THREAD {
     void* owner = nullptr;
     Attribute* a = find_attr(obj, attr, &owner);
     if (!a)
         return kErrNoAttr;
     return attr_set(owner, a, argc, argv);
-}
+} EXPORT_END(object_attr_setvalueof, kErrNoMemory)
 
-long object_attr_getvalueof(void* obj, norv_symbol* attr, long* argc, norv_atom** argv) {
+long object_attr_getvalueof(void* obj, norv_symbol* attr, long* argc, norv_atom** argv) EXPORT_MAIN_THREAD {
     void* owner = nullptr;
     Attribute* a = find_attr(obj, attr, &owner);
     if (!a)
         return kErrNoAttr;
     return attr_get(owner, a, argc, argv);
-}
+} EXPORT_END(object_attr_getvalueof, kErrNoMemory)
 
 namespace {
 
@@ -191,30 +192,30 @@ bool first_value(void* obj, norv_symbol* attr, norv_atom* out) {
 
 }  // namespace
 
-long trell_attr_setlong(void* obj, norv_symbol* attr, long v) {
+long trell_attr_setlong(void* obj, norv_symbol* attr, long v) EXPORT_MAIN_THREAD {
     norv_atom a;
     trell_atom_setlong(&a, v);
     return object_attr_setvalueof(obj, attr, 1, &a);
-}
+} EXPORT_END(trell_attr_setlong, kErrNoMemory)
 
 // 0 when the object has no such attribute or it has no value.
-long trell_attr_getlong(void* obj, norv_symbol* attr) {
+long trell_attr_getlong(void* obj, norv_symbol* attr) EXPORT_MAIN_THREAD {
     norv_atom a;
     return first_value(obj, attr, &a) ? trell_atom_getlong(&a) : 0;
-}
+} EXPORT_END(trell_attr_getlong, 0)
 
-long trell_attr_setsym(void* obj, norv_symbol* attr, norv_symbol* s) {
+long trell_attr_setsym(void* obj, norv_symbol* attr, norv_symbol* s) EXPORT_MAIN_THREAD {
     norv_atom a;
     trell_atom_setsym(&a, s);
     return object_attr_setvalueof(obj, attr, 1, &a);
-}
+} EXPORT_END(trell_attr_setsym, kErrNoMemory)
 
 // _trell_sym_nothing when the object has no such attribute or it holds no symbol.
-norv_symbol* trell_attr_getsym(void* obj, norv_symbol* attr) {
+norv_symbol* trell_attr_getsym(void* obj, norv_symbol* attr) EXPORT_MAIN_THREAD {
     norv_atom a;
     return first_value(obj, attr, &a) ? trell_atom_getsym(&a) : _trell_sym_nothing;
-}
+} EXPORT_END(trell_attr_getsym, nullptr)
 
-norv_symbol* object_attr_getsym(void* obj, norv_symbol* attr) {
+norv_symbol* object_attr_getsym(void* obj, norv_symbol* attr) EXPORT_MAIN_THREAD {
     return trell_attr_getsym(obj, attr);
-}
+} EXPORT_END(object_attr_getsym, nullptr)

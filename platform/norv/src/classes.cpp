@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 using namespace norv_rt;
 
@@ -114,7 +115,7 @@ Attribute* class_attr(norv_class* cls, norv_symbol* name) {
 // norv_register_module) names the module. Outside that, or when a class of
 // that name exists already, posts an error and leaves *cls null.
 void setup(struct norv_class** cls, norv_method newfn, norv_method freefn, long size, norv_method menufn,
-           short argtype, ...) {
+           short argtype, ...) EXPORT_MAIN_THREAD {
     (void)menufn;
     if (cls)
         *cls = nullptr;
@@ -141,9 +142,9 @@ void setup(struct norv_class** cls, norv_method newfn, norv_method freefn, long 
     g_current_class = c;
     if (cls)
         *cls = c;
-}
+} EXPORT_END(setup)
 
-void addmess(norv_method m, const char* name, short argtype, ...) {
+void addmess(norv_method m, const char* name, short argtype, ...) EXPORT_MAIN_THREAD {
     va_list ap;
     va_start(ap, argtype);
     std::vector<int> codes = read_type_codes(argtype, ap);
@@ -157,52 +158,52 @@ void addmess(norv_method m, const char* name, short argtype, ...) {
         return;
     }
     class_add_method(g_current_class, m, name, kind, std::move(args));
-}
+} EXPORT_END(addmess)
 
-void* norv_trell_classex_setup(long offset) {
+void* norv_trell_classex_setup(long offset) EXPORT_MAIN_THREAD {
     if (!g_current_class)
         return nullptr;
     if (!g_current_class->classex)
         g_current_class->classex = new ClassEx{g_current_class, offset, nullptr, 0, nullptr};
     g_current_class->classex->obex_offset = offset;
     return g_current_class->classex;
-}
+} EXPORT_END(norv_trell_classex_setup, nullptr)
 
-void norv_trell_classex_mop_wrap(void* classex, void* trellclass, long flags) {
+void norv_trell_classex_mop_wrap(void* classex, void* trellclass, long flags) EXPORT_MAIN_THREAD {
     ClassEx* cx = static_cast<ClassEx*>(classex);
     if (!cx)
         return;
     cx->mop_inner = static_cast<norv_class*>(trellclass);
     cx->mop_flags = flags;
-}
+} EXPORT_END(norv_trell_classex_mop_wrap)
 
-void norv_trell_classex_standard_wrap(void* classex, void* trellclass, long flags) {
+void norv_trell_classex_standard_wrap(void* classex, void* trellclass, long flags) EXPORT_MAIN_THREAD {
     (void)flags;
     ClassEx* cx = static_cast<ClassEx*>(classex);
     if (cx)
         cx->std_inner = static_cast<norv_class*>(trellclass);
-}
+} EXPORT_END(norv_trell_classex_standard_wrap)
 
-void norv_trell_classex_addattr(void* classex, void* attr) {
+void norv_trell_classex_addattr(void* classex, void* attr) EXPORT_MAIN_THREAD {
     ClassEx* cx = static_cast<ClassEx*>(classex);
     if (cx && attr)
         cx->cls->attrs.push_back(static_cast<Attribute*>(attr));
-}
+} EXPORT_END(norv_trell_classex_addattr)
 
-void norv_addmethod_usurp_low(void* classex, norv_method m, const char* name) {
+void norv_addmethod_usurp_low(void* classex, norv_method m, const char* name) EXPORT_MAIN_THREAD {
     ClassEx* cx = static_cast<ClassEx*>(classex);
     if (cx && name)
         class_add_method(cx->cls, m, name, MethodKind::Usurp, {});
-}
+} EXPORT_END(norv_addmethod_usurp_low)
 
-void norv_addmethod_defer_low(void* classex, norv_method m, const char* name) {
+void norv_addmethod_defer_low(void* classex, norv_method m, const char* name) EXPORT_MAIN_THREAD {
     ClassEx* cx = static_cast<ClassEx*>(classex);
     if (cx && name)
         class_add_method(cx->cls, m, name, MethodKind::Defer, {});
-}
+} EXPORT_END(norv_addmethod_defer_low)
 
 // The creation function takes the words of the closing list (usually none).
-void* trell_class_new(const char* name, norv_method newfn, norv_method freefn, long size, ...) {
+void* trell_class_new(const char* name, norv_method newfn, norv_method freefn, long size, ...) EXPORT_MAIN_THREAD {
     va_list ap;
     va_start(ap, size);
     int first = va_arg(ap, int);
@@ -212,31 +213,31 @@ void* trell_class_new(const char* name, norv_method newfn, norv_method freefn, l
     if (!parse_arg_types(codes, &c->new_kind, &c->new_args))
         c->new_args.clear();
     return c;
-}
+} EXPORT_END(trell_class_new, nullptr)
 
-void* trell_class_findbyname(norv_symbol* name) {
+void* trell_class_findbyname(norv_symbol* name) EXPORT_MAIN_THREAD {
     return class_find(name);
-}
+} EXPORT_END(trell_class_findbyname, nullptr)
 
-struct norv_class* norv_class_findbyname(const char* name) {
+struct norv_class* norv_class_findbyname(const char* name) EXPORT_MAIN_THREAD {
     return class_find(gensym(name));
-}
+} EXPORT_END(norv_class_findbyname, nullptr)
 
-long trell_class_addadornment(void* cls, void* adornment) {
+long trell_class_addadornment(void* cls, void* adornment) EXPORT_MAIN_THREAD {
     if (!cls || !adornment)
         return 1;
     static_cast<norv_class*>(cls)->adornments.push_back(adornment);
     return 0;
-}
+} EXPORT_END(trell_class_addadornment, 1)
 
-long trell_class_addattr(void* cls, void* attr) {
+long trell_class_addattr(void* cls, void* attr) EXPORT_MAIN_THREAD {
     if (!cls || !attr)
         return 1;
     static_cast<norv_class*>(cls)->attrs.push_back(static_cast<Attribute*>(attr));
     return 0;
-}
+} EXPORT_END(trell_class_addattr, 1)
 
-long trell_class_addmethod(void* cls, norv_method m, const char* name, ...) {
+long trell_class_addmethod(void* cls, norv_method m, const char* name, ...) EXPORT_MAIN_THREAD {
     va_list ap;
     va_start(ap, name);
     int first = va_arg(ap, int);
@@ -250,11 +251,11 @@ long trell_class_addmethod(void* cls, norv_method m, const char* name, ...) {
         return 1;
     class_add_method(static_cast<norv_class*>(cls), m, name, kind, std::move(args));
     return 0;
-}
+} EXPORT_END(trell_class_addmethod, 1)
 
-long trell_class_register(void* cls) {
+long trell_class_register(void* cls) EXPORT_MAIN_THREAD {
     if (!cls)
         return 1;
     class_register(static_cast<norv_class*>(cls));
     return 0;
-}
+} EXPORT_END(trell_class_register, 1)

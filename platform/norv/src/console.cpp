@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 namespace {
 
@@ -51,23 +52,23 @@ void console_printf(void* obj, bool is_error, const char* fmt, ...) {
 }  // namespace norv_rt
 
 // A null fn restores the default handler.
-void norv_set_console_handler(norv_console_fn fn, void* ctx) {
+void norv_set_console_handler(norv_console_fn fn, void* ctx) EXPORT_MAIN_THREAD {
     g_console = fn ? fn : default_console;
     g_console_ctx = fn ? ctx : nullptr;
-}
+} EXPORT_END(norv_set_console_handler)
 
-void trell_object_error(void* x, const char* fmt, ...) {
+void trell_object_error(void* x, const char* fmt, ...) EXPORT_MAIN_THREAD {
     va_list ap;
     va_start(ap, fmt);
     std::string text = vformat(fmt, ap);
     va_end(ap);
     norv_rt::console_text(x, true, text.c_str());
-}
+} EXPORT_END(trell_object_error)
 
-void trell_object_post(void* x, const char* fmt, ...) {
+void trell_object_post(void* x, const char* fmt, ...) EXPORT_MAIN_THREAD {
     va_list ap;
     va_start(ap, fmt);
     std::string text = vformat(fmt, ap);
     va_end(ap);
     norv_rt::console_text(x, false, text.c_str());
-}
+} EXPORT_END(trell_object_post)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 using namespace norv_rt;
 
@@ -46,16 +47,17 @@ bool ask_on_terminal(const char* proposed, std::string* answer) {
 
 }  // namespace
 
-void norv_set_dialog_answer(const char* path) {
+void norv_set_dialog_answer(const char* path) EXPORT_MAIN_THREAD {
     if (path)
         g_answer = std::string(path);
     else
         g_answer.reset();
-}
+} EXPORT_END(norv_set_dialog_answer)
 
 // 0 with *vol set (and name, for a FOLDER/NAME answer) when confirmed;
 // non-zero when cancelled. name is a NORV_MAX_PATH_CHARS buffer.
-short saveasdialog_extended(char* name, short* vol, long* type, const long* typelist, short numtypes) {
+short saveasdialog_extended(char* name, short* vol, long* type, const long* typelist,
+                            short numtypes) EXPORT_MAIN_THREAD {
     (void)typelist;
     (void)numtypes;
     if (!vol)
@@ -91,4 +93,4 @@ short saveasdialog_extended(char* name, short* vol, long* type, const long* type
     if (type)
         *type = 0;
     return 0;
-}
+} EXPORT_END(saveasdialog_extended, export_boundary::error_number())

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 using namespace norv_rt;
 
@@ -224,16 +225,16 @@ void* matrix_new(norv_symbol* type, long planecount, long width, long height) {
 
 }  // namespace norv_rt
 
-norv_symbol* norv_matrix_name(void* m) {
+norv_symbol* norv_matrix_name(void* m) EXPORT_MAIN_THREAD {
     Matrix* x = as_matrix(m);
     return x ? x->name : _trell_sym_nothing;
-}
+} EXPORT_END(norv_matrix_name, nullptr)
 
-void norv_matrix_set_max_dims(void* m, long width, long height) {
+void norv_matrix_set_max_dims(void* m, long width, long height) EXPORT_MAIN_THREAD {
     Matrix* x = as_matrix(m);
     if (!x)
         return;
     x->has_max = width >= 0 || height >= 0;
     x->max_w = width;
     x->max_h = height;
-}
+} EXPORT_END(norv_matrix_set_max_dims)

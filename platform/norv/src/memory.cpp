@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 namespace {
 
@@ -128,47 +129,47 @@ long mem_block_size(const void* p) {
 
 using namespace norv_rt;
 
-void norv_set_alloc_limit(long bytes) {
+void norv_set_alloc_limit(long bytes) EXPORT_MAIN_THREAD {
     g_limit = bytes < 0 ? -1 : bytes;
-}
+} EXPORT_END(norv_set_alloc_limit)
 
-long norv_alloc_in_use(void) {
+long norv_alloc_in_use(void) EXPORT_MAIN_THREAD {
     return g_in_use;
-}
+} EXPORT_END(norv_alloc_in_use, 0)
 
-long norv_handle_reallocations(void) {
+long norv_handle_reallocations(void) EXPORT_MAIN_THREAD {
     return g_handle_reallocations;
-}
+} EXPORT_END(norv_handle_reallocations, 0)
 
-void* sysmem_newptrclear(long size) {
+void* sysmem_newptrclear(long size) EXPORT_MAIN_THREAD {
     return mem_alloc(size, true);
-}
+} EXPORT_END(sysmem_newptrclear, nullptr)
 
-void sysmem_freeptr(void* p) {
+void sysmem_freeptr(void* p) EXPORT_MAIN_THREAD {
     mem_free(p);
-}
+} EXPORT_END(sysmem_freeptr)
 
-void sysmem_copyptr(const void* src, void* dst, long n) {
+void sysmem_copyptr(const void* src, void* dst, long n) EXPORT_MAIN_THREAD {
     if (src && dst && n > 0)
         memmove(dst, src, (size_t)n);
-}
+} EXPORT_END(sysmem_copyptr)
 
 // Zero-filled as well, so that no plug-in ever reads stale bytes.
-void* trell_getbytes(long size) {
+void* trell_getbytes(long size) EXPORT_MAIN_THREAD {
     return mem_alloc(size, true);
-}
+} EXPORT_END(trell_getbytes, nullptr)
 
-void trell_freebytes(void* p) {
+void trell_freebytes(void* p) EXPORT_MAIN_THREAD {
     mem_free(p);
-}
+} EXPORT_END(trell_freebytes)
 
-void trell_copy_bytes(void* dst, const void* src, long n) {
+void trell_copy_bytes(void* dst, const void* src, long n) EXPORT_MAIN_THREAD {
     if (src && dst && n > 0)
         memmove(dst, src, (size_t)n);
-}
+} EXPORT_END(trell_copy_bytes)
 
 // Null when size is negative or out of memory. New bytes are zero.
-norv_handle trell_handle_new(long size) {
+norv_handle trell_handle_new(long size) EXPORT_MAIN_THREAD {
     if (size < 0)
         return nullptr;
     HandleRecord* r = static_cast<HandleRecord*>(mem_alloc(sizeof(HandleRecord), true));
@@ -184,35 +185,35 @@ norv_handle trell_handle_new(long size) {
     r->size = size;
     r->capacity = capacity;
     return reinterpret_cast<norv_handle>(r);
-}
+} EXPORT_END(trell_handle_new, nullptr)
 
-void trell_handle_free(norv_handle h) {
+void trell_handle_free(norv_handle h) EXPORT_MAIN_THREAD {
     if (!h)
         return;
     HandleRecord* r = record_of(h);
     mem_free(r->bytes);
     mem_free(r);
-}
+} EXPORT_END(trell_handle_free)
 
-long trell_handle_lock(norv_handle h, long lock) {
+long trell_handle_lock(norv_handle h, long lock) EXPORT_MAIN_THREAD {
     if (!h)
         return 0;
     HandleRecord* r = record_of(h);
     long previous = r->locked;
     r->locked = lock ? 1 : 0;
     return previous;
-}
+} EXPORT_END(trell_handle_lock, 0)
 
-long trell_handle_size_get(norv_handle h) {
+long trell_handle_size_get(norv_handle h) EXPORT_MAIN_THREAD {
     return h ? record_of(h)->size : 0;
-}
+} EXPORT_END(trell_handle_size_get, 0)
 
 // Growth doubles the capacity (at least to the size asked), so appending n
 // bytes in chunks reallocates O(log n) times and copies O(n) bytes. Bytes
 // added are zero. Shrinking keeps the leading bytes in place; a handle
 // shrunk below a quarter of its capacity while unlocked gives the rest back.
 // Non-zero (and the handle unchanged) when out of memory or size < 0.
-long trell_handle_size_set(norv_handle h, long size) {
+long trell_handle_size_set(norv_handle h, long size) EXPORT_MAIN_THREAD {
     if (!h || size < 0)
         return 1;
     HandleRecord* r = record_of(h);
@@ -243,4 +244,4 @@ long trell_handle_size_set(norv_handle h, long size) {
         memset(r->bytes + r->size, 0, (size_t)(size - r->size));
     r->size = size;
     return 0;
-}
+} EXPORT_END(trell_handle_size_set, 1)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 using namespace norv_rt;
 
@@ -56,7 +57,7 @@ const std::string& loading_module_name() {
 // returns 0) and calls its main. Non-zero, with the dlerror text posted on
 // the console, when it cannot be opened or has no main; main's own non-zero
 // result is returned as it is. The module stays loaded for the process.
-long norv_load_module(const char* sofile) {
+long norv_load_module(const char* sofile) EXPORT_MAIN_THREAD {
     if (!sofile || !sofile[0])
         return 1;
     char resolved[PATH_MAX];
@@ -79,10 +80,10 @@ long norv_load_module(const char* sofile) {
     }
     loaded_files().insert(key);
     return run_main(module_name(sofile), reinterpret_cast<int (*)(void)>(entry));
-}
+} EXPORT_END(norv_load_module, 1)
 
-long norv_register_module(const char* name, int (*mainfn)(void)) {
+long norv_register_module(const char* name, int (*mainfn)(void)) EXPORT_MAIN_THREAD {
     if (!name || !name[0] || !mainfn)
         return 1;
     return run_main(name, mainfn);
-}
+} EXPORT_END(norv_register_module, 1)

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 using namespace norv_rt;
 
@@ -236,19 +237,19 @@ void ensure_builtin_classes() {
 
 }  // namespace norv_rt
 
-long trell_mop_single_type(void* mop, norv_symbol* type) {
+long trell_mop_single_type(void* mop, norv_symbol* type) EXPORT_MAIN_THREAD {
     Mop* m = as<Mop>(mop, mop_class());
     if (!m || !type)
         return 1;
     m->type = type;
     return 0;
-}
+} EXPORT_END(trell_mop_single_type, 0)
 
 // Runs once at the wrapper's creation: keeps inner as the wrapper's inner
 // object and builds the matrix operator from the inner class's description
 // (none: no operator). Creation arguments are left to norv_trell_attr_args.
 // Non-zero when out of memory (the wrapper then has no operator).
-long norv_trell_mop_setup_simple(void* x, void* inner, long argc, norv_atom* argv) try {
+long norv_trell_mop_setup_simple(void* x, void* inner, long argc, norv_atom* argv) EXPORT_MAIN_THREAD {
     (void)argc;
     (void)argv;
     Obex* ex = obex_of(x);
@@ -285,11 +286,9 @@ long norv_trell_mop_setup_simple(void* x, void* inner, long argc, norv_atom* arg
         return 1;
     }
     return 0;
-} catch (const std::bad_alloc&) {
-    return 1;
-}
+} EXPORT_END(norv_trell_mop_setup_simple, 1)
 
-void norv_trell_mop_free(void* x) {
+void norv_trell_mop_free(void* x) EXPORT_MAIN_THREAD {
     Obex* ex = obex_of(x);
     if (!ex)
         return;
@@ -301,10 +300,10 @@ void norv_trell_mop_free(void* x) {
             return;
         }
     }
-}
+} EXPORT_END(norv_trell_mop_free)
 
 // Sends "trell_matrix NAME" from each output's outlet. Non-zero without an operator.
-long norv_trell_mop_bang(void* x) {
+long norv_trell_mop_bang(void* x) EXPORT_MAIN_THREAD {
     Mop* m = static_cast<Mop*>(norv_trell_obex_adornment_get(x, _trell_sym_trell_mop));
     if (!m)
         return 1;
@@ -319,16 +318,16 @@ long norv_trell_mop_bang(void* x) {
         outlet_anything(io->outlet, _trell_sym_trell_matrix, 1, &a);
     }
     return 0;
-}
+} EXPORT_END(norv_trell_mop_bang, 1)
 
-void* norv_trell_mop_io_getoutlet(void* io) {
+void* norv_trell_mop_io_getoutlet(void* io) EXPORT_MAIN_THREAD {
     Io* x = as<Io>(io, io_class());
     return x ? x->outlet : nullptr;
-}
+} EXPORT_END(norv_trell_mop_io_getoutlet, nullptr)
 
-void* norv_object_output_matrix(void* obj) {
+void* norv_object_output_matrix(void* obj) EXPORT_MAIN_THREAD {
     Mop* m = static_cast<Mop*>(norv_trell_obex_adornment_get(obj, _trell_sym_trell_mop));
     if (!m || m->outputs < 1)
         return nullptr;
     return m->out_io[0]->matrix;
-}
+} EXPORT_END(norv_object_output_matrix, nullptr)

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 using namespace norv_rt;
 
@@ -153,7 +154,7 @@ void object_destroy(void* obj) {
 //       norv_method getter, norv_method setter, long offset) -> an attribute
 //   _trell_sym_trell_mop: (long inputs, long outputs) -> a matrix operator description
 //   any registered class: no arguments -> a new instance, or null
-void* trell_object_new(norv_symbol* classname, ...) {
+void* trell_object_new(norv_symbol* classname, ...) EXPORT_MAIN_THREAD {
     if (!classname)
         return nullptr;
     va_list ap;
@@ -176,9 +177,9 @@ void* trell_object_new(norv_symbol* classname, ...) {
     }
     va_end(ap);
     return result;
-}
+} EXPORT_END(trell_object_new, nullptr)
 
-void* trell_object_alloc(void* cls) {
+void* trell_object_alloc(void* cls) EXPORT_MAIN_THREAD {
     norv_class* c = static_cast<norv_class*>(cls);
     if (!c)
         return nullptr;
@@ -186,31 +187,31 @@ void* trell_object_alloc(void* cls) {
     if (obj)
         obj->o_class = c;
     return obj;
-}
+} EXPORT_END(trell_object_alloc, nullptr)
 
-void trell_object_free(void* obj) {
+void trell_object_free(void* obj) EXPORT_MAIN_THREAD {
     object_destroy(obj);
-}
+} EXPORT_END(trell_object_free)
 
-void freeobject(void* obj) {
+void freeobject(void* obj) EXPORT_MAIN_THREAD {
     object_destroy(obj);
-}
+} EXPORT_END(freeobject)
 
-void* trell_object_method_imp(void* obj, norv_symbol* sel, int argc, void* const* argv) {
+void* trell_object_method_imp(void* obj, norv_symbol* sel, int argc, void* const* argv) EXPORT_MAIN_THREAD {
     const Method* m = class_method(class_of(obj), sel);
     if (!m || !m->fn || argc < 0 || argc > 8)
         return nullptr;
     return call_words(m->fn, obj, argc, argv);
-}
+} EXPORT_END(trell_object_method_imp, nullptr)
 
-void* norv_object_create(const char* classname, long argc, norv_atom* argv) {
+void* norv_object_create(const char* classname, long argc, norv_atom* argv) EXPORT_MAIN_THREAD {
     norv_class* cls = class_find(gensym(classname));
     if (!cls || cls == attr_record_class())
         return nullptr;
     return create_instance(cls, cls->name, argc, argv);
-}
+} EXPORT_END(norv_object_create, nullptr)
 
-long norv_object_send(void* obj, norv_symbol* sel, long argc, norv_atom* argv) {
+long norv_object_send(void* obj, norv_symbol* sel, long argc, norv_atom* argv) EXPORT_MAIN_THREAD {
     norv_class* cls = class_of(obj);
     if (!cls || !sel)
         return 1;
@@ -232,9 +233,9 @@ long norv_object_send(void* obj, norv_symbol* sel, long argc, norv_atom* argv) {
         return 0;
     }
     return 1;
-}
+} EXPORT_END(norv_object_send, 1)
 
-long norv_object_assist(void* obj, long kind, long index, char* text) {
+long norv_object_assist(void* obj, long kind, long index, char* text) EXPORT_MAIN_THREAD {
     const Method* m = class_method(class_of(obj), gensym("assist"));
     if (!m || !m->fn || !text)
         return 1;
@@ -242,9 +243,9 @@ long norv_object_assist(void* obj, long kind, long index, char* text) {
     void* words[4] = {nullptr, reinterpret_cast<void*>(kind), reinterpret_cast<void*>(index), text};
     call_words(m->fn, obj, 4, words);
     return 0;
-}
+} EXPORT_END(norv_object_assist, 1)
 
-void norv_object_messages(void* obj, norv_member_fn fn, void* ctx) {
+void norv_object_messages(void* obj, norv_member_fn fn, void* ctx) EXPORT_MAIN_THREAD {
     norv_class* cls = class_of(obj);
     if (!cls || !fn)
         return;
@@ -252,9 +253,9 @@ void norv_object_messages(void* obj, norv_member_fn fn, void* ctx) {
         if (m.kind != MethodKind::Cant)
             fn(ctx, m.name, nullptr, nullptr);
     }
-}
+} EXPORT_END(norv_object_messages)
 
-void norv_object_attributes(void* obj, norv_member_fn fn, void* ctx) {
+void norv_object_attributes(void* obj, norv_member_fn fn, void* ctx) EXPORT_MAIN_THREAD {
     norv_class* cls = class_of(obj);
     if (!cls || !fn)
         return;
@@ -270,4 +271,4 @@ void norv_object_attributes(void* obj, norv_member_fn fn, void* ctx) {
         }
         fn(ctx, a->name, a->type, alias_of);
     }
-}
+} EXPORT_END(norv_object_attributes)

@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 using namespace norv_rt;
 
@@ -32,7 +33,7 @@ norv_class* patcher_class() {
 
 // filepath: the patch file, or a folder for a patch that has no file (the
 // prompt). Null when out of memory.
-void* norv_patch_new(const char* filepath) {
+void* norv_patch_new(const char* filepath) EXPORT_MAIN_THREAD {
     Patch* p = static_cast<Patch*>(trell_object_alloc(patcher_class()));
     if (!p)
         return nullptr;
@@ -44,13 +45,13 @@ void* norv_patch_new(const char* filepath) {
     }
     bound->s_thing = p;
     return p;
-}
+} EXPORT_END(norv_patch_new, nullptr)
 
-void norv_patch_free(void* patch) {
+void norv_patch_free(void* patch) EXPORT_MAIN_THREAD {
     if (!patch)
         return;
     norv_symbol* bound = gensym("#P");
     if (bound && bound->s_thing == patch)
         bound->s_thing = nullptr;
     object_destroy(patch);
-}
+} EXPORT_END(norv_patch_free)

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 using namespace norv_rt;
 
@@ -156,31 +157,29 @@ std::string patch_folder() {
 
 }  // namespace norv_rt
 
-void norv_set_default_path(const char* folder) {
+void norv_set_default_path(const char* folder) EXPORT_MAIN_THREAD {
     std::string text = folder ? folder : "";
     std::string resolved;
     table().default_folder = !text.empty() && canonical(text, &resolved) ? resolved : text;
-}
+} EXPORT_END(norv_set_default_path)
 
-void norv_add_search_path(const char* folder) {
+void norv_add_search_path(const char* folder) EXPORT_MAIN_THREAD {
     if (!folder || !folder[0])
         return;
     std::string resolved;
     table().search.push_back(canonical(folder, &resolved) ? resolved : std::string(folder));
-}
+} EXPORT_END(norv_add_search_path)
 
 // 0 when the default folder does not exist.
-short path_getdefault(void) try {
+short path_getdefault(void) EXPORT_MAIN_THREAD {
     const std::string& text = table().default_folder;
     std::string folder;
     if (!canonical(text.empty() ? "." : text, &folder) || !is_folder(folder))
         return 0;
     return folder_id(folder);
-} catch (const std::bad_alloc&) {
-    return 0;
-}
+} EXPORT_END(path_getdefault, 0)
 
-short path_frompathname(const char* name, short* path, char* filename) try {
+short path_frompathname(const char* name, short* path, char* filename) EXPORT_MAIN_THREAD {
     std::string folder, leaf;
     if (!path || !resolve_path(name, &folder, &leaf))
         return ENOENT;
@@ -191,13 +190,11 @@ short path_frompathname(const char* name, short* path, char* filename) try {
     if (filename)
         memcpy(filename, leaf.c_str(), leaf.size() + 1);
     return 0;
-} catch (const std::bad_alloc&) {
-    return ENOMEM;
-}
+} EXPORT_END(path_frompathname, export_boundary::error_number())
 
 // Non-zero for an unknown id, a refused name or a result that does not fit
 // NORV_MAX_PATH_CHARS bytes. The folder has no trailing slash (but "/").
-short path_topathname(short path, const char* file, char* name) try {
+short path_topathname(short path, const char* file, char* name) EXPORT_MAIN_THREAD {
     std::string full;
     if (!name || !file_path(path, file, true, &full))
         return EINVAL;
@@ -205,9 +202,7 @@ short path_topathname(short path, const char* file, char* name) try {
         return ENAMETOOLONG;
     memcpy(name, full.c_str(), full.size() + 1);
     return 0;
-} catch (const std::bad_alloc&) {
-    return ENOMEM;
-}
+} EXPORT_END(path_topathname, export_boundary::error_number())
 
 namespace {
 
@@ -313,25 +308,21 @@ int close_file(norv_file* f) {
 
 // Opens for writing without truncating (callers cut the file with
 // sysfile_seteof).
-short path_createsysfile(const char* name, short path, long type, norv_filehandle* ref) try {
+short path_createsysfile(const char* name, short path, long type, norv_filehandle* ref) EXPORT_MAIN_THREAD {
     (void)type;
     return open_sysfile(name, path, 0, ref);
-} catch (const std::bad_alloc&) {
-    return ENOMEM;
-}
+} EXPORT_END(path_createsysfile, export_boundary::error_number())
 
 // Creates the file only when no file of that name exists (EEXIST otherwise).
-short path_createsysfile_new(const char* name, short path, long type, norv_filehandle* ref) try {
+short path_createsysfile_new(const char* name, short path, long type, norv_filehandle* ref) EXPORT_MAIN_THREAD {
     (void)type;
     return open_sysfile(name, path, O_EXCL, ref);
-} catch (const std::bad_alloc&) {
-    return ENOMEM;
-}
+} EXPORT_END(path_createsysfile_new, export_boundary::error_number())
 
 // An unnamed file (O_TMPFILE) in the folder where the file system has them;
 // else a new file under an unguessable hidden name, created exclusively and
 // never through a link (O_EXCL | O_NOFOLLOW), retried on a clash.
-short path_createsysfile_private(const char* name, short path, long type, norv_filehandle* ref) try {
+short path_createsysfile_private(const char* name, short path, long type, norv_filehandle* ref) EXPORT_MAIN_THREAD {
     (void)type;
     std::string full;
     if (!ref || !file_path(path, name, false, &full))
@@ -363,15 +354,13 @@ short path_createsysfile_private(const char* name, short path, long type, norv_f
     }
     *ref = f;
     return 0;
-} catch (const std::bad_alloc&) {
-    return ENOMEM;
-}
+} EXPORT_END(path_createsysfile_private, export_boundary::error_number())
 
-void norv_set_unnamed_files(int allow) {
+void norv_set_unnamed_files(int allow) EXPORT_MAIN_THREAD {
     g_unnamed_files = allow != 0;
-}
+} EXPORT_END(norv_set_unnamed_files)
 
-short path_infoforopensysfile(norv_filehandle ref, char* name, short* path) {
+short path_infoforopensysfile(norv_filehandle ref, char* name, short* path) EXPORT_MAIN_THREAD {
     if (!ref)
         return EINVAL;
     if (name)
@@ -379,28 +368,24 @@ short path_infoforopensysfile(norv_filehandle ref, char* name, short* path) {
     if (path)
         *path = ref->folder;
     return 0;
-}
+} EXPORT_END(path_infoforopensysfile, export_boundary::error_number())
 
-short path_deletefile(const char* name, short path) try {
+short path_deletefile(const char* name, short path) EXPORT_MAIN_THREAD {
     std::string full;
     if (!file_path(path, name, false, &full))
         return EINVAL;
     return unlink(full.c_str()) == 0 ? 0 : (short)errno;
-} catch (const std::bad_alloc&) {
-    return ENOMEM;
-}
+} EXPORT_END(path_deletefile, export_boundary::error_number())
 
-short path_renamefile(const char* from, short path, const char* to) try {
+short path_renamefile(const char* from, short path, const char* to) EXPORT_MAIN_THREAD {
     std::string src, dst;
     if (!file_path(path, from, false, &src) || !file_path(path, to, false, &dst))
         return EINVAL;
     return rename(src.c_str(), dst.c_str()) == 0 ? 0 : (short)errno;
-} catch (const std::bad_alloc&) {
-    return ENOMEM;
-}
+} EXPORT_END(path_renamefile, export_boundary::error_number())
 
 // The file (name "" : the folder) must exist.
-short path_tofsref(short path, const char* name, FSRef* ref) try {
+short path_tofsref(short path, const char* name, FSRef* ref) EXPORT_MAIN_THREAD {
     std::string full;
     if (!ref || !file_path(path, name, true, &full))
         return EINVAL;
@@ -411,14 +396,13 @@ short path_tofsref(short path, const char* name, FSRef* ref) try {
         return (short)errno;
     memcpy(ref->path, full.c_str(), full.size() + 1);
     return 0;
-} catch (const std::bad_alloc&) {
-    return ENOMEM;
-}
+} EXPORT_END(path_tofsref, export_boundary::error_number())
 
 // Looks in the patch's folder, the current folder, then the folders of
 // norv_add_search_path, in that order, for a file (not a folder) of that
 // name. ENOENT when none has it.
-short locatefile_extended(char* name, short* outvol, long* outtype, const long* typelist, short numtypes) try {
+short locatefile_extended(char* name, short* outvol, long* outtype, const long* typelist,
+                          short numtypes) EXPORT_MAIN_THREAD {
     (void)typelist;
     (void)numtypes;
     if (!outvol || !valid_file_name(name))
@@ -446,13 +430,11 @@ short locatefile_extended(char* name, short* outvol, long* outtype, const long* 
         return 0;
     }
     return ENOENT;
-} catch (const std::bad_alloc&) {
-    return ENOMEM;
-}
+} EXPORT_END(locatefile_extended, export_boundary::error_number())
 
 // Writes all *count bytes, resuming after partial writes and interruptions.
 // On failure *count is what was written and the result is the errno value.
-short sysfile_write(norv_filehandle f, long* count, const void* buf) {
+short sysfile_write(norv_filehandle f, long* count, const void* buf) EXPORT_MAIN_THREAD {
     if (!f || !count || *count < 0 || (*count > 0 && !buf))
         return EINVAL;
     const char* p = static_cast<const char*>(buf);
@@ -476,16 +458,16 @@ short sysfile_write(norv_filehandle f, long* count, const void* buf) {
     f->written += written;
     f->at += written;
     return 0;
-}
+} EXPORT_END(sysfile_write, export_boundary::error_number())
 
-short sysfile_getpos(norv_filehandle f, long* pos) {
+short sysfile_getpos(norv_filehandle f, long* pos) EXPORT_MAIN_THREAD {
     if (!f || !pos)
         return EINVAL;
     *pos = f->at;
     return 0;
-}
+} EXPORT_END(sysfile_getpos, export_boundary::error_number())
 
-short sysfile_setpos(norv_filehandle f, long mode, long pos) {
+short sysfile_setpos(norv_filehandle f, long mode, long pos) EXPORT_MAIN_THREAD {
     int whence = mode == NORV_SYSFILE_FROMSTART ? SEEK_SET
                  : mode == NORV_SYSFILE_FROMEOF ? SEEK_END
                  : mode == NORV_SYSFILE_FROMMARK ? SEEK_CUR
@@ -497,10 +479,10 @@ short sysfile_setpos(norv_filehandle f, long mode, long pos) {
         return (short)errno;
     f->at = (long)at;
     return 0;
-}
+} EXPORT_END(sysfile_setpos, export_boundary::error_number())
 
 // Sets the file's length; the position stays where it was.
-short sysfile_seteof(norv_filehandle f, long pos) {
+short sysfile_seteof(norv_filehandle f, long pos) EXPORT_MAIN_THREAD {
     if (!f || pos < 0)
         return EINVAL;
     // A private file started empty and is only ever appended to, so it ends
@@ -508,22 +490,22 @@ short sysfile_seteof(norv_filehandle f, long pos) {
     if (f->is_private && pos == f->written)
         return 0;
     return ftruncate(f->fd, (off_t)pos) == 0 ? 0 : (short)errno;
-}
+} EXPORT_END(sysfile_seteof, export_boundary::error_number())
 
 // Frees the handle in every case; non-zero when closing reported an error.
 // A private file not yet put in place is removed.
-short sysfile_close(norv_filehandle f) {
+short sysfile_close(norv_filehandle f) EXPORT_MAIN_THREAD {
     if (!f)
         return EINVAL;
     int err = close_file(f);
     delete f;
     return (short)err;
-}
+} EXPORT_END(sysfile_close, export_boundary::error_number())
 
 // A named private file is closed first, so that a write the file system
 // reports only at the close (NFS) fails the commit; an unnamed one can only
 // be linked while open.
-short sysfile_commit(norv_filehandle f) {
+short sysfile_commit(norv_filehandle f) EXPORT_MAIN_THREAD {
     if (!f)
         return EINVAL;
     std::string full;
@@ -565,4 +547,4 @@ short sysfile_commit(norv_filehandle f) {
     }
     delete f;
     return (short)err;
-}
+} EXPORT_END(sysfile_commit, export_boundary::error_number())

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 using namespace norv_rt;
 
@@ -72,14 +73,14 @@ void queue_drop_object(void* obj) {
 
 }  // namespace norv_rt
 
-void norv_set_queue_wakeup(void (*wakeup)(void* ctx), void* ctx) {
+void norv_set_queue_wakeup(void (*wakeup)(void* ctx), void* ctx) EXPORT_MAIN_THREAD {
     g_wakeup = wakeup;
     g_wakeup_ctx = ctx;
-}
+} EXPORT_END(norv_set_queue_wakeup)
 
 // Not re-entrant: a call from inside a handler returns 0 at once. When
 // messages are left over (the bound was reached) the wakeup runs again.
-long norv_queue_run(void) {
+long norv_queue_run(void) EXPORT_MAIN_THREAD {
     if (g_running)
         return 0;
     g_running = true;
@@ -96,8 +97,8 @@ long norv_queue_run(void) {
     if (!q.empty())
         wake();
     return ran;
-}
+} EXPORT_END(norv_queue_run, 0)
 
-long norv_queue_pending(void) {
+long norv_queue_pending(void) EXPORT_MAIN_THREAD {
     return (long)queue().size();
-}
+} EXPORT_END(norv_queue_pending, 0)

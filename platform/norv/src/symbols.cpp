@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ std::unordered_map<std::string_view, norv_symbol*>& symbol_table() {
 
 // Null text is the empty text. Symbols are never freed. Null only when a new
 // text cannot be interned for want of memory.
-norv_symbol* gensym(const char* text) try {
+norv_symbol* gensym(const char* text) EXPORT_MAIN_THREAD {
     if (!text)
         text = "";
     auto& table = symbol_table();
@@ -47,9 +48,7 @@ norv_symbol* gensym(const char* text) try {
         return nullptr;
     }
     return s;
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(gensym, nullptr)
 
 // Interned by the library's own static initialisation, before the host
 // program's main and so before any plug-in loads.
@@ -76,33 +75,33 @@ norv_symbol* _trell_sym_clear = gensym("clear");
 norv_symbol* _trell_sym_outputmode = gensym("outputmode");
 norv_symbol* _trell_sym_matrixname = gensym("matrixname");
 
-long trell_atom_setlong(norv_atom* a, long v) {
+long trell_atom_setlong(norv_atom* a, long v) EXPORT_MAIN_THREAD {
     if (!a)
         return 1;
     a->a_type = NORV_ATOM_LONG;
     a->a_w.w_long = v;
     return 0;
-}
+} EXPORT_END(trell_atom_setlong, 1)
 
-long trell_atom_setfloat(norv_atom* a, double v) {
+long trell_atom_setfloat(norv_atom* a, double v) EXPORT_MAIN_THREAD {
     if (!a)
         return 1;
     a->a_type = NORV_ATOM_FLOAT;
     a->a_w.w_float = (float)v;
     return 0;
-}
+} EXPORT_END(trell_atom_setfloat, 1)
 
-long trell_atom_setsym(norv_atom* a, norv_symbol* s) {
+long trell_atom_setsym(norv_atom* a, norv_symbol* s) EXPORT_MAIN_THREAD {
     if (!a)
         return 1;
     a->a_type = NORV_ATOM_SYM;
     a->a_w.w_sym = s ? s : _trell_sym_nothing;
     return 0;
-}
+} EXPORT_END(trell_atom_setsym, 1)
 
 // A float truncates toward zero; NaN gives 0 and values beyond the range of
 // a long give its limits (a plain cast would be undefined there).
-long trell_atom_getlong(const norv_atom* a) {
+long trell_atom_getlong(const norv_atom* a) EXPORT_MAIN_THREAD {
     if (!a)
         return 0;
     if (a->a_type == NORV_ATOM_LONG)
@@ -117,9 +116,9 @@ long trell_atom_getlong(const norv_atom* a) {
     if (f <= -9.2233720368547758e18)
         return -__LONG_MAX__ - 1;
     return (long)f;
-}
+} EXPORT_END(trell_atom_getlong, 0)
 
-double trell_atom_getfloat(const norv_atom* a) {
+double trell_atom_getfloat(const norv_atom* a) EXPORT_MAIN_THREAD {
     if (!a)
         return 0;
     if (a->a_type == NORV_ATOM_FLOAT)
@@ -127,19 +126,19 @@ double trell_atom_getfloat(const norv_atom* a) {
     if (a->a_type == NORV_ATOM_LONG)
         return (double)a->a_w.w_long;
     return 0;
-}
+} EXPORT_END(trell_atom_getfloat, 0)
 
-norv_symbol* trell_atom_getsym(const norv_atom* a) {
+norv_symbol* trell_atom_getsym(const norv_atom* a) EXPORT_MAIN_THREAD {
     if (!a || a->a_type != NORV_ATOM_SYM || !a->a_w.w_sym)
         return _trell_sym_nothing;
     return a->a_w.w_sym;
-}
+} EXPORT_END(trell_atom_getsym, nullptr)
 
-long trell_atom_arg_getsym(norv_symbol** s, long index, long argc, const norv_atom* argv) {
+long trell_atom_arg_getsym(norv_symbol** s, long index, long argc, const norv_atom* argv) EXPORT_MAIN_THREAD {
     if (!s || !argv || index < 0 || index >= argc)
         return 1;
     if (argv[index].a_type != NORV_ATOM_SYM || !argv[index].a_w.w_sym)
         return 1;
     *s = argv[index].a_w.w_sym;
     return 0;
-}
+} EXPORT_END(trell_atom_arg_getsym, 1)

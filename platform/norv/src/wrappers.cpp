@@ -5,6 +5,7 @@
 #include <new>
 
 #include "runtime.h"
+#include "export_boundary.h"
 
 using namespace norv_rt;
 
@@ -53,15 +54,15 @@ void report_to_dumpout(void* obj, norv_symbol* sel, long argc, norv_atom* argv) 
 }  // namespace norv_rt
 
 // A null fn restores the default, which prints nothing.
-void norv_set_outlet_handler(norv_outlet_fn fn, void* ctx) {
+void norv_set_outlet_handler(norv_outlet_fn fn, void* ctx) EXPORT_MAIN_THREAD {
     g_outlet = fn ? fn : no_output;
     g_outlet_ctx = fn ? ctx : nullptr;
-}
+} EXPORT_END(norv_set_outlet_handler)
 
 // The record is zero-filled; its outlets exist at once: one matrix outlet per
 // output of the matrix operator it wraps (none when it wraps none), then the
 // dump outlet. Null when out of memory.
-void* norv_trell_obex_new(struct norv_class* cls, norv_symbol* innerclass) {
+void* norv_trell_obex_new(struct norv_class* cls, norv_symbol* innerclass) EXPORT_MAIN_THREAD {
     (void)innerclass;
     if (!cls)
         return nullptr;
@@ -89,11 +90,11 @@ void* norv_trell_obex_new(struct norv_class* cls, norv_symbol* innerclass) {
     x->o_runtime = ex;
     store_obex_field(x, ex);
     return x;
-}
+} EXPORT_END(norv_trell_obex_new, nullptr)
 
 // Frees the outlets and the adornments still attached (the matrix
 // operator, unless norv_trell_mop_free ran). Not the inner object, not the record.
-void norv_trell_obex_free(void* x) {
+void norv_trell_obex_free(void* x) EXPORT_MAIN_THREAD {
     Obex* ex = obex_of(x);
     if (!ex)
         return;
@@ -106,14 +107,14 @@ void norv_trell_obex_free(void* x) {
     delete ex;
     static_cast<norv_object*>(x)->o_runtime = nullptr;
     store_obex_field(x, nullptr);
-}
+} EXPORT_END(norv_trell_obex_free)
 
-void* norv_trell_obex_trellob_get(void* x) {
+void* norv_trell_obex_trellob_get(void* x) EXPORT_MAIN_THREAD {
     Obex* ex = obex_of(x);
     return ex ? ex->inner : nullptr;
-}
+} EXPORT_END(norv_trell_obex_trellob_get, nullptr)
 
-void* norv_trell_obex_adornment_get(void* x, norv_symbol* classname) {
+void* norv_trell_obex_adornment_get(void* x, norv_symbol* classname) EXPORT_MAIN_THREAD {
     Obex* ex = obex_of(x);
     if (!ex)
         return nullptr;
@@ -121,23 +122,23 @@ void* norv_trell_obex_adornment_get(void* x, norv_symbol* classname) {
         if (class_of(ad) && class_of(ad)->name == classname)
             return ad;
     return nullptr;
-}
+} EXPORT_END(norv_trell_obex_adornment_get, nullptr)
 
-void norv_trell_obex_dumpout(void* x, norv_symbol* sel, long argc, norv_atom* argv) {
+void norv_trell_obex_dumpout(void* x, norv_symbol* sel, long argc, norv_atom* argv) EXPORT_MAIN_THREAD {
     report_to_dumpout(x, sel, argc, argv);
-}
+} EXPORT_END(norv_trell_obex_dumpout)
 
 // Returns null.
-void* outlet_anything(void* outlet, norv_symbol* sel, short argc, norv_atom* argv) {
+void* outlet_anything(void* outlet, norv_symbol* sel, short argc, norv_atom* argv) EXPORT_MAIN_THREAD {
     outlet_send(static_cast<Outlet*>(outlet), sel, argc, argv);
     return nullptr;
-}
+} EXPORT_END(outlet_anything, nullptr)
 
 // Applies "@name v1 v2 ... @other ..." in order; atoms before the first
 // "@name" are left to the matrix operator's setup. An unknown name posts
 // "NAME: no such attribute" on the object and the rest still applies.
 // Returns the number of unknown names (0: all applied).
-long norv_trell_attr_args(void* x, long argc, norv_atom* argv) {
+long norv_trell_attr_args(void* x, long argc, norv_atom* argv) EXPORT_MAIN_THREAD {
     if (!x || !argv || argc <= 0)
         return 0;
     long i = 0;
@@ -161,4 +162,4 @@ long norv_trell_attr_args(void* x, long argc, norv_atom* argv) {
         i = j;
     }
     return unknown;
-}
+} EXPORT_END(norv_trell_attr_args, 0)
