@@ -62,6 +62,7 @@ const char* usage_text() {
            "              header NAME VALUE... (a field for the following HTTP downloads), clearheaders\n"
            "  attributes: report, url_ul (urlul), url_dl (urldl), username, password, defaultdir,\n"
            "              convert, percent, dir_list (dirlist), passive,\n"
+           "              listcommand (how a folder is listed: list, the default; mlsd; auto),\n"
            "              errorbody (1: an HTTP status >= 400 is saved as data, with success),\n"
            "              useragent (default trell.xfer/VERSION; \"\" sends none),\n"
            "              timeout (seconds for connecting and for a stall; 0: the defaults),\n"
