@@ -30,9 +30,34 @@ norv=$work/moved/bin/norv
 fail() { echo "install test: $*" >&2; exit 1; }
 [ -x "$norv" ] || fail "no $norv"
 [ -f "$work/moved/lib/norv/plugins/trell.xfer.so" ] || fail "the plug-in is not installed in lib/norv/plugins"
-[ -f "$work/moved/lib/libcf_dates.so" ] || fail "the date module libcf_dates.so is not installed beside libcf.so"
+[ -f "$work/moved/lib/norv/libcf_dates.so" ] || fail "the date module libcf_dates.so is not installed beside libcf.so.0"
+# As a package installs: bin holds norv alone, lib no library of its own
+# (they are private, in lib/norv, with versioned names), the manual and the
+# documents under share.
+extra=$(ls -A "$work/moved/bin" | grep -vx norv || true)
+[ -z "$extra" ] || fail "bin holds more than norv: $extra"
+direct=$(find "$work/moved/lib" -maxdepth 1 -type f -o -maxdepth 1 -type l)
+[ -z "$direct" ] || fail "libraries directly in lib: $direct"
+for so in libnorv.so.0 libcf.so.0; do
+  [ -e "$work/moved/lib/norv/$so" ] || fail "lib/norv/$so is not installed"
+  soname=$(readelf -d "$work/moved/lib/norv/$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "$so" ] || fail "lib/norv/$so has the soname '$soname'"
+done
+[ ! -e "$work/moved/lib/norv/libcf.so" ] || fail "a link-time name lib/norv/libcf.so is installed"
+[ -f "$work/moved/share/man/man1/norv.1" ] || fail "the manual page norv.1 is not installed"
+[ -f "$work/moved/share/doc/norv/trell.xfer.md" ] || fail "the documents are not installed in share/doc/norv"
+# Relative run paths only, and none empty (an empty entry is the current folder).
+for f in "$norv" "$work/moved/lib/norv/plugins/trell.xfer.so"; do
+  rpath=$(readelf -d "$f" | sed -n 's/.*(R\(UN\)\?PATH).*\[\(.*\)\]/\2/p')
+  case ":$rpath:" in
+    *::*) fail "$f has an empty run-path entry: '$rpath'" ;;
+  esac
+  for entry in ${rpath//:/ }; do
+    case "$entry" in '$ORIGIN'*) ;; *) fail "$f has a run-path entry not relative to itself: $entry" ;; esac
+  done
+done
 libs=$(env -u LD_LIBRARY_PATH ldd "$norv")
-echo "$libs" | grep -q "libnorv.so => $work/moved/" || fail "libnorv.so is not taken from the install: $libs"
+echo "$libs" | grep -q "libnorv.so.0 => $work/moved/bin/../lib/norv/" || fail "libnorv.so.0 is not taken from the install: $libs"
 
 source=$top/examples/files/readme.txt
 out=$(cd "$work" && env -u LD_LIBRARY_PATH "$norv" \
