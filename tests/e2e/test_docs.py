@@ -116,3 +116,127 @@ def test_links_stay_in_the_repository(doc):
         path = (doc.parent / target.split("#")[0]).resolve()
         assert path.exists(), f"{doc}: {target} names nothing"
         assert SOURCE_DIR.resolve() in path.parents or path == SOURCE_DIR.resolve(), f"{doc}: {target}"
+
+
+# The error table (platform/cf/include/cf_stream_errors.h) and the two
+# documents that show it.
+ERROR_TABLE = SOURCE_DIR / "platform" / "cf" / "include" / "cf_stream_errors.h"
+ERROR_COLUMNS = ("name", "domain", "number", "retryable", "curl", "text", "meaning", "advice")
+
+
+def macro_arguments(text, start):
+    """The arguments of the call whose "(" is at start, split at top-level
+    commas; adjacent string literals joined into one string."""
+    args, depth, current, i = [], 0, [], start + 1
+    while True:
+        ch = text[i]
+        if ch == '"':
+            end = i + 1
+            while text[end] != '"':
+                end += 2 if text[end] == "\\" else 1
+            current.append(text[i:end + 1])
+            i = end + 1
+            continue
+        if ch in "(":
+            depth += 1
+        elif ch == ")":
+            if depth == 0:
+                args.append("".join(current).strip())
+                return args, i + 1
+            depth -= 1
+        elif ch == "," and depth == 0:
+            args.append("".join(current).strip())
+            current = []
+            i += 1
+            continue
+        current.append(ch)
+        i += 1
+
+
+def string_value(arg):
+    parts = re.findall(r'"((?:[^"\\]|\\.)*)"', arg)
+    return "".join(parts)
+
+
+def error_rows():
+    source = ERROR_TABLE.read_text()
+    body = source[source.index("#define CF_STREAM_ERRORS(X)"):].replace("\\\n", "\n")
+    body = body[:body.index("// clang-format on")]
+    rows, at = [], body.index("(X)") + 3
+    for m in re.finditer(r"\bX\(", body[at:]):
+        args, _ = macro_arguments(body, at + m.end() - 1)
+        row = dict(zip(ERROR_COLUMNS, args))
+        row["number"] = int(row["number"])
+        row["retryable"] = row["retryable"] == "1"
+        for key in ("text", "meaning", "advice"):
+            row[key] = string_value(row[key])
+        rows.append(row)
+    return rows
+
+
+def markdown_rows(text, header):
+    """The cells of each row of the Markdown table under the header line."""
+    lines = text[text.index(header):].splitlines()[2:]
+    rows = []
+    for line in lines:
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip() for cell in line.strip().strip("|").split(" | ")])
+    return rows
+
+
+def numbers_in(cell):
+    return {int(n) for n in re.findall(r"-?\d+", cell)}
+
+
+def test_the_error_table_is_whole():
+    rows = error_rows()
+    names = [r["name"] for r in rows]
+    assert len(names) == len(set(names)) and len(rows) >= 20, names
+    assert {r["domain"] for r in rows} == {"Network", "FTP"}
+    assert all(r["text"] for r in rows if r["domain"] == "Network")
+
+
+def test_errors_md_lists_every_error_of_the_table():
+    text = (SOURCE_DIR / "platform" / "cf" / "ERRORS.md").read_text()
+    rows = error_rows()
+    numbers = markdown_rows(text, "| domain | number | meaning |")
+    network = {int(cells[1]) for cells in numbers if cells[0].startswith("Network")}
+    assert network == {r["number"] for r in rows if r["domain"] == "Network"}
+    ftp_cell = next(cells[2] for cells in numbers if cells[0].startswith("FTP"))
+    for r in rows:
+        if r["domain"] == "FTP":
+            assert str(r["number"]) in ftp_cell, r["name"]
+    # Each description, its placeholders written as the document writes them.
+    described = markdown_rows(text, "| error | description |")
+    shown = {"where": "HOST port P", "host": "HOST", "peer": "HOST", "path": "PATH", "scheme": "SCHEME ",
+             "errno": "ERRNO TEXT", "detail": ""}
+    for r in rows:
+        if r["domain"] != "Network":
+            continue
+        cells = [c for c in described if r["number"] in numbers_in(c[0])]
+        assert cells, f"{r['name']} has no description"
+        rendered = re.sub(r"\{(\w+)\}", lambda m: shown[m.group(1)], r["text"])
+        assert rendered in cells[0][1], (r["name"], rendered, cells[0][1])
+
+
+def test_the_reference_explains_every_error_of_the_table():
+    text = (SOURCE_DIR / "docs" / "trell.xfer.md").read_text()
+    reference = markdown_rows(text, "| N | meaning | what you can do |")
+    rows = error_rows()
+    known = {r["number"] for r in rows}
+    for r in rows:
+        if not r["meaning"]:
+            continue
+        cells = [c for c in reference if r["number"] in numbers_in(c[0])]
+        assert cells, f"{r['name']} ({r['number']}) is not in the reference"
+        assert cells[0][1:] == [r["meaning"], r["advice"]], r["name"]
+    # Rows that are no stream error: HTTP statuses and system errors.
+    for cells in reference:
+        if cells[0] in ("400 ... 599", "401", "407", "errno"):
+            continue
+        assert numbers_in(cells[0]) <= known, cells
+    # The retries attribute names the errors a download resumes after.
+    retries = next(line for line in text.splitlines() if line.startswith("| `retries` |"))
+    named = re.search(r"\((`error .*?)\)", retries).group(1)
+    assert numbers_in(named) == {r["number"] for r in rows if r["retryable"]}, named

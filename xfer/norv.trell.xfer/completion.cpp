@@ -19,7 +19,7 @@ void norv_trell_xfer_done(norv_trell_xfer* x) {
     norv_atom report[2];
     long ok = (x->status == kStatusSuccess && !x->aborted && x->last_error == 0) ? 1 : 0;
     trell_atom_setlong(&report[0], ok);
-    if (x->last_error != 0 && x->last_error != -128) {
+    if (x->last_error != 0 && x->last_error != kCFStreamErrorCancelled) {
         norv_trell_xfer_error(x, "trell.xfer: error %d", (int)x->last_error);
         norv_trell_xfer_post_cause(x);
     }

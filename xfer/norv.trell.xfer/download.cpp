@@ -8,9 +8,6 @@
 #include "notices.h"
 #include "url_login.h"
 
-// The file stream's error for a local source that is not a regular file.
-enum { kStreamErrorNotRegularFile = -1101 };
-
 // Starts the download of url_dl (given: the message's URL argument, or
 // null) into destination. name receives the local
 // file's name, then its full path: the symbol of the failure report. False
@@ -95,7 +92,7 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
     if (CFReadStreamOpen(info->read_stream.get()))
         return true;
     // A pipe or device would block the host; the file stream refuses it.
-    if (CFReadStreamGetError(info->read_stream.get()).error == kStreamErrorNotRegularFile)
+    if (CFReadStreamGetError(info->read_stream.get()).error == kCFStreamErrorNotRegularFile)
         norv_trell_xfer_error(x, "trell.xfer: could not open read stream: %s is not a regular file (a pipe, socket or device)",
                            x->url_dl->s_name);
     else

@@ -133,7 +133,7 @@ static bool whole_arrived(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef s
         return true;
     if (norv_trell_xfer_resume_short(x, info, stream))
         return false;
-    norv_trell_xfer_keep_error(x, kXferErrorLost);
+    norv_trell_xfer_keep_error(x, kCFStreamErrorConnectionLost);
     norv_trell_xfer_keep_cause(x, "the data ended at byte %lld of the %lld bytes the server announced",
                                (long long)stored, (long long)info->expected_size());
     norv_trell_xfer_end(x, info, kStatusFailure);

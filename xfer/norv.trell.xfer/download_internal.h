@@ -105,9 +105,8 @@ bool norv_trell_xfer_resume_later(norv_trell_xfer* x, xfer_info* info, CFReadStr
 void norv_trell_xfer_resume_at_once(xfer_info* info);
 // A data stream that ended before the size the server had announced (an
 // FTP SIZE, the total of a 206): the same as a stream broken off, with
-// kXferErrorLost.
+// kCFStreamErrorConnectionLost.
 bool norv_trell_xfer_resume_short(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
-enum { kXferErrorLost = -1005 };
 // The HTTP response of an attempt, status below 400: on a resumed stream
 // a 206 for the range asked for goes on, one that contradicts the first
 // answer (another ETag or total) starts over from byte 0 on a new stream,

@@ -51,13 +51,15 @@ void norv_trell_xfer_restart_destination(norv_trell_xfer* x) {
     }
 }
 
-// A lost connection, a stall or a connection that could not be made again;
-// for FTP also the server's own "transfer aborted" replies.
+// The errors a new attempt can mend, as the error table marks them: a lost
+// connection, a stall or a connection that could not be made again; for
+// FTP also the server's own "transfer aborted" replies.
 static bool is_retryable(CFStreamError e) {
-    if (e.domain == kCFStreamErrorDomainNetwork)
-        return e.error == -1001 || e.error == -1004 || e.error == -1005;
-    if (e.domain == kCFStreamErrorDomainFTP)
-        return e.error == 421 || e.error == 425 || e.error == 426 || e.error == 451;
+#define XFER_RETRYABLE(name, row_domain, number, retryable, ...) \
+    if (e.domain == kCFStreamErrorDomain##row_domain && e.error == (number)) \
+        return (retryable) != 0;
+    CF_STREAM_ERRORS(XFER_RETRYABLE)
+#undef XFER_RETRYABLE
     return false;
 }
 
@@ -183,7 +185,7 @@ bool norv_trell_xfer_resume_later(norv_trell_xfer* x, xfer_info* info, CFReadStr
 }
 
 bool norv_trell_xfer_resume_short(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
-    CFStreamError lost = {kCFStreamErrorDomainNetwork, kXferErrorLost};
+    CFStreamError lost = {kCFStreamErrorDomainNetwork, kCFStreamErrorConnectionLost};
     return resume_after(x, info, stream, lost);
 }
 

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "FSRef.h"
+#include "cf_stream_errors.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -295,6 +296,11 @@ enum {
     kCFStreamErrorDomainFTP = 11,      // an FTP reply code (e.g. 530, 550, 552)
     kCFStreamErrorDomainHTTP = 12,     // an HTTP status
 };
+// The error numbers by name, kCFStreamErrorTimedOut (-1001) and the rest:
+// one per row of cf_stream_errors.h.
+#define CF_STREAM_ERROR_CONSTANT(name, domain, number, ...) name = number,
+enum { CF_STREAM_ERRORS(CF_STREAM_ERROR_CONSTANT) };
+#undef CF_STREAM_ERROR_CONSTANT
 typedef struct CFStreamError {
     CFStreamErrorDomain domain;
     SInt32 error;

@@ -54,20 +54,72 @@ std::string printable(const std::string& text, size_t max) {
     return out;
 }
 
-std::string text_of_network_error(SInt32 code, const ErrorContext& c) {
+struct TextRow {
+    CFStreamErrorDomain domain;
+    SInt32 number;
+    const char* text;
+};
+
+#define CF_TEXT_ROW(name, domain, number, retryable, curl, text, ...) {kCFStreamErrorDomain##domain, number, text},
+const TextRow kTextRows[] = {CF_STREAM_ERRORS(CF_TEXT_ROW)};
+#undef CF_TEXT_ROW
+
+// The template of a row; "" when the table has none.
+const char* template_of(CFStreamErrorDomain domain, SInt32 number) {
+    for (const TextRow& row : kTextRows) {
+        if (row.domain == domain && row.number == number) {
+            return row.text;
+        }
+    }
+    return "";
+}
+
+// What a placeholder of the templates stands for.
+std::string placeholder(const std::string& name, const ErrorContext& c) {
+    if (name == "where") {
+        return where(c);
+    }
+    if (name == "host") {
+        return c.host.empty() ? std::string("(none given)") : c.host;
+    }
+    if (name == "peer") {
+        return c.host.empty() ? where(c) : c.host;
+    }
+    if (name == "path") {
+        return c.path;
+    }
+    if (name == "scheme") {
+        return c.scheme.empty() ? std::string() : c.scheme + " ";
+    }
+    if (name == "errno") {
+        return strerror(c.os_errno);
+    }
+    if (name == "detail") {
+        return with_detail(c);
+    }
+    return "{" + name + "}";
+}
+
+// The template with its placeholders filled in.
+std::string render(const char* text, const ErrorContext& c) {
+    std::string out;
+    for (const char* p = text; *p != 0; p++) {
+        const char* close = *p == '{' ? strchr(p, '}') : nullptr;
+        if (close == nullptr) {
+            out += *p;
+            continue;
+        }
+        out += placeholder(std::string(p + 1, close), c);
+        p = close;
+    }
+    return out;
+}
+
+// The texts that depend on more than the template: what the errno, a
+// proxy's answer or the certificate check tell. "" when the template says it.
+std::string network_variant(SInt32 code, const ErrorContext& c) {
     switch (code) {
-    case -128:
-        return "cancelled";
-    case -1000:
-        return "bad URL" + with_detail(c);
-    case -1001:
-        return "timed out waiting for " + where(c) + with_detail(c);
-    case -1002:
-        return "a redirect to the " + (c.scheme.empty() ? std::string() : c.scheme + " ") + "URL at " + where(c) +
-               " was refused: only http and https are followed";
-    case -1003:
-        return "could not resolve host " + (c.host.empty() ? std::string("(none given)") : c.host);
-    case -1004:
+    case kCFStreamErrorCannotConnect:
         if (c.proxy_code != 0) {
             return "the proxy refused the connection to " + where(c) + " (HTTP " + std::to_string(c.proxy_code) + ")";
         }
@@ -77,24 +129,10 @@ std::string text_of_network_error(SInt32 code, const ErrorContext& c) {
         if (c.os_errno != 0) {
             return "could not connect to " + where(c) + ": " + strerror(c.os_errno);
         }
-        return "could not connect to " + where(c) + with_detail(c);
-    case -1005:
-        if (c.os_errno != 0) {
-            return "connection to " + where(c) + " lost: " + strerror(c.os_errno);
-        }
-        return "connection to " + where(c) + " lost before the transfer was complete" + with_detail(c);
-    case -1007:
-        return "too many redirects from " + where(c);
-    case -1011:
-        return "bad response from " + where(c) + with_detail(c);
-    case -1101:
-        return "cannot read " + c.path + ": not a regular file";
-    case -1100:
-    case -1102:
-        return "cannot read " + c.path + ": " + strerror(c.os_errno != 0 ? c.os_errno : code == -1100 ? ENOENT : EACCES);
-    case -1200:
-        return "secure connection to " + where(c) + " failed" + with_detail(c);
-    case -1202: {
+        return std::string();
+    case kCFStreamErrorConnectionLost:
+        return c.os_errno != 0 ? "connection to " + where(c) + " lost: " + strerror(c.os_errno) : std::string();
+    case kCFStreamErrorCertificateNotTrusted: {
         std::string subject = "certificate of " + (c.host.empty() ? where(c) : c.host) + " not trusted";
         // curl checks the host name itself, leaving no result or an
         // unspecified one; its message tells.
@@ -104,11 +142,25 @@ std::string text_of_network_error(SInt32 code, const ErrorContext& c) {
         if (c.detail.find("host name") != std::string::npos) {
             return subject + " (it is for another host name)";
         }
-        return subject + with_detail(c);
+        return std::string();
     }
     default:
-        return "transfer with " + where(c) + " failed" + with_detail(c);
+        return std::string();
     }
+}
+
+std::string text_of_network_error(SInt32 code, const ErrorContext& context) {
+    ErrorContext c = context;
+    // A file stream that knew no errno says what its number means.
+    if (c.os_errno == 0 && (code == kCFStreamErrorFileNotFound || code == kCFStreamErrorNoPermission)) {
+        c.os_errno = code == kCFStreamErrorFileNotFound ? ENOENT : EACCES;
+    }
+    std::string variant = network_variant(code, c);
+    if (!variant.empty()) {
+        return variant;
+    }
+    const char* text = template_of(kCFStreamErrorDomainNetwork, code);
+    return render(*text != 0 ? text : template_of(kCFStreamErrorDomainNetwork, kCFStreamErrorUnknown), c);
 }
 
 std::string text_of_ftp_error(SInt32 code, const ErrorContext& c) {
@@ -116,8 +168,9 @@ std::string text_of_ftp_error(SInt32 code, const ErrorContext& c) {
     if (c.reply.compare(0, digits.size(), digits) == 0) {
         return "server said: " + c.reply;
     }
-    if (code == 425) {
-        return "no data connection with " + where(c) + with_detail(c);
+    const char* text = template_of(kCFStreamErrorDomainFTP, code);
+    if (*text != 0) {
+        return render(text, c);
     }
     return where(c) + " refused the transfer (FTP " + digits + ")" + with_detail(c);
 }

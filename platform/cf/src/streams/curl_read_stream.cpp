@@ -125,7 +125,7 @@ size_t CurlReader::write_coded(const char* data, size_t n) {
         }
     }
     if (!ok) {
-        local_error = -1011;
+        local_error = kCFStreamErrorBadServerResponse;
         return 0;
     }
     if (pause) {
@@ -156,7 +156,7 @@ void CurlReader::transfer_done(CURLcode rc) {
             decode_failure = "the " + decoder->name() + " coding of the body ends before its end";
         }
         if (!decode_failure.empty()) {
-            local_error = -1011;
+            local_error = kCFStreamErrorBadServerResponse;
             cause.detail = decode_failure;
         }
     }
@@ -223,7 +223,7 @@ bool CurlReadStream::launch(bool opening) {
     }
     if (!configure()) {
         curl_engine_stop(reader_);
-        return failed(kCFStreamErrorDomainNetwork, -1000);
+        return failed(kCFStreamErrorDomainNetwork, kCFStreamErrorBadURL);
     }
     r.stream = this;
     if (int err = curl_engine_start(reader_)) {

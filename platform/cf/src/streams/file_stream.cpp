@@ -39,7 +39,7 @@ public:
         }
         if (!S_ISREG(st.st_mode)) {
             ::close(fd);
-            fail_open(kCFStreamErrorDomainNetwork, -1101);
+            fail_open(kCFStreamErrorDomainNetwork, kCFStreamErrorNotRegularFile);
             return false;
         }
         fd_ = fd;
@@ -92,11 +92,11 @@ private:
         case ENOENT:
         case ENOTDIR:
         case EISDIR:
-            fail_open(kCFStreamErrorDomainNetwork, -1100);
+            fail_open(kCFStreamErrorDomainNetwork, kCFStreamErrorFileNotFound);
             break;
         case EACCES:
         case EPERM:
-            fail_open(kCFStreamErrorDomainNetwork, -1102);
+            fail_open(kCFStreamErrorDomainNetwork, kCFStreamErrorNoPermission);
             break;
         default:
             fail_open(kCFStreamErrorDomainPOSIX, e);

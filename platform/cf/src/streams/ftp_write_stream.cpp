@@ -153,7 +153,7 @@ public:
         w.easy = curl_engine_new_easy(&w);
         if (!sendable || w.easy == nullptr) {
             curl_engine_stop(writer_);
-            fail_open(kCFStreamErrorDomainNetwork, !sendable ? -1000 : -1);
+            fail_open(kCFStreamErrorDomainNetwork, !sendable ? kCFStreamErrorBadURL : kCFStreamErrorUnknown);
             return false;
         }
         curl_easy_setopt(w.easy, CURLOPT_URL, url.c_str());

@@ -66,7 +66,7 @@ protected:
         header_bytes_ += len;
         if (header_bytes_ > kMaxHeaderBlock) {
             cause.detail = "a header block over 256 KiB";
-            local_error = -1011;
+            local_error = kCFStreamErrorBadServerResponse;
             return false;
         }
         if (http_response_read_line(&building_, line, len) == HttpHeaderLine::End) {
@@ -74,7 +74,7 @@ protected:
             // several: either would take a wrong end of the body for right.
             if (!http_content_length_is_valid(building_)) {
                 cause.detail = "a Content-Length that does not frame the body";
-                local_error = -1011;
+                local_error = kCFStreamErrorBadServerResponse;
                 return false;
             }
             finish_block();
@@ -84,7 +84,7 @@ protected:
 
     // curl takes a connection closed inside the header block for a
     // response without body; it is a lost connection.
-    SInt32 incomplete_error() override { return have_response() ? 0 : -1005; }
+    SInt32 incomplete_error() override { return have_response() ? 0 : kCFStreamErrorConnectionLost; }
 
     // A proxy that wants credentials for an https tunnel answers CONNECT
     // with 407; curl calls that a failure, but to the caller it is the
@@ -114,17 +114,17 @@ protected:
         // An unsupported scheme can only come from a redirect; before any
         // status line it is an answer that is not HTTP/1.x at all.
         if (rc == CURLE_UNSUPPORTED_PROTOCOL && !redirected_) {
-            return CFStreamError{kCFStreamErrorDomainNetwork, -1011};
+            return CFStreamError{kCFStreamErrorDomainNetwork, kCFStreamErrorBadServerResponse};
         }
         // curl gives up on a header line beyond its own limit this way.
         if (rc == CURLE_OUT_OF_MEMORY && in_headers) {
             cause.detail = "a header line over 100 KiB";
-            return CFStreamError{kCFStreamErrorDomainNetwork, -1011};
+            return CFStreamError{kCFStreamErrorDomainNetwork, kCFStreamErrorBadServerResponse};
         }
         long connect_code = 0;
         curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
         if (connect_code >= 300) {
-            return CFStreamError{kCFStreamErrorDomainNetwork, -1004};
+            return CFStreamError{kCFStreamErrorDomainNetwork, kCFStreamErrorCannotConnect};
         }
         return curl_engine_map_error(easy, rc, false);
     }

@@ -58,7 +58,7 @@ void Stream::cancel() {
     if (finished || stopped || status == kCFStreamStatusNotOpen) {
         return;
     }
-    fail(kCFStreamErrorDomainNetwork, -128);
+    fail(kCFStreamErrorDomainNetwork, kCFStreamErrorCancelled);
     stopped = true;
     stop();
 }
@@ -210,7 +210,7 @@ void close(Stream* s) {
         s->stop();
     }
     if (running) {
-        s->error = CFStreamError{kCFStreamErrorDomainNetwork, -128};
+        s->error = CFStreamError{kCFStreamErrorDomainNetwork, kCFStreamErrorCancelled};
     }
     s->status = kCFStreamStatusClosed;
     s->finished = true;

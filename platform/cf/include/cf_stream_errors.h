@@ -1,0 +1,134 @@
+// The stream errors, one row each. Everything else that knows an error
+// number comes from this table: the named constants (cf.h), the engine's
+// mapping of curl's results, the descriptions of CFxStreamCopyError, which
+// errors a broken download resumes after, and the error tables of
+// platform/cf/ERRORS.md and docs/trell.xfer.md (the documentation test
+// reads this file and checks both against it).
+//
+// X(name, domain, number, retryable, curl, text, meaning, advice)
+//   domain     Network or FTP (kCFStreamErrorDomain...)
+//   retryable  1: a new attempt can mend it, so a broken download resumes
+//   curl       the curl results that become this error, in the order the
+//              engine tries them: CF_CURL_EARLY (any protocol, first),
+//              CF_CURL_FTP (FTP, after the server's own 4xx/5xx reply),
+//              CF_CURL_LATE (any protocol, after that reply), CF_CURL_NONE
+//   text       the description's template ("": the domain's own text);
+//              {where} the host and port, {host} the host name, {peer} the
+//              host name or, without one, {where}, {path} the local file,
+//              {scheme} the URL's scheme and a blank, {errno} the system's
+//              text, {detail} " (curl's message)" when there is one
+//   meaning    the row of the reference (the object's error table; "": not
+//   advice     listed there), and what a user can do about it
+//
+// A row's text may have variants chosen by what the stream knew (the
+// errno, a proxy's answer, the certificate check); errors/error_text.cpp
+// has them, before the template.
+#pragma once
+
+// clang-format off
+#define CF_STREAM_ERRORS(X) \
+    X(kCFStreamErrorCancelled, Network, -128, 0, CF_CURL_NONE, \
+      "cancelled", \
+      "", "") \
+    X(kCFStreamErrorBadURL, Network, -1000, 0, CF_CURL_EARLY(CURLE_URL_MALFORMAT), \
+      "bad URL{detail}", \
+      "bad URL: it cannot be parsed, or names no host (or an `ftp` path holds a line break or NUL)", \
+      "check the URL") \
+    X(kCFStreamErrorTimedOut, Network, -1001, 1, CF_CURL_EARLY(CURLE_OPERATION_TIMEDOUT), \
+      "timed out waiting for {where}{detail}", \
+      "timed out: no connection within the connect timeout, or no data for the stall timeout", \
+      "check that the server is up; raise `timeout` (or `CF_CONNECT_TIMEOUT` / `CF_STALL_TIMEOUT`) for slow " \
+      "servers; `retries` resumes a stalled download") \
+    X(kCFStreamErrorUnsupportedURL, Network, -1002, 0, CF_CURL_EARLY(CURLE_UNSUPPORTED_PROTOCOL), \
+      "a redirect to the {scheme}URL at {where} was refused: only http and https are followed", \
+      "unsupported URL, e.g. a redirect to another scheme (only http and https are followed)", \
+      "download the redirect's target yourself") \
+    X(kCFStreamErrorHostNotFound, Network, -1003, 0, \
+      CF_CURL_EARLY(CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY), \
+      "could not resolve host {host}", \
+      "host name not found", \
+      "check the host name, the network and the name servers") \
+    X(kCFStreamErrorCannotConnect, Network, -1004, 1, CF_CURL_EARLY(CURLE_COULDNT_CONNECT), \
+      "could not connect to {where}{detail}", \
+      "cannot connect: refused or unreachable (or a proxy refused the tunnel)", \
+      "check the host and port; is a server listening there? a proxy setting?") \
+    X(kCFStreamErrorConnectionLost, Network, -1005, 1, \
+      CF_CURL_LATE(CURLE_PARTIAL_FILE, CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_GOT_NOTHING), \
+      "connection to {where} lost before the transfer was complete{detail}", \
+      "connection lost before all data arrived", \
+      "try again, or set `retries`; the server closed or reset the connection") \
+    X(kCFStreamErrorTooManyRedirects, Network, -1007, 0, CF_CURL_EARLY(CURLE_TOO_MANY_REDIRECTS), \
+      "too many redirects from {where}", \
+      "too many redirects (more than 10)", \
+      "check the URL; the server may redirect in a loop") \
+    X(kCFStreamErrorBadServerResponse, Network, -1011, 0, \
+      CF_CURL_LATE(CURLE_WEIRD_SERVER_REPLY, CURLE_FTP_WEIRD_PASS_REPLY, CURLE_BAD_CONTENT_ENCODING, CURLE_HTTP2, \
+                   CURLE_HTTP2_STREAM), \
+      "bad response from {where}{detail}", \
+      "bad server response: not HTTP/1.x, a malformed or oversized header, a Content-Length that does not frame " \
+      "the body, or (with `compressed` 1) a corrupt or cut-off content coding", \
+      "the server is not an HTTP server, or broken; for a bad coding, `compressed 0` stores the body as sent") \
+    X(kCFStreamErrorFileNotFound, Network, -1100, 0, CF_CURL_NONE, \
+      "cannot read {path}: {errno}", \
+      "the file does not exist or is a folder (`file` URLs)", \
+      "check the path") \
+    X(kCFStreamErrorNotRegularFile, Network, -1101, 0, CF_CURL_NONE, \
+      "cannot read {path}: not a regular file", \
+      "not a regular file (a pipe, socket or device)", \
+      "download regular files only") \
+    X(kCFStreamErrorNoPermission, Network, -1102, 0, CF_CURL_NONE, \
+      "cannot read {path}: {errno}", \
+      "no permission to read the file", \
+      "check the file's permissions") \
+    X(kCFStreamErrorSecureConnectionFailed, Network, -1200, 0, \
+      CF_CURL_EARLY(CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CERTPROBLEM, CURLE_SSL_CIPHER, CURLE_SSL_CACERT_BADFILE, \
+                    CURLE_USE_SSL_FAILED, CURLE_SSL_ENGINE_NOTFOUND, CURLE_SSL_ENGINE_SETFAILED, \
+                    CURLE_SSL_ENGINE_INITFAILED, CURLE_SSL_SHUTDOWN_FAILED, CURLE_SSL_CRL_BADFILE, \
+                    CURLE_SSL_ISSUER_ERROR, CURLE_SSL_PINNEDPUBKEYNOTMATCH, CURLE_SSL_INVALIDCERTSTATUS, \
+                    CURLE_SSL_CLIENTCERT), \
+      "secure connection to {where} failed{detail}", \
+      "secure connection failed (TLS handshake; TLS against a plain port)", \
+      "check `https` against the server's port and TLS versions") \
+    X(kCFStreamErrorCertificateNotTrusted, Network, -1202, 0, CF_CURL_EARLY(CURLE_PEER_FAILED_VERIFICATION), \
+      "certificate of {peer} not trusted{detail}", \
+      "the server's certificate is not trusted, or not for this host", \
+      "give the right CA in `SSL_CERT_FILE`; use the host name the certificate names") \
+    X(kCFStreamErrorUnknown, Network, -1, 0, CF_CURL_NONE, \
+      "transfer with {where} failed{detail}", \
+      "any other failure", \
+      "") \
+    X(kCFStreamErrorFTPServiceNotAvailable, FTP, 421, 1, CF_CURL_NONE, \
+      "", \
+      "", "") \
+    X(kCFStreamErrorFTPNoDataConnection, FTP, 425, 1, \
+      CF_CURL_FTP(CURLE_FTP_ACCEPT_FAILED, CURLE_FTP_ACCEPT_TIMEOUT, CURLE_FTP_WEIRD_PASV_REPLY, \
+                  CURLE_FTP_WEIRD_227_FORMAT, CURLE_FTP_CANT_GET_HOST, CURLE_FTP_PORT_FAILED), \
+      "no data connection with {where}{detail}", \
+      "FTP: no data connection, or the transfer was aborted by the server", \
+      "try `passive 0` (or 1), check firewalls, try again") \
+    X(kCFStreamErrorFTPTransferAborted, FTP, 426, 1, CF_CURL_NONE, \
+      "", \
+      "FTP: no data connection, or the transfer was aborted by the server", \
+      "try `passive 0` (or 1), check firewalls, try again") \
+    X(kCFStreamErrorFTPLocalError, FTP, 451, 1, CF_CURL_NONE, \
+      "", \
+      "FTP: no data connection, or the transfer was aborted by the server", \
+      "try `passive 0` (or 1), check firewalls, try again") \
+    X(kCFStreamErrorFTPLoginRefused, FTP, 530, 0, CF_CURL_FTP(CURLE_LOGIN_DENIED), \
+      "", \
+      "FTP login refused", \
+      "check `username` and `password`; without them the login is anonymous") \
+    X(kCFStreamErrorFTPFileUnavailable, FTP, 550, 0, \
+      CF_CURL_FTP(CURLE_REMOTE_FILE_NOT_FOUND, CURLE_REMOTE_ACCESS_DENIED, CURLE_FTP_COULDNT_RETR_FILE), \
+      "", \
+      "FTP: no such file or folder, or no permission", \
+      "check the path and your rights on the server") \
+    X(kCFStreamErrorFTPStorageExceeded, FTP, 552, 0, CF_CURL_FTP(CURLE_REMOTE_DISK_FULL), \
+      "", \
+      "FTP: storage exceeded (upload)", \
+      "free room on the server") \
+    X(kCFStreamErrorFTPFileNameNotAllowed, FTP, 553, 0, CF_CURL_FTP(CURLE_UPLOAD_FAILED), \
+      "", \
+      "FTP: file name not allowed (upload)", \
+      "choose another name")
+// clang-format on
