@@ -84,7 +84,7 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
     info->response_seen = 0;
 
     CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
-    if (!CFReadStreamSetClient(info->read_stream.get(), 31, ReadStreamClientCallback, &context)) {
+    if (!CFReadStreamSetClient(info->read_stream.get(), kXferStreamEvents, ReadStreamClientCallback, &context)) {
         norv_trell_xfer_notice(x, "out of memory");
         return false;
     }

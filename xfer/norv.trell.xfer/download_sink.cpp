@@ -52,7 +52,7 @@ static bool matrix_text_fits(norv_trell_xfer* x, xfer_info* info, const void* da
     follow_lines(info, (const char*)data, count, x->convert != 0);
     int64_t rows = info->text_lines + (info->text_line > 0 ? 1 : 0);
     int64_t width = info->text_line > info->text_longest ? info->text_line : info->text_longest;
-    int64_t row_bytes = (width + 15) / 16 * 16;
+    int64_t row_bytes = (width + NORV_MATRIX_ROW_ALIGN - 1) / NORV_MATRIX_ROW_ALIGN * NORV_MATRIX_ROW_ALIGN;
     if (row_bytes != 0 && rows > kMatrixCellsMax / row_bytes) {
         norv_trell_xfer_error(x,
                            "trell.xfer: download too large for the matrix: %lld lines up to %lld bytes long "

@@ -15,6 +15,9 @@ norv_symbol* ps_null = nullptr;
 
 namespace {
 
+// The flags every attribute of the object registers with. The host keeps
+// them without reading them; patches and hosts have always seen this value,
+// so it stays as it is.
 enum : long { kAttrFlags = 0x8040000 };
 
 // The byte counts go out as host longs: a transfer past 4 GiB must not wrap.
@@ -96,7 +99,9 @@ extern "C" __attribute__((visibility("default"))) int main()
           (long)sizeof(norv_trell_xfer), (norv_method) nullptr, (short)NORV_ARG_GIMME, (int)NORV_ARG_END);
     void* classex = norv_trell_classex_setup((long)offsetof(norv_trell_xfer, obex));
     void* inner = trell_class_findbyname(gensym("trell_xfer"));
-    norv_trell_classex_mop_wrap(classex, inner, 0x204L);
+    // The object sends its matrix itself (outputmatrix, after a download into
+    // the matrix) and takes no matrix in.
+    norv_trell_classex_mop_wrap(classex, inner, NORV_MOP_FLAG_OWN_OUTPUTMATRIX | NORV_MOP_FLAG_NO_MATRIX_INLETS);
     norv_trell_classex_standard_wrap(classex, inner, 0L);
 
     register_attributes(classex);

@@ -12,9 +12,17 @@ enum {
     kXferTextMax = NORV_MAX_PATH_CHARS, // URL, file-name and path buffers
 };
 
+// The events a transfer's stream reports to its callback: all five, since
+// the callback reports every status (dl_status, ul_status) and the opening
+// is an event it counts progress at.
+enum : CFOptionFlags {
+    kXferStreamEvents = kCFStreamEventOpenCompleted | kCFStreamEventHasBytesAvailable | kCFStreamEventCanAcceptBytes |
+                        kCFStreamEventErrorOccurred | kCFStreamEventEndEncountered,
+};
+
 // Bounds of a download into the matrix, checked as the data arrives: the
 // text, and the cells of the matrix it makes (lines x longest line, rows
-// padded to 16 bytes as the host lays them out), so that one long line
+// padded to NORV_MATRIX_ROW_ALIGN bytes as the host lays them out), so that one long line
 // among many short ones cannot ask for terabytes.
 #define kMatrixTextMax (256L << 20)
 #define kMatrixCellsMax (256L << 20)

@@ -148,7 +148,7 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
         return false;
     }
     CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
-    if (!CFWriteStreamSetClient(info->write_stream.get(), 31, WriteStreamClientCallback, &context)) {
+    if (!CFWriteStreamSetClient(info->write_stream.get(), kXferStreamEvents, WriteStreamClientCallback, &context)) {
         norv_trell_xfer_notice(x, "out of memory");
         return false;
     }

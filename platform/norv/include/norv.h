@@ -120,10 +120,13 @@ void addmess(norv_method m, const char* name, short argtype, ...);
 void* norv_trell_classex_setup(long offset);
 // Make the wrapper a matrix operator around the inner class: objects get a
 // matrix operator adornment built from the inner class's description, a
-// matrix outlet (outlet 0) and a dump outlet (the last outlet). Flags: 0x4 =
-// the wrapper handles "outputmatrix" itself; 0x200 = no matrix inlets. Other
-// bits are accepted and ignored.
+// matrix outlet (outlet 0) and a dump outlet (the last outlet). Flags: the
+// NORV_MOP_FLAG values below; other bits are accepted and ignored.
 void norv_trell_classex_mop_wrap(void* classex, void* trellclass, long flags);
+enum {
+    NORV_MOP_FLAG_OWN_OUTPUTMATRIX = 0x4,  // the wrapper handles "outputmatrix" itself
+    NORV_MOP_FLAG_NO_MATRIX_INLETS = 0x200,
+};
 // Make the inner class's attributes and methods reachable by messages to the
 // wrapper (after the wrapper's own, before the matrix operator's).
 void norv_trell_classex_standard_wrap(void* classex, void* trellclass, long flags);
@@ -209,9 +212,13 @@ void* outlet_anything(void* outlet, norv_symbol* sel, short argc, norv_atom* arg
 // dim (non-zero, matrix unchanged, when invalid or out of memory) and gives
 // new zero-filled data with dimstride[0] = planecount * type size (char 1,
 // long 8, float32 4, float64 8), dimstride[1] = dimstride[0] * dim[0]
-// rounded up to 16 bytes, dimstride[i] = dimstride[i-1] * dim[i-1] beyond.
+// rounded up to NORV_MATRIX_ROW_ALIGN bytes, dimstride[i] = dimstride[i-1]
+// * dim[i-1] beyond.
 // A dimension of size 0 leaves no data: getdata then gives null.
 enum { NORV_MATRIX_MAXDIMS = 32 };
+// Every row of a matrix starts on this many bytes: code that sizes a matrix
+// ahead of the host (its rows padded up to it) reckons with it.
+enum { NORV_MATRIX_ROW_ALIGN = 16 };
 typedef struct trell_matrix_info {
     long size;                     // bytes of data
     norv_symbol* type;             // _trell_sym_char, _trell_sym_long, _trell_sym_float32, _trell_sym_float64

@@ -29,7 +29,7 @@ struct Matrix {
     norv_symbol* name;
 };
 
-constexpr long kRowAlign = 16;
+constexpr long kRowAlign = NORV_MATRIX_ROW_ALIGN;
 constexpr long kMaxPlanes = 32;
 
 long type_size(norv_symbol* type) {

@@ -228,7 +228,7 @@ long norv_object_send(void* obj, norv_symbol* sel, long argc, norv_atom* argv) E
         if (send_to_level(ad, obj, sel, argc, argv, false))
             return 0;
     // A matrix operator that does not handle outputmatrix itself sends its matrix.
-    if (cx && cx->mop_inner && !(cx->mop_flags & 0x4) && sel == gensym("outputmatrix")) {
+    if (cx && cx->mop_inner && !(cx->mop_flags & NORV_MOP_FLAG_OWN_OUTPUTMATRIX) && sel == gensym("outputmatrix")) {
         norv_trell_mop_bang(obj);
         return 0;
     }

@@ -119,7 +119,7 @@ int test_main() {
     setup(&g_class, as_method(obj_new), as_method(obj_free), (long)sizeof(test_obj), nullptr, NORV_ARG_GIMME, 0);
     void* cx = norv_trell_classex_setup((long)offsetof(test_obj, obex));
     void* inner = trell_class_findbyname(gensym("test_inner"));
-    norv_trell_classex_mop_wrap(cx, inner, 0x200L);  // the runtime answers outputmatrix
+    norv_trell_classex_mop_wrap(cx, inner, NORV_MOP_FLAG_NO_MATRIX_INLETS);  // the runtime answers outputmatrix
     norv_trell_classex_standard_wrap(cx, inner, 0L);
     add_attr(cx, true, "flag", _trell_sym_char, nullptr, nullptr, (long)offsetof(test_obj, flag));
     add_attr(cx, true, "flagalias", _trell_sym_char, nullptr, nullptr, (long)offsetof(test_obj, flag));

@@ -62,9 +62,7 @@ int Engine::next_timeout_ms(double now) {
     if (deadline < 0) {
         return -1;
     }
-    // Rounded up: waking a little before a deadline would spin.
-    double ms = std::ceil((deadline - now) * 1000.0);
-    return ms <= 0 ? 0 : ms > 86400000.0 ? 86400000 : static_cast<int>(ms);
+    return poll_wait_ms(deadline - now);
 }
 
 // Waits for a socket or the eventfd and hands each ready socket to curl.

@@ -183,9 +183,7 @@ bool wait_and_run(double until) {
     if (l.queue.empty() && !look_for_news) {
         double wait = next_deadline(until) - monotonic_now();
         if (wait > 0) {
-            // Rounded up: waking a little before a deadline would spin.
-            double ms = std::ceil(wait * 1000.0);
-            timeout_ms = ms > 86400000.0 ? 86400000 : static_cast<int>(ms);
+            timeout_ms = poll_wait_ms(wait);
         }
         if (wake_fd < 0) {
             timeout_ms = std::min(timeout_ms, kWakeRetryMs);
@@ -249,6 +247,12 @@ double monotonic_now() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int poll_wait_ms(double wait_seconds) {
+    constexpr double kDayMs = 24 * 60 * 60 * 1000.0;
+    double ms = std::ceil(wait_seconds * 1000.0);
+    return ms <= 0 ? 0 : ms > kDayMs ? static_cast<int>(kDayMs) : static_cast<int>(ms);
 }
 
 void loop_timer_arm(LoopTimer* t, double deadline) {

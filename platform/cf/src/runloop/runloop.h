@@ -17,6 +17,12 @@ class Stream;
 // Seconds on the monotonic clock.
 double monotonic_now();
 
+// The milliseconds a poll may wait for a deadline wait_seconds away (0 for
+// one that has passed), rounded up so that it never wakes a little early
+// and spins. A deadline further off than a day waits a day and looks
+// again: the count must fit poll's int, and nothing is lost by waking.
+int poll_wait_ms(double wait_seconds);
+
 // A one-shot deadline owned by its user. fire(ctx) runs from the loop once
 // the deadline has passed; the timer is disarmed before fire runs. An armed
 // timer must be cancelled before its owner goes away (from any callout,
