@@ -79,6 +79,10 @@ Rendered feed(norv_trell_xfer* x, xfer_info* info, const std::string& raw, const
     }
     if (out.ok)
         out.pending.assign((const char*)info->buffer, (size_t)info->pending);
+    // The end of the data renders a last line without its line end.
+    if (out.ok && !norv_trell_xfer_finish_listing(x, info))
+        out.ok = false;
+    FUZZ_CHECK(!out.ok || info->pending == 0);
     long n = x->dlbuffer ? trell_handle_size_get(x->dlbuffer) : 0;
     if (n > 0)
         out.text.assign(*x->dlbuffer, (size_t)n);
