@@ -228,6 +228,7 @@ TEST_F(ListingRender, TheEndOfTheDataEndsTheLastLine) {
     ASSERT_EQ(vms.end(), kListingRendered);
     EXPECT_EQ(vms.text, "") << "a VMS name whose second line never came";
     EXPECT_EQ(vms.pending, 0);
+    EXPECT_EQ(CFFTPListingGetSkippedLines(nullptr, 0, nullptr), 1) << "is a line skipped";
 }
 
 TEST_F(ListingRender, AnIncompleteEntryWaitsForTheRest) {

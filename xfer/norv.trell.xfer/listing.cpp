@@ -264,10 +264,13 @@ ListingOutcome listing_render_chunk(UInt8* buffer, int32_t* pending, long n, lis
 ListingOutcome listing_render_end(UInt8* buffer, int32_t* pending, listing_text_sink sink, void* ctx) {
     if (*pending == 0)
         return kListingRendered;
-    // The last line had no line end: the end of the data ends it. The
-    // rendering always leaves room for one more byte.
-    buffer[*pending] = '\n';
-    ListingOutcome outcome = listing_render_chunk(buffer, pending, 1, sink, ctx);
+    // The last line had no line end: the end of the data ends it. An empty
+    // line after it tells a VMS name that waits for its second line that
+    // none comes (it is then a line skipped). The rendering always leaves
+    // room for one more byte, and mostly for two.
+    long ends = *pending + 2 <= kXferBufferSize ? 2 : 1;
+    memset(buffer + *pending, '\n', (size_t)ends);
+    ListingOutcome outcome = listing_render_chunk(buffer, pending, ends, sink, ctx);
     *pending = 0;  // what is still waiting (a VMS name without its second line) can never complete
     return outcome;
 }
