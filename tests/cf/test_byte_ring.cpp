@@ -82,4 +82,23 @@ TEST(ByteRing, RingsThatShareABudgetGrowOnlyWhileItLasts) {
     EXPECT_EQ(budget.used(), 0u);
 }
 
+// free() promises only the room that growth by doubling can reach within
+// what is left of the budget: a push of that much is taken, one byte more is
+// not (a promise grow() could not keep made every read ask for a resume
+// that was refused again).
+TEST(ByteRing, FreeRoomIsRoomAPushGets) {
+    for (size_t left : {0, 8, 16, 24, 47, 48, 112, 1000}) {
+        SCOPED_TRACE(left);
+        cf::RingBudget budget(left);
+        cf::ByteRing ring(16, 128, &budget);
+        std::string held(10, 'h');
+        ASSERT_TRUE(ring.push(held.data(), held.size()));
+        size_t room = ring.free();
+        std::string more(room + 1, 'm');
+        EXPECT_FALSE(ring.push(more.data(), room + 1)) << "room " << room;
+        EXPECT_TRUE(ring.push(more.data(), room)) << "room " << room;
+        EXPECT_EQ(ring.free(), 0u);
+    }
+}
+
 }  // namespace

@@ -1,11 +1,19 @@
 // Out of memory anywhere below the object: every C++ allocation that the
 // host runtime and the stream framework make for it (records, texts,
 // tables, streams) fails in turn, one per run, while an object is made, set
-// up, downloads to disk and into the matrix, and goes. Each failure must end
-// in the caller's ordinary error path - no exception through the C entry
-// points, no abort, no partial file - and nothing else is asked of it.
+// up, downloads to disk and into the matrix, and goes; and every one of an
+// HTTP and of an FTP download over loopback, on the main thread and on the
+// engine thread that runs the transfer (counted apart: the two run at once).
+// Each failure must end in the caller's ordinary error path - no exception
+// through the C entry points or curl, no abort, no hang, no partial file,
+// and (in the sanitizer build) no leak - and nothing else is asked of it.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <new>
@@ -16,17 +24,33 @@
 #include "host_capture.h"
 #include "norv_trell_xfer.h"
 #include "temp_dir.h"
+#include "test_servers.h"
 
 namespace {
 
-// The allocation that fails: the one numbered fail_at (from 0) after arming.
-long g_fail_at = -1;
-long g_count = 0;
-bool g_failed = false;
-int g_paused = 0;  // the test's own bookkeeping never fails
+// The threads whose allocations are counted, each side apart.
+enum Side { kMainThread, kEngineThread, kOtherThread };
+
+Side this_side() {
+    thread_local int side = -1;
+    if (side < 0) {
+        char name[16] = "";
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        side = gettid() == getpid() ? kMainThread : strcmp(name, "cf-engine") == 0 ? kEngineThread : kOtherThread;
+    }
+    return static_cast<Side>(side);
+}
+
+// The allocation that fails: the one numbered fail_at (from 0) on the side
+// g_fail_side after arming.
+std::atomic<long> g_fail_at{-1};
+std::atomic<int> g_fail_side{kMainThread};
+std::atomic<long> g_count{0};
+std::atomic<bool> g_failed{false};
+thread_local int g_paused = 0;  // the test's own bookkeeping never fails
 
 bool should_fail() {
-    if (g_fail_at < 0 || g_paused > 0)
+    if (g_fail_at < 0 || g_paused > 0 || this_side() != g_fail_side)
         return false;
     if (g_count++ != g_fail_at)
         return false;
@@ -180,6 +204,118 @@ TEST(OutOfMemory, EveryAllocationBelowTheObjectFailsThroughItsCallersErrorPath) 
     }
     EXPECT_GT(runs, 20);
     printf("%ld runs, each with one more allocation failing\n", runs);
+    norv_set_outlet_handler(nullptr, nullptr);
+    norv_set_console_handler(nullptr, nullptr);
+}
+
+// One download of url into a new folder with allocation fail_at of side
+// failing; true when an allocation failed. The object ends it with one
+// report, leaves the whole file or none, and a failure on the engine says
+// why.
+bool one_network_run(const std::string& url, Side side, long fail_at) {
+    TempDir dest;
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
+    bool ended = true;
+    if (x) {
+        norv_atom a;
+        trell_atom_setsym(&a, gensym(dest.path().c_str()));
+        norv_object_send(x, gensym("defaultdir"), 1, &a);
+        norv_atom args[2];
+        trell_atom_setsym(&args[0], gensym(url.c_str()));
+        trell_atom_setsym(&args[1], gensym("got.bin"));
+        // Armed for the object's download alone: the object's set-up has
+        // its sweep above, and the host's queueing of the message is the
+        // host's.
+        g_count = 0;
+        g_failed = false;
+        g_fail_side = side;
+        g_fail_at = fail_at;
+        {
+            Pause host;
+            norv_object_send(x, gensym("download"), 2, args);
+        }
+        norv_queue_run();
+        run_until_idle(x);
+        ended = !x->active;
+        freeobject(x);
+    }
+    g_fail_at = -1;
+    g_lines = nullptr;
+    bool failed = g_failed;
+
+    Pause p;
+    std::string where = url + (side == kMainThread ? ", main thread" : ", engine") + ", allocation " +
+                        std::to_string(fail_at);
+    EXPECT_TRUE(ended) << where << ": the download did not end";
+    int reports = 0;
+    bool report_failed = false;
+    for (const std::string& line : lines) {
+        if (line.rfind("download ", 0) == 0) {
+            reports++;
+            report_failed = line.rfind("download 0", 0) == 0;
+        }
+    }
+    if (x) {
+        EXPECT_EQ(reports, 1) << where << ": " << ::testing::PrintToString(lines);
+    }
+    if (side == kEngineThread && report_failed) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "post: trell.xfer: out of memory"), lines.end())
+            << where << ": " << ::testing::PrintToString(lines);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dest.path())) {
+        EXPECT_EQ(entry.path().filename(), "got.bin") << where;
+        EXPECT_EQ(std::filesystem::file_size(entry.path()), 100000u) << where << ": " << ::testing::PrintToString(lines);
+    }
+    return failed;
+}
+
+TEST(OutOfMemory, EveryAllocationOfAnHttpAndAnFtpDownloadFailsOnlyThatDownload) {
+    register_trell_xfer();
+    norv_set_outlet_handler(record_outlet, nullptr);
+    norv_set_console_handler(record_console, nullptr);
+    TempDir root;
+    root.write("data.bin", std::string(100000, 'd'));
+    TestServer http("http", {"--root", root.path()});
+    TestServer ftp("ftp", {"--root", root.path()});
+    ASSERT_TRUE(http.ok()) << http.error();
+    ASSERT_TRUE(ftp.ok()) << ftp.error();
+    for (const std::string& url : {http.url("/data.bin"), ftp.url("/data.bin")}) {
+        // A first download unarmed: what a process makes once (constant
+        // strings, the engine and its tables) is made.
+        ASSERT_FALSE(one_network_run(url, kMainThread, -1));
+        for (Side side : {kMainThread, kEngineThread}) {
+            long runs = 0;
+            for (long fail_at = 0; fail_at < 20000; fail_at++) {
+                try {
+                    if (!one_network_run(url, side, fail_at))
+                        break;  // every allocation of a run has failed once
+                } catch (const std::exception& e) {
+                    g_fail_at = -1;
+                    ADD_FAILURE() << url << " allocation " << fail_at << ": " << e.what() << " escaped to the test";
+                }
+                runs++;
+            }
+            EXPECT_GE(runs, 1) << url << (side == kMainThread ? " main thread" : " engine");
+            printf("%s, %s: %ld runs\n", url.c_str(), side == kMainThread ? "main thread" : "engine", runs);
+        }
+    }
+    // Once memory is back, the same downloads succeed.
+    for (const std::string& url : {http.url("/data.bin"), ftp.url("/data.bin")}) {
+        std::vector<std::string> lines;
+        TempDir dest;
+        g_lines = &lines;
+        norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
+        ASSERT_NE(x, nullptr);
+        norv_atom a;
+        trell_atom_setsym(&a, gensym(dest.path().c_str()));
+        norv_object_send(x, gensym("defaultdir"), 1, &a);
+        download(x, url, "got.bin");
+        freeobject(x);
+        g_lines = nullptr;
+        EXPECT_EQ(lines.back(), "download 1 " + dest.file("got.bin")) << ::testing::PrintToString(lines);
+    }
     norv_set_outlet_handler(nullptr, nullptr);
     norv_set_console_handler(nullptr, nullptr);
 }

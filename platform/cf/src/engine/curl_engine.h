@@ -73,6 +73,10 @@ public:
     // Runs when the main thread asked for a resume, just before curl is
     // told to go on.
     virtual void on_resume() {}
+    // Ends the transfer as failed for want of memory (POSIX ENOMEM) without
+    // allocating anything: what the engine does when transfer_done itself
+    // could not run for want of memory.
+    virtual void fail_out_of_memory() noexcept = 0;
     // What error_buffer says of a stall of that many seconds.
     virtual std::string stall_detail(double seconds) const;
     // A byte came or went (data, a header line, a server reply, bytes curl
@@ -93,6 +97,9 @@ public:
     // the transfer with CURLE_OPERATION_TIMEDOUT; 0: never.
     double stall_seconds = 0;
     int socket_errno = 0;         // why curl's last socket could not be made, else 0 (engine's)
+    // An allocation failed in one of the transfer's callbacks, which then
+    // made curl end it: it fails with POSIX ENOMEM (engine's).
+    bool out_of_memory = false;
     char error_buffer[CURL_ERROR_SIZE] = {0};  // curl's message of a failure (engine's)
     // What a failure concerns, filled on the engine thread; the stream takes
     // it over with the outcome (the password is set before start).
@@ -125,16 +132,27 @@ private:
     double kick_backoff_ = 0;
     double due_ = 0;              // its place in the engine's deadlines
     size_t heap_at_ = static_cast<size_t>(-1);
-    // Commands from the main thread (under the engine's queue lock)
+    // Commands from the main thread (under the engine's queue lock). The
+    // queue is a list through the transfers themselves, so that queueing
+    // never allocates (a stop comes from destructors).
     bool cmd_queued_ = false;
     bool cmd_start_ = false;
     bool cmd_resume_ = false;
     bool cmd_stop_ = false;
+    CurlTransfer* next_cmd_ = nullptr;
+    std::shared_ptr<CurlTransfer> cmd_keep_;  // the queue's share
+    // The commands taken for this turn (engine thread)
+    bool do_start_ = false;
+    bool do_resume_ = false;
+    bool do_stop_ = false;
     // The engine has let go of the transfer (finished or stopped): a stop
     // needs no command any more.
     bool dropped_ = false;
-    // Queued for deliver on the main thread (under the inbox lock)
+    // Queued for deliver on the main thread (under the inbox lock), in a
+    // list through the transfers, so that an engine's news never allocates.
     bool news_queued_ = false;
+    CurlTransfer* next_news_ = nullptr;
+    std::shared_ptr<CurlTransfer> news_keep_;  // the inbox's share
 };
 
 // A new easy handle with the options every transfer shares: private

@@ -1,5 +1,7 @@
 // The mapping of curl's results to the stream errors, from the curl column
 // of the error table (cf_stream_errors.h).
+#include <errno.h>
+
 #include "engine/engine.h"
 
 namespace cf {
@@ -47,6 +49,9 @@ bool mapped(CurlPhase phase, CURLcode rc, CFStreamError* error) {
 
 CFStreamError curl_engine_map_error(CURL* easy, CURLcode rc, bool ftp) {
     CurlTransfer* owner = owner_of(easy);
+    if (rc == CURLE_OUT_OF_MEMORY || (owner != nullptr && owner->out_of_memory)) {
+        return CFStreamError{kCFStreamErrorDomainPOSIX, ENOMEM};
+    }
     if (owner != nullptr && owner->socket_errno != 0) {
         return CFStreamError{kCFStreamErrorDomainPOSIX, owner->socket_errno};
     }

@@ -38,6 +38,9 @@ public:
         }
     }
 
+    // Room for n transfers, so that set never allocates.
+    void reserve(size_t n) { items_.reserve(n); }
+
     // The transfer due first, or null.
     CurlTransfer* first() const { return items_.empty() ? nullptr : items_[0]; }
 

@@ -43,9 +43,10 @@ struct Engine {
     int epoll_fd = -1;  // curl's sockets and wake_fd
     std::atomic<int> load{0};  // transfers started and not yet dropped
 
-    // Commands from the main thread
+    // Commands from the main thread: a list through the transfers
     std::mutex queue_mu;
-    std::vector<std::shared_ptr<CurlTransfer>> commands;
+    CurlTransfer* commands_first = nullptr;
+    CurlTransfer* commands_last = nullptr;
 
     // Engine thread only
     std::vector<std::shared_ptr<CurlTransfer>> transfers;  // running; each knows its slot
@@ -66,11 +67,12 @@ struct Engine {
     void post(const std::shared_ptr<CurlTransfer>& t, bool CurlTransfer::*command);
     void take_commands();
     void add(const std::shared_ptr<CurlTransfer>& t);
-    void resume_wanted(std::vector<std::shared_ptr<CurlTransfer>>& resume);
+    void resume(CurlTransfer* t);
     void drop(CurlTransfer* t);
 
     // The poll loop and deadlines (engine_loop.cpp)
     void run();
+    void turn();
     static void lower_priority();
     int next_timeout_ms(double now);
     void wait_and_act(int timeout_ms);
@@ -80,6 +82,8 @@ struct Engine {
     void schedule(CurlTransfer* t);
     void arm_kick(CurlTransfer* t, double now);
     void end_stalled(CurlTransfer* t);
+    void end_for_memory(CurlTransfer* t);
+    void finish(CurlTransfer* t, CURLcode rc);
     void watch(curl_socket_t s, uint32_t events);
     void drain_finished();
 
@@ -89,9 +93,12 @@ struct Engine {
 
 // Transfers whose deliver is due on the main thread. The engine that queues
 // into an empty inbox wakes the run loop; the run loop drains it when woken.
+// The transfers are a list through their own fields: pushing never
+// allocates, on any thread.
 struct Inbox {
     std::mutex mu;
-    std::vector<std::shared_ptr<CurlTransfer>> due;
+    CurlTransfer* first = nullptr;
+    CurlTransfer* last = nullptr;
 
     void push(CurlTransfer* t);
     void drain();

@@ -12,9 +12,9 @@
 namespace cf {
 
 // Queues a command for t: sets its flag and wakes the engine if the queue
-// was empty; one lock for both. A command for a transfer the engine has
-// already let go of is not queued: the stop that follows each finished
-// transfer would otherwise wake the engine for nothing.
+// was empty; one lock for both, no allocation. A command for a transfer the
+// engine has already let go of is not queued: the stop that follows each
+// finished transfer would otherwise wake the engine for nothing.
 void Engine::post(const std::shared_ptr<CurlTransfer>& t, bool CurlTransfer::*command) {
     bool was_empty;
     {
@@ -24,9 +24,12 @@ void Engine::post(const std::shared_ptr<CurlTransfer>& t, bool CurlTransfer::*co
         if (t->dropped_ || t->cmd_queued_ || (again && command == &CurlTransfer::cmd_stop_)) {
             return;
         }
-        was_empty = commands.empty();
+        was_empty = commands_first == nullptr;
         t->cmd_queued_ = true;
-        commands.push_back(t);
+        t->cmd_keep_ = t;
+        t->next_cmd_ = nullptr;
+        (was_empty ? commands_first : commands_last->next_cmd_) = t.get();
+        commands_last = t.get();
     }
     if (was_empty) {
         wake();
@@ -34,51 +37,57 @@ void Engine::post(const std::shared_ptr<CurlTransfer>& t, bool CurlTransfer::*co
 }
 
 void Engine::take_commands() {
-    struct Command {
-        std::shared_ptr<CurlTransfer> t;
-        bool start, resume, stop;
-    };
-    std::vector<Command> todo;
-    std::vector<std::shared_ptr<CurlTransfer>> resume;
+    CurlTransfer* batch;
     {
         // One lock for the whole batch: the main thread queues the next
         // command meanwhile without waiting long.
         std::lock_guard<std::mutex> lock(queue_mu);
-        todo.reserve(commands.size());
-        for (auto& t : commands) {
-            CurlTransfer& c = *t;
-            c.cmd_queued_ = false;
-            todo.push_back(Command{std::move(t), std::exchange(c.cmd_start_, false),
-                                   std::exchange(c.cmd_resume_, false), c.cmd_stop_});
+        batch = commands_first;
+        commands_first = commands_last = nullptr;
+        for (CurlTransfer* c = batch; c != nullptr; c = c->next_cmd_) {
+            c->cmd_queued_ = false;
+            c->do_start_ = std::exchange(c->cmd_start_, false);
+            c->do_resume_ = std::exchange(c->cmd_resume_, false);
+            c->do_stop_ = c->cmd_stop_;
         }
-        commands.clear();
     }
-    for (auto& [t, start, want_resume, stop] : todo) {
-        if (stop) {
+    while (batch != nullptr) {
+        std::shared_ptr<CurlTransfer> t = std::move(batch->cmd_keep_);
+        batch = std::exchange(t->next_cmd_, nullptr);
+        if (t->do_stop_) {
             if (t->easy != nullptr) {
                 drop(t.get());
             }
             continue;
         }
-        if (start) {
-            if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-                CurlTransfer* raw = t.get();
-                raw->transfer_done(CURLE_FAILED_INIT);
-                drop(raw);
-                continue;
-            }
+        if (t->do_start_) {
             add(t);
         }
-        if (want_resume && t->running_) {
-            resume.push_back(t);
+        if (t->do_resume_ && t->running_) {
+            resume(t.get());
         }
     }
-    resume_wanted(resume);
+    drain_finished();
 }
 
-// Takes t, just added to the multi handle, into the engine's transfers and
-// deadlines.
+// Adds t to the multi handle and takes it into the engine's transfers and
+// deadlines, or ends it at once: refused by curl, or no memory for the
+// engine's tables (reserved here, so that nothing later allocates for it).
 void Engine::add(const std::shared_ptr<CurlTransfer>& t) {
+    try {
+        transfers.reserve(transfers.size() + 1);
+        deadlines.reserve(transfers.size() + 1);
+    } catch (const std::bad_alloc&) {
+        t->out_of_memory = true;
+        finish(t.get(), CURLE_OUT_OF_MEMORY);
+        drop(t.get());
+        return;
+    }
+    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        finish(t.get(), CURLE_FAILED_INIT);
+        drop(t.get());
+        return;
+    }
     double now = monotonic_now();
     t->running_ = true;
     t->connected_ = false;
@@ -91,35 +100,28 @@ void Engine::add(const std::shared_ptr<CurlTransfer>& t) {
     schedule(t.get());
 }
 
-// Resumes the transfers whose consumer made room (or whose producer wrote).
-void Engine::resume_wanted(std::vector<std::shared_ptr<CurlTransfer>>& resume) {
-    for (auto& t : resume) {
-        // An earlier resume may have finished t.
-        if (!t->running_) {
-            continue;
-        }
-        bool go = false;
-        {
-            std::lock_guard<std::mutex> lock(t->mu);
-            t->resume_requested = false;
-            if (t->paused) {
-                // Cleared first: the callbacks run inside and may pause again.
-                t->paused = false;
-                go = true;
-            }
-        }
-        if (go) {
-            // The wait for the stream's own side is over: the stall counts
-            // from now.
-            t->last_byte_ = monotonic_now();
-            t->on_resume();
-            curl_easy_pause(t->easy, CURLPAUSE_CONT);
-            if (t->running_ && t->sockets_ == 0) {
-                arm_kick(t.get(), t->last_byte_);
-            }
+// Resumes a transfer whose consumer made room (or whose producer wrote).
+void Engine::resume(CurlTransfer* t) {
+    bool go = false;
+    {
+        std::lock_guard<std::mutex> lock(t->mu);
+        t->resume_requested = false;
+        if (t->paused) {
+            // Cleared first: the callbacks run inside and may pause again.
+            t->paused = false;
+            go = true;
         }
     }
-    drain_finished();
+    if (go) {
+        // The wait for the stream's own side is over: the stall counts
+        // from now.
+        t->last_byte_ = monotonic_now();
+        t->on_resume();
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        if (t->running_ && t->sockets_ == 0) {
+            arm_kick(t, t->last_byte_);
+        }
+    }
 }
 
 // Removes t from the multi handle if it is there, frees its handle and

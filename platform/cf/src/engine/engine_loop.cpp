@@ -13,8 +13,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "engine/engine.h"
 #include "runloop/runloop.h"
@@ -32,12 +35,25 @@ void Engine::run() {
     lower_priority();
     for (;;) {
         park_if_quitting();
-        take_commands();
-        wait_and_act(next_timeout_ms(monotonic_now()));
-        double now = monotonic_now();
-        fire_curl_timer(now);
-        fire_deadlines(now);
+        try {
+            turn();
+        } catch (const std::bad_alloc&) {
+            // Every transfer's own allocations fail that transfer where
+            // they happen (its callbacks, add, finish); one outside them
+            // ends only this turn, and the next one tries again after a
+            // moment.
+            timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
     }
+}
+
+void Engine::turn() {
+    take_commands();
+    wait_and_act(next_timeout_ms(monotonic_now()));
+    double now = monotonic_now();
+    fire_curl_timer(now);
+    fire_deadlines(now);
 }
 
 // Network work yields to the host's main thread: at the same priority, an
@@ -141,6 +157,10 @@ void Engine::on_due(CurlTransfer* t, double now) {
         std::lock_guard<std::mutex> lock(t->mu);
         paused = t->paused;
     }
+    if (t->out_of_memory) {
+        end_for_memory(t);
+        return;
+    }
     if (t->stall_seconds > 0) {
         if (!t->connected_) {
             // Connecting has curl's own timeout, the lookup included.
@@ -207,20 +227,39 @@ void Engine::end_stalled(CurlTransfer* t) {
     std::shared_ptr<CurlTransfer> keep = shared_of(t);
     t->running_ = false;
     curl_multi_remove_handle(multi, t->easy);
-    t->transfer_done(CURLE_OPERATION_TIMEDOUT);
+    finish(t, CURLE_OPERATION_TIMEDOUT);
     drop(t);
 }
 
+// Ends a transfer that an allocation of the engine's failed for.
+void Engine::end_for_memory(CurlTransfer* t) {
+    std::shared_ptr<CurlTransfer> keep = shared_of(t);
+    t->running_ = false;
+    curl_multi_remove_handle(multi, t->easy);
+    finish(t, CURLE_OUT_OF_MEMORY);
+    drop(t);
+}
+
+// Hands curl's result to the transfer kind; without memory for that, the
+// kind still fails the transfer, with ENOMEM.
+void Engine::finish(CurlTransfer* t, CURLcode rc) {
+    try {
+        t->transfer_done(rc);
+    } catch (const std::bad_alloc&) {
+        t->fail_out_of_memory();
+    }
+}
+
+// Finished transfers, one message at a time (nothing is allocated): each
+// message is copied before its handle is removed, which ends it.
 void Engine::drain_finished() {
-    std::vector<std::pair<CURL*, CURLcode>> done;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-            // The message dies at remove_handle: copy it first.
-            done.emplace_back(msg->easy_handle, msg->data.result);
+        if (msg->msg != CURLMSG_DONE) {
+            continue;
         }
-    }
-    for (auto& [easy, rc] : done) {
+        CURL* easy = msg->easy_handle;
+        CURLcode rc = msg->data.result;
         CurlTransfer* t = owner_of(easy);
         curl_multi_remove_handle(multi, easy);
         if (t == nullptr) {
@@ -228,16 +267,13 @@ void Engine::drain_finished() {
         }
         std::shared_ptr<CurlTransfer> keep = shared_of(t);
         t->running_ = false;
-        t->transfer_done(rc);
+        finish(t, rc);
         drop(t);
     }
 }
 
-// Patches the epoll set: events 0 removes s.
+// Patches the epoll set: events 0 removes s (within sockets' size).
 void Engine::watch(curl_socket_t s, uint32_t events) {
-    if (static_cast<size_t>(s) >= sockets.size()) {
-        sockets.resize(static_cast<size_t>(s) + 64);
-    }
     WatchedSocket& w = sockets[s];
     if (events == w.events) {
         return;
@@ -267,6 +303,19 @@ int Engine::socket_callback(CURL* easy, curl_socket_t s, int what, void* self, v
     CurlTransfer* t = owner_of(easy);
     if (t != nullptr && !t->running_) {
         t = nullptr;  // being removed: its sockets serve nobody now
+    }
+    if (static_cast<size_t>(s) >= e.sockets.size()) {
+        try {
+            e.sockets.resize(static_cast<size_t>(s) + 64);
+        } catch (const std::bad_alloc&) {
+            // The socket cannot be watched: its transfer fails at once
+            // (its place in the heap is reserved).
+            if (t != nullptr && what != CURL_POLL_REMOVE) {
+                t->out_of_memory = true;
+                e.deadlines.set(t, 0);
+            }
+            return 0;
+        }
     }
     uint32_t events = 0;
     if (what != CURL_POLL_REMOVE) {

@@ -22,25 +22,44 @@ void Inbox::push(CurlTransfer* t) {
             return;
         }
         t->news_queued_ = true;
-        was_empty = due.empty();
-        due.push_back(shared_of(t));
+        t->news_keep_ = shared_of(t);
+        t->next_news_ = nullptr;
+        was_empty = first == nullptr;
+        (was_empty ? first : last->next_news_) = t;
+        last = t;
     }
     if (was_empty) {
         CFRunLoopWakeUp(nullptr);
     }
 }
 
+// Delivers the news queued so far. Each transfer leaves the batch just before
+// its deliver, so news that comes meanwhile queues it again for the next
+// drain. A deliver that throws (out of memory) does not cost the others
+// theirs: it is queued again and the rest of the batch goes on.
 void Inbox::drain() {
-    std::vector<std::shared_ptr<CurlTransfer>> now;
+    CurlTransfer* t;
     {
         std::lock_guard<std::mutex> lock(mu);
-        now.swap(due);
-        for (auto& t : now) {
-            t->news_queued_ = false;
-        }
+        t = first;
+        first = last = nullptr;
     }
-    for (auto& t : now) {
-        t->deliver();
+    while (t != nullptr) {
+        std::shared_ptr<CurlTransfer> keep;
+        CurlTransfer* next;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            next = t->next_news_;
+            t->next_news_ = nullptr;
+            t->news_queued_ = false;
+            keep = std::move(t->news_keep_);
+        }
+        try {
+            t->deliver();
+        } catch (const std::exception&) {
+            push(t);
+        }
+        t = next;
     }
 }
 

@@ -176,6 +176,9 @@ std::string text_of_ftp_error(SInt32 code, const ErrorContext& c) {
 }
 
 std::string text_of_system_error(SInt32 code, const ErrorContext& c) {
+    if (code == ENOMEM) {
+        return "out of memory";
+    }
     const char* reason = strerror(code);
     if (!c.path.empty()) {
         return "cannot read " + c.path + ": " + reason;

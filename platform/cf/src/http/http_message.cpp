@@ -227,8 +227,8 @@ CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef method, 
 
 // Replaces the field of that name (any case) or adds it at the end; a null
 // value removes it. Names or values holding a line break are refused: they
-// would inject header lines.
-void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFStringRef value) {
+// would inject header lines. Without memory the message stays as it was.
+void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFStringRef value) try {
     if (!is_message(m) || name == nullptr) {
         return;
     }
@@ -256,6 +256,7 @@ void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFSt
     } else {
         fields.emplace_back(std::move(n), std::move(v));
     }
+} catch (const std::bad_alloc&) {
 }
 
 CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name) try {

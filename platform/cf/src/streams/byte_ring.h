@@ -70,10 +70,23 @@ public:
     size_t size() const { return size_; }
     size_t capacity() const { return cap_; }
     // Room left within the bound, growth included as far as the budget
-    // allows it now.
+    // allows it now: the storage grows by doubling, so only the sizes that
+    // doubling reaches within the budget count (an empty ring takes
+    // anything within its bound).
     size_t free() const {
-        size_t room = max_ - size_;
-        return budget_ == nullptr ? room : std::min(room, cap_ - size_ + budget_->available());
+        if (budget_ == nullptr || size_ == 0) {
+            return max_ - size_;
+        }
+        size_t available = budget_->available();
+        size_t cap = cap_;
+        while (cap < max_) {
+            size_t next = std::min(cap * 2, max_);
+            if (next - cap_ > available) {
+                break;
+            }
+            cap = next;
+        }
+        return cap - size_;
     }
     bool empty() const { return size_ == 0; }
 
@@ -126,11 +139,17 @@ private:
         while (cap < needed) {
             cap = std::min(cap * 2, max_);
         }
+        // Allocated before the budget is charged: a failed allocation
+        // (bad_alloc, for the caller) leaves the ring and the budget as
+        // they were.
+        std::unique_ptr<unsigned char[]> bigger;
+        if (buf_) {
+            bigger.reset(new unsigned char[cap]);
+        }
         if (budget_ != nullptr && !budget_->take(cap - cap_, size_ == 0)) {
             return false;
         }
         if (buf_) {
-            std::unique_ptr<unsigned char[]> bigger(new unsigned char[cap]);
             size_t n = size_;
             pop(bigger.get(), n);
             size_ = n;

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <new>
 
 namespace cf {
 
@@ -39,7 +40,7 @@ void CurlReader::install_callbacks(const TransferTimeout& timeout) {
 
 // Runs inside curl: copies the chunk whole or pauses (a short count would be
 // an error). Never calls back into curl beyond pausing its own transfer.
-size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) {
+size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) try {
     auto* self = static_cast<CurlReader*>(p);
     size_t n = size * nmemb;
     if (n == 0) {
@@ -78,6 +79,11 @@ size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) {
     }
     curl_engine_notify_main(self);
     return n;
+} catch (const std::bad_alloc&) {
+    // No allocation fails through curl: the transfer ends (a short count is
+    // an error for curl) and reports ENOMEM.
+    static_cast<CurlReader*>(p)->out_of_memory = true;
+    return 0;
 }
 
 bool CurlReader::decode_pending() {
@@ -135,11 +141,14 @@ size_t CurlReader::write_coded(const char* data, size_t n) {
     return n;
 }
 
-size_t CurlReader::on_header(char* data, size_t size, size_t nmemb, void* p) {
+size_t CurlReader::on_header(char* data, size_t size, size_t nmemb, void* p) try {
     auto* self = static_cast<CurlReader*>(p);
     size_t n = size * nmemb;
     self->progressed();
     return self->header_line(data, n) ? n : 0;
+} catch (const std::bad_alloc&) {
+    static_cast<CurlReader*>(p)->out_of_memory = true;
+    return 0;
 }
 
 void CurlReader::transfer_done(CURLcode rc) {
@@ -171,6 +180,15 @@ void CurlReader::transfer_done(CURLcode rc) {
         std::lock_guard<std::mutex> lock(mu);
         outcome = result;
         failure = error;
+    }
+    curl_engine_notify_main(this);
+}
+
+void CurlReader::fail_out_of_memory() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        outcome = Outcome::Failed;
+        failure = CFStreamError{kCFStreamErrorDomainPOSIX, ENOMEM};
     }
     curl_engine_notify_main(this);
 }
@@ -281,10 +299,16 @@ CFIndex CurlReadStream::read(UInt8* buffer, CFIndex len) {
         error = CFStreamError{kCFStreamErrorDomainPOSIX, EAGAIN};
         return -1;
     }
-    if (more) {
-        post(kCFStreamEventHasBytesAvailable);
-    } else if (done_ok_) {
-        end();
+    // The bytes are the caller's now: a failed allocation while queueing
+    // the next event must not lose them (the event's bit stays pending and
+    // goes out with the stream's next event).
+    try {
+        if (more) {
+            post(kCFStreamEventHasBytesAvailable);
+        } else if (done_ok_) {
+            end();
+        }
+    } catch (const std::bad_alloc&) {
     }
     return static_cast<CFIndex>(n);
 }

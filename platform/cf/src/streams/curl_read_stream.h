@@ -66,6 +66,7 @@ public:
     bool data_seen() const { return data_seen_; }
     void transfer_done(CURLcode rc) final;
     void deliver() final;
+    void fail_out_of_memory() noexcept final;
 
     // The stream it delivers to; null once the stream has stopped. Main
     // thread only.

@@ -260,9 +260,11 @@ private:
 }  // namespace cf
 
 // Null when ftpURL is not an ftp URL.
-extern "C" CFReadStreamRef CFReadStreamCreateWithFTPURL(CFAllocatorRef, CFURLRef ftpURL) {
+extern "C" CFReadStreamRef CFReadStreamCreateWithFTPURL(CFAllocatorRef, CFURLRef ftpURL) try {
     if (cf::ftp_url_text(ftpURL).empty()) {
         return nullptr;
     }
     return cf::make_read_stream(new cf::FtpReadStream(ftpURL));
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }

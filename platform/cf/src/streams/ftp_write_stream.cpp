@@ -15,7 +15,10 @@
 // limit of its own).
 #include <stdio.h>
 
+#include <errno.h>
+
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -84,7 +87,7 @@ public:
 private:
     // Runs inside curl when it can send: the buffered bytes, 0 at the
     // declared end, or a pause while the writer has nothing for it.
-    static size_t on_read(char* out, size_t size, size_t nitems, void* p) {
+    static size_t on_read(char* out, size_t size, size_t nitems, void* p) try {
         auto* self = static_cast<FtpWriter*>(p);
         size_t n;
         bool at_end = false;
@@ -116,12 +119,23 @@ private:
             return n;
         }
         return CURL_READFUNC_PAUSE;
+    } catch (const std::bad_alloc&) {
+        // No allocation fails through curl: the upload ends with ENOMEM.
+        static_cast<FtpWriter*>(p)->out_of_memory = true;
+        return CURL_READFUNC_ABORT;
     }
 
-    static size_t on_header(char* line, size_t size, size_t nitems, void* p) {
-        error_context_note_reply(&static_cast<FtpWriter*>(p)->cause, line, size * nitems);
+    static size_t on_header(char* line, size_t size, size_t nitems, void* p) try {
         static_cast<FtpWriter*>(p)->progressed();
+        error_context_note_reply(&static_cast<FtpWriter*>(p)->cause, line, size * nitems);
         return size * nitems;
+    } catch (const std::bad_alloc&) {
+        static_cast<FtpWriter*>(p)->out_of_memory = true;
+        return 0;
+    }
+
+    void fail_out_of_memory() noexcept override {
+        finish(false, CFStreamError{kCFStreamErrorDomainPOSIX, ENOMEM});
     }
 
     void finish(bool complete, CFStreamError e) {
@@ -299,9 +313,11 @@ void FtpWriter::deliver() {
 }  // namespace cf
 
 // Null when ftpURL is not an ftp URL.
-extern "C" CFWriteStreamRef CFWriteStreamCreateWithFTPURL(CFAllocatorRef, CFURLRef ftpURL) {
+extern "C" CFWriteStreamRef CFWriteStreamCreateWithFTPURL(CFAllocatorRef, CFURLRef ftpURL) try {
     if (cf::ftp_url_text(ftpURL).empty()) {
         return nullptr;
     }
     return cf::make_write_stream(new cf::FtpWriteStream(ftpURL));
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }

@@ -289,7 +289,7 @@ private:
 }  // namespace cf
 
 // Null when request is not a request with an http or https URL.
-extern "C" CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef, CFHTTPMessageRef request) {
+extern "C" CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef, CFHTTPMessageRef request) try {
     if (request == nullptr || request->header.type != kCFTypeIDHTTPMessage || !request->is_request ||
         request->url == nullptr) {
         return nullptr;
@@ -305,4 +305,6 @@ extern "C" CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef, CFHT
         return nullptr;
     }
     return cf::make_read_stream(new cf::HttpReadStream(request));
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
