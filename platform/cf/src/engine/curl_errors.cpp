@@ -49,7 +49,9 @@ bool mapped(CurlPhase phase, CURLcode rc, CFStreamError* error) {
 
 CFStreamError curl_engine_map_error(CURL* easy, CURLcode rc, bool ftp) {
     CurlTransfer* owner = owner_of(easy);
-    if (rc == CURLE_OUT_OF_MEMORY || (owner != nullptr && owner->out_of_memory)) {
+    // One of our own allocations for the transfer failed (curl's own end
+    // of memory keeps its row of the table).
+    if (owner != nullptr && owner->out_of_memory) {
         return CFStreamError{kCFStreamErrorDomainPOSIX, ENOMEM};
     }
     if (owner != nullptr && owner->socket_errno != 0) {
