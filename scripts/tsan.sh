@@ -10,5 +10,5 @@ cmake --build --preset tsan -j"$jobs" --target cf_tests norv_cli trell_xfer
 # The resident-memory bound of a stalled consumer is left to the other
 # builds: under this sanitizer resident memory is mostly its shadow memory.
 ctest --preset tsan -j"$jobs" \
-  -R '^(FileStreams|FtpStreams|FtpTimeouts|FtpUploads|HttpStreams|HttpsStreams|RunLoop|StreamEvents|ByteRing)\.|^e2e\.test_load\.|^e2e\.test_abort_destroy$' \
+  -R '^(FileStreams|FtpStreams|FtpTimeouts|FtpUploads|HttpStreams|HttpsStreams|RunLoop|StreamEvents|ByteRing|ConstantStrings)\.|^e2e\.test_load\.|^e2e\.test_abort_destroy$' \
   -E 'AConsumerThatStopsReadingHoldsTheMemoryBounded'

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cf.h"
 
@@ -51,6 +53,32 @@ TEST(Objects, RetainReleaseAndConstants) {
     EXPECT_TRUE(CFBooleanGetValue(kCFBooleanTrue));
     EXPECT_FALSE(CFBooleanGetValue(kCFBooleanFalse));
     EXPECT_EQ(CFGetTypeID(kCFFTPResourceName), CFStringGetTypeID());
+}
+
+// The engine threads may intern strings too: threads that ask at once for
+// the same new texts all get one object per text, which holds the text.
+TEST(ConstantStrings, OneObjectPerTextFromAnyThread) {
+    // The texts live as long as the process, like the literals of CFSTR.
+    static auto* texts = new std::vector<std::string>();
+    for (int i = 0; i < 500; i++)
+        texts->push_back("interned from threads " + std::to_string(i));
+    constexpr int kThreads = 8;
+    std::vector<std::vector<CFStringRef>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t, &got] {
+            for (const std::string& text : *texts)
+                got[t].push_back(__CFStringMakeConstantString(text.c_str()));
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    for (size_t i = 0; i < texts->size(); i++) {
+        ASSERT_NE(got[0][i], nullptr);
+        EXPECT_STREQ(CFStringGetCStringPtr(got[0][i], kCFStringEncodingUTF8), (*texts)[i].c_str());
+        for (int t = 1; t < kThreads; t++)
+            EXPECT_EQ(got[t][i], got[0][i]) << (*texts)[i];
+    }
 }
 
 TEST(Objects, TypeIdsDiffer) {

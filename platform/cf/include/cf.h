@@ -72,7 +72,9 @@ CFIndex CFStringGetLength(CFStringRef s);  // in characters (UTF-16 units)
 SInt32 CFStringGetIntValue(CFStringRef s);  // leading blanks, sign, digits; 0 when none; saturates
 SInt64 CFStringGetInt64Value(CFStringRef s);  // extension: the same, 64-bit
 CFStringEncoding CFStringGetSystemEncoding(void);
-// A constant string for a literal: interned, never freed.
+// A constant string for a literal: interned, never freed; safe on any
+// thread. The string keeps the literal's bytes, so cstr must live as long as
+// the process. Null only when memory runs out beyond a small reserve.
 CFStringRef __CFStringMakeConstantString(const char* cstr);
 #define CFSTR(cstr) __CFStringMakeConstantString("" cstr "")
 

@@ -20,6 +20,7 @@
 
 #include "objects/core.h"
 #include "dates/icu_dates.h"
+#include "export_boundary.h"
 
 extern char** environ;
 
@@ -77,7 +78,7 @@ static const char* locale_name_from_environment() {
 
 // The first of LC_ALL, LC_TIME and LANG that is set and not empty decides.
 // The locale made last is handed out again while the same name decides.
-CFLocaleRef CFLocaleCopyCurrent(void) try {
+CFLocaleRef CFLocaleCopyCurrent(void) EXPORT_MAIN_THREAD {
     static __CFLocale* last = nullptr;
     static std::string* lastName = new std::string();
     static bool lastHadName = false;
@@ -96,9 +97,7 @@ CFLocaleRef CFLocaleCopyCurrent(void) try {
     *lastName = name ? name : "";
     CFRetain(locale);
     return locale;
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFLocaleCopyCurrent, nullptr)
 
 // The ICU module, loaded from beside this library on first use; null, with
 // one line on stderr, when it cannot be loaded.
@@ -302,7 +301,7 @@ static Format* cached_format(const CFIcuDates* icu, const std::string& locale, C
 }
 
 CFDateFormatterRef CFDateFormatterCreate(CFAllocatorRef, CFLocaleRef locale, CFDateFormatterStyle dateStyle,
-                                         CFDateFormatterStyle timeStyle) try {
+                                         CFDateFormatterStyle timeStyle) EXPORT_MAIN_THREAD {
     if (dateStyle < kCFDateFormatterNoStyle || dateStyle > kCFDateFormatterFullStyle) return nullptr;
     if (timeStyle < kCFDateFormatterNoStyle || timeStyle > kCFDateFormatterFullStyle) return nullptr;
     if (dateStyle != kCFDateFormatterNoStyle || timeStyle != kCFDateFormatterNoStyle) {
@@ -321,9 +320,7 @@ CFDateFormatterRef CFDateFormatterCreate(CFAllocatorRef, CFLocaleRef locale, CFD
     CFObjectInit(&f->header, kCFTypeIDDateFormatter, formatter_finalize);
     f->format = nullptr;
     return f;
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFDateFormatterCreate, nullptr)
 
 // The date's text as ICU makes it, as UTF-8; null when ICU fails.
 static CFStringRef format_text(const Format* f, double millis) {
@@ -340,7 +337,7 @@ static CFStringRef format_text(const Format* f, double millis) {
 // The date's text in the formatter's locale and styles, as UTF-8; "" for a
 // formatter without styles; null when ICU fails. Texts cannot be changed,
 // so a memoised one is handed out again, retained.
-CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef, CFDateFormatterRef f, CFDateRef d) try {
+CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef, CFDateFormatterRef f, CFDateRef d) EXPORT_MAIN_THREAD {
     if (!f || !d) return nullptr;
     if (!f->format) return CFStringCreateWithValidUTF8("");
     Format* format = f->format;
@@ -361,6 +358,4 @@ CFStringRef CFDateFormatterCreateStringWithDate(CFAllocatorRef, CFDateFormatterR
         slot.text = text;
     }
     return text;
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFDateFormatterCreateStringWithDate, nullptr)

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "objects/core.h"
+#include "export_boundary.h"
 
 struct __CFBoolean {
     CFObjectHeader header;
@@ -15,9 +16,11 @@ static const __CFBoolean false_storage = {{kCFTypeIDBoolean, -1, nullptr}, false
 const CFBooleanRef kCFBooleanTrue = &true_storage;
 const CFBooleanRef kCFBooleanFalse = &false_storage;
 
-CFTypeID CFBooleanGetTypeID(void) { return kCFTypeIDBoolean; }
+CFTypeID CFBooleanGetTypeID(void) EXPORT_ANY_THREAD { return kCFTypeIDBoolean; } EXPORT_END(CFBooleanGetTypeID, 0)
 
-Boolean CFBooleanGetValue(CFBooleanRef b) { return b && b->value; }
+Boolean CFBooleanGetValue(CFBooleanRef b) EXPORT_ANY_THREAD {
+    return b && b->value;
+} EXPORT_END(CFBooleanGetValue, false)
 
 struct __CFNumber {
     CFObjectHeader header;
@@ -28,10 +31,10 @@ struct __CFNumber {
 
 static void number_finalize(CFObjectHeader* h) { free(h); }
 
-CFTypeID CFNumberGetTypeID(void) { return kCFTypeIDNumber; }
+CFTypeID CFNumberGetTypeID(void) EXPORT_ANY_THREAD { return kCFTypeIDNumber; } EXPORT_END(CFNumberGetTypeID, 0)
 
 // Null for a type this framework does not know.
-CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valuePtr) {
+CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valuePtr) EXPORT_ANY_THREAD {
     if (!valuePtr) return nullptr;
     bool isDouble = false;
     int64_t integer = 0;
@@ -53,7 +56,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valueP
     n->integer = integer;
     n->real = real;
     return n;
-}
+} EXPORT_END(CFNumberCreate, nullptr)
 
 // A double as a 64-bit integer: truncated toward zero; false when it is not
 // a number or lies outside the 64-bit range (then clamped, NaN gives 0).
@@ -74,7 +77,7 @@ static bool double_to_int64(double d, int64_t* out) {
     return true;
 }
 
-Boolean CFNumberGetValue(CFNumberRef n, CFNumberType type, void* valuePtr) {
+Boolean CFNumberGetValue(CFNumberRef n, CFNumberType type, void* valuePtr) EXPORT_ANY_THREAD {
     if (!n || !valuePtr) return false;
     if (type == kCFNumberDoubleType) {
         *static_cast<double*>(valuePtr) = n->isDouble ? n->real : static_cast<double>(n->integer);
@@ -91,7 +94,7 @@ Boolean CFNumberGetValue(CFNumberRef n, CFNumberType type, void* valuePtr) {
     case kCFNumberLongLongType: *static_cast<long long*>(valuePtr) = value; return fits;
     default: return false;
     }
-}
+} EXPORT_END(CFNumberGetValue, false)
 
 bool CFNumberEqualValue(CFTypeRef a, CFTypeRef b) {
     auto* x = static_cast<const __CFNumber*>(a);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "objects/core.h"
+#include "export_boundary.h"
 
 struct __CFDictionary {
     CFObjectHeader header;
@@ -24,18 +25,18 @@ static void dictionary_finalize(CFObjectHeader* h) {
     delete d;
 }
 
-CFTypeID CFDictionaryGetTypeID(void) { return kCFTypeIDDictionary; }
+CFTypeID CFDictionaryGetTypeID(void) EXPORT_ANY_THREAD {
+    return kCFTypeIDDictionary;
+} EXPORT_END(CFDictionaryGetTypeID, 0)
 
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacity, const CFDictionaryKeyCallBacks*,
-                                                 const CFDictionaryValueCallBacks*) try {
+                                                 const CFDictionaryValueCallBacks*) EXPORT_ANY_THREAD {
     auto* d = new (std::nothrow) __CFDictionary;
     if (!d) return nullptr;
     CFObjectInit(&d->header, kCFTypeIDDictionary, dictionary_finalize);
     if (capacity > 0 && capacity < 1024) d->entries.reserve(static_cast<size_t>(capacity));
     return d;
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFDictionaryCreateMutable, nullptr)
 
 // Keys match when identical, or when both are strings with the same bytes.
 static bool same_key(CFTypeRef a, CFTypeRef b) {
@@ -43,7 +44,7 @@ static bool same_key(CFTypeRef a, CFTypeRef b) {
     return CFGetTypeID(a) == kCFTypeIDString && CFGetTypeID(b) == kCFTypeIDString && CFStringEqualValue(a, b);
 }
 
-void CFDictionarySetValue(CFMutableDictionaryRef d, const void* key, const void* value) try {
+void CFDictionarySetValue(CFMutableDictionaryRef d, const void* key, const void* value) EXPORT_ANY_THREAD {
     if (!d || !key || !value) return;
     CFRetain(value);
     for (auto& entry : d->entries) {
@@ -54,18 +55,18 @@ void CFDictionarySetValue(CFMutableDictionaryRef d, const void* key, const void*
         }
     }
     d->entries.emplace_back(CFRetain(key), value);
-} catch (const std::bad_alloc&) {
-    return;
-}
+} EXPORT_END(CFDictionarySetValue)
 
-const void* CFDictionaryGetValue(CFDictionaryRef d, const void* key) {
+const void* CFDictionaryGetValue(CFDictionaryRef d, const void* key) EXPORT_ANY_THREAD {
     if (!d || !key) return nullptr;
     for (const auto& entry : d->entries)
         if (same_key(entry.first, key)) return entry.second;
     return nullptr;
-}
+} EXPORT_END(CFDictionaryGetValue, nullptr)
 
-CFIndex CFDictionaryGetCount(CFDictionaryRef d) { return d ? static_cast<CFIndex>(d->entries.size()) : 0; }
+CFIndex CFDictionaryGetCount(CFDictionaryRef d) EXPORT_ANY_THREAD {
+    return d ? static_cast<CFIndex>(d->entries.size()) : 0;
+} EXPORT_END(CFDictionaryGetCount, 0)
 
 bool CFDictionaryEqualValue(CFTypeRef a, CFTypeRef b) {
     auto* x = static_cast<CFDictionaryRef>(a);

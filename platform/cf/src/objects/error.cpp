@@ -5,6 +5,7 @@
 #include "objects/core.h"
 #include "errors/error_text.h"
 #include "streams/stream_core.h"
+#include "export_boundary.h"
 
 struct __CFError {
     CFObjectHeader header;
@@ -53,24 +54,24 @@ CFErrorRef copy_error(CFTypeRef stream) {
 
 extern "C" {
 
-CFTypeID CFErrorGetTypeID(void) {
+CFTypeID CFErrorGetTypeID(void) EXPORT_ANY_THREAD {
     return kCFTypeIDError;
-}
+} EXPORT_END(CFErrorGetTypeID, 0)
 
-CFErrorRef CFReadStreamCopyError(CFReadStreamRef s) {
+CFErrorRef CFReadStreamCopyError(CFReadStreamRef s) EXPORT_ANY_THREAD {
     return copy_error(s);
-}
+} EXPORT_END(CFReadStreamCopyError, nullptr)
 
-CFErrorRef CFWriteStreamCopyError(CFWriteStreamRef s) {
+CFErrorRef CFWriteStreamCopyError(CFWriteStreamRef s) EXPORT_ANY_THREAD {
     return copy_error(s);
-}
+} EXPORT_END(CFWriteStreamCopyError, nullptr)
 
-CFIndex CFErrorGetCode(CFErrorRef e) {
+CFIndex CFErrorGetCode(CFErrorRef e) EXPORT_ANY_THREAD {
     return e == nullptr ? 0 : e->code;
-}
+} EXPORT_END(CFErrorGetCode, 0)
 
-CFStringRef CFErrorCopyDescription(CFErrorRef e) {
+CFStringRef CFErrorCopyDescription(CFErrorRef e) EXPORT_ANY_THREAD {
     return e == nullptr ? nullptr : (CFStringRef)CFRetain(e->description);
-}
+} EXPORT_END(CFErrorCopyDescription, nullptr)
 
 }  // extern "C"

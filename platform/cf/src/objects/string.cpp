@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <new>
 
 #include "objects/core.h"
+#include "export_boundary.h"
 
 bool CFIsValidUTF8(const char* bytes, size_t length) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
@@ -109,11 +111,13 @@ bool CFStringEqualValue(CFTypeRef a, CFTypeRef b) {
     return memcmp(x->bytes, y->bytes, n) == 0;
 }
 
-CFTypeID CFStringGetTypeID(void) { return kCFTypeIDString; }
+CFTypeID CFStringGetTypeID(void) EXPORT_ANY_THREAD { return kCFTypeIDString; } EXPORT_END(CFStringGetTypeID, 0)
 
-CFStringEncoding CFStringGetSystemEncoding(void) { return kCFStringEncodingUTF8; }
+CFStringEncoding CFStringGetSystemEncoding(void) EXPORT_ANY_THREAD {
+    return kCFStringEncodingUTF8;
+} EXPORT_END(CFStringGetSystemEncoding, kCFStringEncodingUTF8)
 
-CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cstr, CFStringEncoding enc) try {
+CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cstr, CFStringEncoding enc) EXPORT_ANY_THREAD {
     if (!cstr) return nullptr;
     std::string_view text(cstr);
     switch (enc) {
@@ -123,11 +127,9 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cstr, CFString
     case kCFStringEncodingUTF8: return CFStringCreateWithUTF8Bytes(text.data(), text.size());
     default: return nullptr;
     }
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFStringCreateWithCString, nullptr)
 
-Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex size, CFStringEncoding enc) try {
+Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex size, CFStringEncoding enc) EXPORT_ANY_THREAD {
     if (!buffer || size <= 0) return false;
     buffer[0] = '\0';
     if (!s) return false;
@@ -139,17 +141,19 @@ Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex size, CFStringEn
     if (s->size + 1 > size) return false;
     memcpy(buffer, s->bytes, static_cast<size_t>(s->size) + 1);
     return true;
-} catch (const std::bad_alloc&) {
-    return false;
-}
+} EXPORT_END(CFStringGetCString, false)
 
-const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding) { return s ? s->bytes : ""; }
+const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding) EXPORT_ANY_THREAD {
+    return s ? s->bytes : "";
+} EXPORT_END(CFStringGetCStringPtr, "")
 
-CFIndex CFStringGetLength(CFStringRef s) { return s ? s->utf16Length : 0; }
+CFIndex CFStringGetLength(CFStringRef s) EXPORT_ANY_THREAD {
+    return s ? s->utf16Length : 0;
+} EXPORT_END(CFStringGetLength, 0)
 
 static unsigned char fold_ascii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
-CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags options) {
+CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags options) EXPORT_ANY_THREAD {
     std::string_view x = CFStringGetBytes(a), y = CFStringGetBytes(b);
     size_t n = x.size() < y.size() ? x.size() : y.size();
     bool fold = (options & kCFCompareCaseInsensitive) != 0;
@@ -163,7 +167,7 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags o
     }
     if (x.size() == y.size()) return kCFCompareEqualTo;
     return x.size() < y.size() ? kCFCompareLessThan : kCFCompareGreaterThan;
-}
+} EXPORT_END(CFStringCompare, kCFCompareLessThan)
 
 // Leading blanks, an optional sign and decimal digits, saturating at the
 // limits of the range [lo, hi]; 0 when there are no digits.
@@ -184,34 +188,63 @@ static int64_t parse_integer(std::string_view text, int64_t lo, int64_t hi) {
     return magnitude == limit ? lo : -static_cast<int64_t>(magnitude);
 }
 
-SInt32 CFStringGetIntValue(CFStringRef s) {
+SInt32 CFStringGetIntValue(CFStringRef s) EXPORT_ANY_THREAD {
     return static_cast<SInt32>(parse_integer(CFStringGetBytes(s), INT32_MIN, INT32_MAX));
-}
+} EXPORT_END(CFStringGetIntValue, 0)
 
-SInt64 CFStringGetInt64Value(CFStringRef s) { return parse_integer(CFStringGetBytes(s), INT64_MIN, INT64_MAX); }
+SInt64 CFStringGetInt64Value(CFStringRef s) EXPORT_ANY_THREAD {
+    return parse_integer(CFStringGetBytes(s), INT64_MIN, INT64_MAX);
+} EXPORT_END(CFStringGetInt64Value, 0)
+
+namespace {
 
 // The intern table of CFSTR: built on first use (also from static
 // initialisers of other files) and never destroyed, so constant strings stay
-// valid until the process ends.
-CFStringRef __CFStringMakeConstantString(const char* cstr) {
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
-    };
-    static auto* table = new std::unordered_map<std::string, __CFString*, Hash, std::equal_to<>>();
+// valid until the process ends. Engine threads may ask for one too: the
+// table is locked.
+std::mutex intern_lock;
+
+// What serves when not even a string's record can be allocated: callers use
+// CFSTR as a key and do not expect null from it, so it is null only once
+// these are taken too.
+constexpr int kReservedConstants = 16;
+__CFString reserved_constants[kReservedConstants];
+int reserved_used = 0;
+
+}  // namespace
+
+CFStringRef __CFStringMakeConstantString(const char* cstr) EXPORT_ANY_THREAD {
     if (!cstr) cstr = "";
-    auto it = table->find(std::string_view(cstr));
-    if (it != table->end()) return it->second;
+    std::string_view key(cstr);
+    static auto* table = new (std::nothrow) std::unordered_map<std::string_view, __CFString*>();
+    std::lock_guard<std::mutex> lock(intern_lock);
+    if (table) {
+        auto it = table->find(key);
+        if (it != table->end()) return it->second;
+    }
+    // The bytes are the literal's own, which lives as long as the process.
     // Literals are taken as UTF-8; one that is not becomes the empty string
-    // rather than a null that callers never expect from CFSTR.
-    std::string_view text(cstr);
-    if (!CFIsValidUTF8(text.data(), text.size())) text = {};
-    auto* s = const_cast<__CFString*>(CFStringCreateWithValidUTF8(text));
-    if (!s) abort();
+    // rather than a null.
+    std::string_view text = CFIsValidUTF8(key.data(), key.size()) ? key : std::string_view("");
+    auto* s = new (std::nothrow) __CFString;
+    if (!s) {
+        if (reserved_used == kReservedConstants) return nullptr;
+        s = &reserved_constants[reserved_used++];
+    }
     CFObjectInitConstant(&s->header, kCFTypeIDString);
-    table->emplace(cstr, s);
+    s->bytes = text.data();
+    s->size = static_cast<CFIndex>(text.size());
+    s->utf16Length = utf16_length(text);
+    s->ascii = all_ascii(text);
+    if (table) {
+        try {
+            table->emplace(key, s);
+        } catch (const std::bad_alloc&) {
+            // Not kept: the next CFSTR of this text makes another.
+        }
+    }
     return s;
-}
+} EXPORT_END(__CFStringMakeConstantString, nullptr)
 
 // FTP listing keys.
 CF_CONSTANT_STRING(kCFFTPResourceMode, "kCFFTPResourceMode");

@@ -13,6 +13,7 @@
 
 #include "objects/core.h"
 #include "objects/url_escapes.h"
+#include "export_boundary.h"
 
 namespace {
 
@@ -248,11 +249,11 @@ static CFURLRef url_from_text(const std::string& text) {
     return u;
 }
 
-CFTypeID CFURLGetTypeID(void) { return kCFTypeIDURL; }
+CFTypeID CFURLGetTypeID(void) EXPORT_ANY_THREAD { return kCFTypeIDURL; } EXPORT_END(CFURLGetTypeID, 0)
 
 // A relative text with a base URL gives the resolved absolute URL; an
 // absolute text ignores the base.
-CFURLRef CFURLCreateWithString(CFAllocatorRef, CFStringRef s, CFURLRef baseURL) try {
+CFURLRef CFURLCreateWithString(CFAllocatorRef, CFStringRef s, CFURLRef baseURL) EXPORT_ANY_THREAD {
     if (!s) return nullptr;
     std::string_view text = CFStringGetBytes(s);
     Components parts;
@@ -260,11 +261,11 @@ CFURLRef CFURLCreateWithString(CFAllocatorRef, CFStringRef s, CFURLRef baseURL) 
     if (!baseURL || parts.scheme.present()) return make_url(s, parts);
     if (!baseURL->parts.decomposable || !baseURL->parts.scheme.present()) return nullptr;
     return url_from_text(resolve(CFStringGetBytes(baseURL->string), baseURL->parts, text, parts));
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFURLCreateWithString, nullptr)
 
-CFStringRef CFURLGetString(CFURLRef u) { return u ? u->string : nullptr; }
+CFStringRef CFURLGetString(CFURLRef u) EXPORT_ANY_THREAD {
+    return u ? u->string : nullptr;
+} EXPORT_END(CFURLGetString, nullptr)
 
 bool CFURLEqualValue(CFTypeRef a, CFTypeRef b) {
     return CFStringEqualValue(static_cast<CFURLRef>(a)->string, static_cast<CFURLRef>(b)->string);
@@ -272,14 +273,14 @@ bool CFURLEqualValue(CFTypeRef a, CFTypeRef b) {
 
 static std::string_view text_of(CFURLRef u) { return CFStringGetBytes(u->string); }
 
-Boolean CFURLCanBeDecomposed(CFURLRef u) { return u && u->parts.decomposable; }
+Boolean CFURLCanBeDecomposed(CFURLRef u) EXPORT_ANY_THREAD {
+    return u && u->parts.decomposable;
+} EXPORT_END(CFURLCanBeDecomposed, false)
 
-CFStringRef CFURLCopyScheme(CFURLRef u) try {
+CFStringRef CFURLCopyScheme(CFURLRef u) EXPORT_ANY_THREAD {
     if (!u || !u->parts.scheme.present()) return nullptr;
     return CFStringCreateWithValidUTF8(u->parts.scheme.in(text_of(u)));
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFURLCopyScheme, nullptr)
 
 // The decoded text of an escaped part; the escaped text itself when the
 // decoded bytes are not UTF-8 (so a name is never lost).
@@ -292,29 +293,27 @@ static CFStringRef decoded(std::string_view escaped) {
     return CFStringCreateWithValidUTF8(escaped);
 }
 
-CFStringRef CFURLCopyHostName(CFURLRef u) try {
+CFStringRef CFURLCopyHostName(CFURLRef u) EXPORT_ANY_THREAD {
     if (!u || !u->parts.host.present() || u->parts.host.length == 0) return nullptr;
     return decoded(u->parts.host.in(text_of(u)));
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFURLCopyHostName, nullptr)
 
-SInt32 CFURLGetPortNumber(CFURLRef u) { return u ? u->parts.portNumber : -1; }
+SInt32 CFURLGetPortNumber(CFURLRef u) EXPORT_ANY_THREAD {
+    return u ? u->parts.portNumber : -1;
+} EXPORT_END(CFURLGetPortNumber, -1)
 
-CFStringRef CFURLCopyPath(CFURLRef u) {
+CFStringRef CFURLCopyPath(CFURLRef u) EXPORT_ANY_THREAD {
     if (!u || !u->parts.decomposable) return nullptr;
     return CFStringCreateWithValidUTF8(u->parts.path.in(text_of(u)));
-}
+} EXPORT_END(CFURLCopyPath, nullptr)
 
-Boolean CFURLHasDirectoryPath(CFURLRef u) try {
+Boolean CFURLHasDirectoryPath(CFURLRef u) EXPORT_ANY_THREAD {
     if (!u || !u->parts.decomposable) return false;
     std::string_view path = u->parts.path.in(text_of(u));
     return !path.empty() && path.back() == '/';
-} catch (const std::bad_alloc&) {
-    return false;
-}
+} EXPORT_END(CFURLHasDirectoryPath, false)
 
-CFStringRef CFURLCopyLastPathComponent(CFURLRef u) try {
+CFStringRef CFURLCopyLastPathComponent(CFURLRef u) EXPORT_ANY_THREAD {
     if (!u) return nullptr;
     std::string_view path = u->parts.decomposable ? u->parts.path.in(text_of(u)) : "";
     if (path.empty()) return CFStringCreateWithValidUTF8("");
@@ -323,9 +322,7 @@ CFStringRef CFURLCopyLastPathComponent(CFURLRef u) try {
     size_t slash = path.rfind('/');
     if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
     return decoded(path);
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFURLCopyLastPathComponent, nullptr)
 
 // ---------------------------------------------------------------------------
 // File URLs
@@ -340,7 +337,7 @@ static bool is_file_url(CFURLRef u) {
 
 // The decoded absolute path of a file URL of an existing file or folder,
 // without a trailing "/" (except for the root).
-Boolean CFURLGetFSRef(CFURLRef u, FSRef* ref) try {
+Boolean CFURLGetFSRef(CFURLRef u, FSRef* ref) EXPORT_ANY_THREAD {
     if (!ref || !is_file_url(u)) return false;
     std::string path;
     if (!URLDecodeAll(u->parts.path.in(text_of(u)), &path)) return false;
@@ -351,27 +348,23 @@ Boolean CFURLGetFSRef(CFURLRef u, FSRef* ref) try {
     if (stat(path.c_str(), &st) != 0) return false;
     memcpy(ref->path, path.c_str(), path.size() + 1);
     return true;
-} catch (const std::bad_alloc&) {
-    return false;
-}
+} EXPORT_END(CFURLGetFSRef, false)
 
 // "file://" and the escaped path, with a trailing "/" for a folder; null
 // when the path is not absolute or names nothing.
-CFURLRef CFURLCreateFromFSRef(CFAllocatorRef, const FSRef* ref) try {
+CFURLRef CFURLCreateFromFSRef(CFAllocatorRef, const FSRef* ref) EXPORT_ANY_THREAD {
     if (!ref || ref->path[0] != '/' || !memchr(ref->path, '\0', kFSRefPathMax)) return nullptr;
     struct stat st;
     if (stat(ref->path, &st) != 0) return nullptr;
     std::string path(ref->path);
     if (S_ISDIR(st.st_mode) && path.back() != '/') path += '/';
     return url_from_text("file://" + URLEscape(path, "?#;[]"));
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFURLCreateFromFSRef, nullptr)
 
 // The base's path, a "/" when it does not end in one, the escaped component
 // and a "/" for a folder; query and fragment stay after it.
 CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef u, CFStringRef component,
-                                               Boolean isDirectory) try {
+                                               Boolean isDirectory) EXPORT_ANY_THREAD {
     if (!u || !component || !u->parts.decomposable) return nullptr;
     std::string_view text = text_of(u);
     const Part& path = u->parts.path;
@@ -382,6 +375,4 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef u, CFStr
     if (isDirectory) out += '/';
     out += text.substr(pathEnd);
     return url_from_text(out);
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFURLCreateCopyAppendingPathComponent, nullptr)

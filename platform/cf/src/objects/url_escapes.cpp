@@ -9,6 +9,7 @@
 
 #include "objects/core.h"
 #include "objects/url_escapes.h"
+#include "export_boundary.h"
 
 bool URLHexValue(char c, int* value) {
     if (c >= '0' && c <= '9') *value = c - '0';
@@ -96,7 +97,7 @@ static size_t sequence_length(unsigned char lead) {
 }
 
 CFStringRef CFURLCreateStringByReplacingPercentEscapes(CFAllocatorRef, CFStringRef s,
-                                                       CFStringRef charactersToLeaveEscaped) try {
+                                                       CFStringRef charactersToLeaveEscaped) EXPORT_ANY_THREAD {
     if (!s) return nullptr;
     if (!charactersToLeaveEscaped) return static_cast<CFStringRef>(CFRetain(s));
     std::vector<uint32_t> leave = code_points(CFStringGetBytes(charactersToLeaveEscaped));
@@ -130,13 +131,12 @@ CFStringRef CFURLCreateStringByReplacingPercentEscapes(CFAllocatorRef, CFStringR
         i = end;
     }
     return CFStringCreateWithUTF8Bytes(out.data(), out.size());
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFURLCreateStringByReplacingPercentEscapes, nullptr)
 
 CFStringRef CFURLCreateStringByAddingPercentEscapes(CFAllocatorRef, CFStringRef s,
                                                     CFStringRef charactersToLeaveUnescaped,
-                                                    CFStringRef legalURLCharactersToBeEscaped, CFStringEncoding enc) try {
+                                                    CFStringRef legalURLCharactersToBeEscaped,
+                                                    CFStringEncoding enc) EXPORT_ANY_THREAD {
     if (!s) return nullptr;
     if (enc != kCFStringEncodingUTF8 && enc != kCFStringEncodingASCII) return nullptr;
     std::string_view text = CFStringGetBytes(s);
@@ -161,6 +161,4 @@ CFStringRef CFURLCreateStringByAddingPercentEscapes(CFAllocatorRef, CFStringRef 
         out += URLEscape(character, extra);
     }
     return CFStringCreateWithValidUTF8(out);
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFURLCreateStringByAddingPercentEscapes, nullptr)

@@ -29,6 +29,7 @@
 
 #include "objects/object.h"
 #include "streams/stream_core.h"
+#include "export_boundary.h"
 
 struct __CFRunLoop {
     CFObjectHeader header;
@@ -303,11 +304,11 @@ using namespace cf;
 
 extern "C" {
 
-CFRunLoopRef CFRunLoopGetCurrent(void) {
+CFRunLoopRef CFRunLoopGetCurrent(void) EXPORT_MAIN_THREAD {
     return &loop().object;
-}
+} EXPORT_END(CFRunLoopGetCurrent, nullptr)
 
-SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) try {
+SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) EXPORT_MAIN_THREAD {
     Loop& l = loop();
     if (!(seconds > 0)) {
         seconds = 0;
@@ -336,16 +337,14 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnA
             return kCFRunLoopRunTimedOut;
         }
     }
-} catch (const std::bad_alloc&) {
-    return kCFRunLoopRunTimedOut;  // nothing ran: no memory to wait with
-}
+} EXPORT_END(CFRunLoopRunInMode, kCFRunLoopRunTimedOut)
 
-void CFRunLoopStop(CFRunLoopRef) {
+void CFRunLoopStop(CFRunLoopRef) EXPORT_ANY_THREAD {
     loop().stop_requested = true;
     CFRunLoopWakeUp(nullptr);
-}
+} EXPORT_END(CFRunLoopStop)
 
-void CFRunLoopWakeUp(CFRunLoopRef) {
+void CFRunLoopWakeUp(CFRunLoopRef) EXPORT_ANY_THREAD {
     // Without the eventfd the loop wakes by itself soon (kWakeRetryMs).
     int fd = loop().wake_fd.load(std::memory_order_acquire);
     if (fd >= 0) {
@@ -353,16 +352,16 @@ void CFRunLoopWakeUp(CFRunLoopRef) {
         ssize_t r = ::write(fd, &one, sizeof one);
         (void)r;
     }
-}
+} EXPORT_END(CFRunLoopWakeUp)
 
-void CFRunLoopPerformFunction(CFRunLoopRef, void (*fn)(void* ctx), void* ctx) {
+void CFRunLoopPerformFunction(CFRunLoopRef, void (*fn)(void* ctx), void* ctx) EXPORT_MAIN_THREAD {
     if (fn == nullptr) {
         return;
     }
     loop().queue.push_back(QueueEntry{SourceId{}, fn, ctx});
-}
+} EXPORT_END(CFRunLoopPerformFunction)
 
-void CFRunLoopAddReadDescriptor(CFRunLoopRef, int fd, void (*cb)(int fd, void* ctx), void* ctx) {
+void CFRunLoopAddReadDescriptor(CFRunLoopRef, int fd, void (*cb)(int fd, void* ctx), void* ctx) EXPORT_MAIN_THREAD {
     if (fd < 0 || cb == nullptr) {
         return;
     }
@@ -382,15 +381,15 @@ void CFRunLoopAddReadDescriptor(CFRunLoopRef, int fd, void (*cb)(int fd, void* c
         l.descriptors.remove(id);
         throw;
     }
-}
+} EXPORT_END(CFRunLoopAddReadDescriptor)
 
-void CFRunLoopRemoveReadDescriptor(CFRunLoopRef, int fd) {
+void CFRunLoopRemoveReadDescriptor(CFRunLoopRef, int fd) EXPORT_MAIN_THREAD {
     Loop& l = loop();
     auto it = l.descriptor_of_fd.find(fd);
     if (it != l.descriptor_of_fd.end()) {
         l.descriptors.remove(it->second);
         l.descriptor_of_fd.erase(it);
     }
-}
+} EXPORT_END(CFRunLoopRemoveReadDescriptor)
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 
 #include "objects/object.h"
 #include "runloop/runloop.h"
+#include "export_boundary.h"
 
 struct __CFRunLoopTimer {
     CFObjectHeader header;
@@ -56,11 +57,13 @@ void timer_finalize(CFObjectHeader* h) {
 
 extern "C" {
 
-CFTypeID CFRunLoopTimerGetTypeID(void) { return kCFTypeIDRunLoopTimer; }
+CFTypeID CFRunLoopTimerGetTypeID(void) EXPORT_ANY_THREAD {
+    return kCFTypeIDRunLoopTimer;
+} EXPORT_END(CFRunLoopTimerGetTypeID, 0)
 
 CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, CFTimeInterval interval,
                                        CFOptionFlags, CFIndex, CFRunLoopTimerCallBack callout,
-                                       CFRunLoopTimerContext* context) {
+                                       CFRunLoopTimerContext* context) EXPORT_MAIN_THREAD {
     if (interval != 0 || callout == nullptr) {
         return nullptr;
     }
@@ -78,9 +81,9 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, 
     t->added = false;
     t->valid = true;
     return t;
-}
+} EXPORT_END(CFRunLoopTimerCreate, nullptr)
 
-void CFRunLoopAddTimer(CFRunLoopRef, CFRunLoopTimerRef t, CFRunLoopMode) {
+void CFRunLoopAddTimer(CFRunLoopRef, CFRunLoopTimerRef t, CFRunLoopMode) EXPORT_MAIN_THREAD {
     if (t == nullptr || !t->valid || t->added) {
         return;
     }
@@ -88,19 +91,21 @@ void CFRunLoopAddTimer(CFRunLoopRef, CFRunLoopTimerRef t, CFRunLoopMode) {
     t->added = true;
     cf::loop_count_scheduled(1);
     cf::loop_timer_arm(&t->timer, deadline_of(t->fire_date));
-}
+} EXPORT_END(CFRunLoopAddTimer)
 
-void CFRunLoopTimerInvalidate(CFRunLoopTimerRef t) {
+void CFRunLoopTimerInvalidate(CFRunLoopTimerRef t) EXPORT_MAIN_THREAD {
     if (t == nullptr) {
         return;
     }
     t->valid = false;
     remove_from_loop(t);
-}
+} EXPORT_END(CFRunLoopTimerInvalidate)
 
-Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef t) { return t != nullptr && t->valid; }
+Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef t) EXPORT_MAIN_THREAD {
+    return t != nullptr && t->valid;
+} EXPORT_END(CFRunLoopTimerIsValid, false)
 
-void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef t, CFAbsoluteTime fireDate) {
+void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef t, CFAbsoluteTime fireDate) EXPORT_MAIN_THREAD {
     if (t == nullptr || !t->valid) {
         return;
     }
@@ -108,6 +113,6 @@ void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef t, CFAbsoluteTime fireDate)
     if (t->added) {
         cf::loop_timer_arm(&t->timer, deadline_of(fireDate));
     }
-}
+} EXPORT_END(CFRunLoopTimerSetNextFireDate)
 
 }  // extern "C"
