@@ -28,31 +28,6 @@
 
 namespace streamtest {
 
-// Starts argv (argv[0] a path, nullptr-terminated) with pipes on its standard
-// input and output; their ends held here come back in *stdin_fd (kept out of
-// later children) and *stdout_fd. Returns the pid, or -1 with no pipes.
-inline pid_t spawn_piped(const std::vector<const char*>& argv, int* stdin_fd, int* stdout_fd) {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) {
-        return -1;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(out[0]);
-        close(in[1]);
-        execv(argv[0], const_cast<char* const*>(argv.data()));
-        _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    *stdin_fd = in[1];
-    fcntl(*stdin_fd, F_SETFD, FD_CLOEXEC);
-    *stdout_fd = out[0];
-    return pid;
-}
-
 // A loopback TCP port nothing listens on (bound once, then closed).
 inline int closed_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -72,9 +47,11 @@ using ::TestServer;
 // first line and ends when its standard input closes; stopped by its pid.
 class ScriptServer {
 public:
-    explicit ScriptServer(const char* script) : python_(TestServerPython()) {
+    explicit ScriptServer(const char* script) : python_(TestServerPython()), script_(script) {
         // The output pipe stays open until the end: the script may write more.
-        pid_ = spawn_piped({python_.c_str(), "-c", script, nullptr}, &stdin_fd_, &stdout_fd_);
+        std::string flag = "-c";
+        std::string error;
+        pid_ = TestSpawnPiped({python_.data(), flag.data(), script_.data(), nullptr}, &stdin_fd_, &stdout_fd_, &error);
         if (pid_ < 0) {
             return;
         }
@@ -98,6 +75,7 @@ public:
 
 private:
     std::string python_;
+    std::string script_;
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;

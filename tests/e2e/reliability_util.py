@@ -11,8 +11,9 @@ import pytest
 
 def sanitizer_build():
     """True when NORV_BIN is a sanitizer build (slower; leaks or races end
-    the run)."""
-    return any(f"/{p}/" in os.environ.get("NORV_BIN", "") for p in ("asan", "tsan"))
+    the run), as CMake tells the tests in XFER_BUILD_SANITIZER (address,
+    thread or none; a run by hand that sets nothing counts as none)."""
+    return os.environ.get("XFER_BUILD_SANITIZER", "none") != "none"
 
 
 def at_nth(name, selector, n, line):

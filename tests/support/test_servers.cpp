@@ -144,6 +144,43 @@ TestServer::TestServer(const std::string& kind, const std::vector<std::string>& 
     start(kind, args, timeoutSeconds);
 }
 
+pid_t TestSpawnPiped(const std::vector<char*>& argv, int* stdin_fd, int* stdout_fd, std::string* error) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + strerror(errno);
+        return -1;
+    }
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + strerror(errno);
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+#ifdef SYS_close_range
+        syscall(SYS_close_range, 3U, ~0U, 0U);  // no test sockets or files leak into the child
+#endif
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (pid < 0) {
+        *error = std::string("fork: ") + strerror(errno);
+        close(in[1]);
+        close(out[0]);
+        return -1;
+    }
+    *stdin_fd = in[1];
+    *stdout_fd = out[0];
+    return pid;
+}
+
 bool TestServer::start(const std::string& kind, const std::vector<std::string>& args, double timeoutSeconds) {
     stop();
     kind_ = kind;
@@ -158,37 +195,8 @@ bool TestServer::start(const std::string& kind, const std::vector<std::string>& 
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        error_ = std::string("pipe: ") + strerror(errno);
-        return false;
-    }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        error_ = std::string("pipe: ") + strerror(errno);
-        close(in[0]);
-        close(in[1]);
-        return false;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-#ifdef SYS_close_range
-        syscall(SYS_close_range, 3U, ~0U, 0U);  // no test sockets or files leak into the server
-#endif
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdinFd_ = in[1];
-    stdoutFd_ = out[0];
+    pid_ = TestSpawnPiped(argv, &stdinFd_, &stdoutFd_, &error_);
     if (pid_ < 0) {
-        error_ = std::string("fork: ") + strerror(errno);
-        closeFd(&stdinFd_);
-        closeFd(&stdoutFd_);
         return false;
     }
     ready_ = readReady(timeoutSeconds);

@@ -57,6 +57,13 @@ private:
     std::map<std::string, std::string> info_;
 };
 
+// The one launcher of the tests' child processes: starts argv (argv[0] a
+// path, null-terminated) with pipes on its standard input and output, no
+// other descriptor of the test, and SIGTERM when the test process dies.
+// Returns the pid with the test's ends of the pipes in *stdin_fd and
+// *stdout_fd (close-on-exec), or -1 with *error set and nothing open.
+pid_t TestSpawnPiped(const std::vector<char*>& argv, int* stdin_fd, int* stdout_fd, std::string* error);
+
 // The python3 that runs the servers: the one the build chose from PATH, or
 // else the first python3 on PATH ("python3" when PATH holds none).
 std::string TestServerPython();

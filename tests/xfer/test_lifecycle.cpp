@@ -1,6 +1,7 @@
 // Registration, creation defaults, destruction, abort and hover texts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,16 +15,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
-short folder_id(const fs::path& p) {
-    short id = 0;
-    char name[kXferTextMax];
-    EXPECT_EQ(path_frompathname(p.c_str(), &id, name), 0) << p;
-    return id;
-}
-
 class Lifecycle : public ::testing::Test {
 protected:
     void SetUp() override { register_trell_xfer(); }
+
+    // An attribute's value as the host's getter gives it, as text.
+    static std::string attribute(void* x, const char* name) {
+        long argc = 0;
+        norv_atom* argv = nullptr;
+        EXPECT_EQ(object_attr_getvalueof(x, gensym(name), &argc, &argv), 0) << name;
+        std::string text = argc > 0 ? format_atoms(argc, argv) : " (none)";
+        trell_freebytes(argv);
+        return text.substr(1);  // each atom comes with a blank before it
+    }
+
+    // A new object that downloads into folder.
+    static norv_trell_xfer* object_saving_in(const TempDir& folder) {
+        norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
+        if (x != nullptr) {
+            norv_atom a;
+            trell_atom_setsym(&a, gensym(folder.path().c_str()));
+            object_attr_setvalueof(x, gensym("defaultdir"), 1, &a);
+        }
+        return x;
+    }
+
+    static void download(norv_trell_xfer* x, const std::string& url) {
+        norv_atom a;
+        trell_atom_setsym(&a, gensym(url.c_str()));
+        norv_trell_xfer_download(x, ps_download, 1, &a);
+    }
+
+    // Runs the loop until count reports have gone out (10 s at most).
+    void run_until_reported(size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (host_.lines().size() < count && std::chrono::steady_clock::now() < deadline)
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, true);
+    }
+
     HostCapture host_;
 };
 
@@ -41,25 +70,19 @@ TEST_F(Lifecycle, NewObjectHasTheDefaults) {
     TempDir dir;
     fs::path patch_file = dir.write("song.norv", "");
     void* patch = norv_patch_new(patch_file.c_str());
-    norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
+    void* x = norv_object_create("trell.xfer", 0, nullptr);
     norv_patch_free(patch);
     ASSERT_NE(x, nullptr);
-    EXPECT_EQ(x->url_ul, ps_null);
-    EXPECT_EQ(x->url_dl, ps_null);
-    EXPECT_EQ(x->username, ps_null);
-    EXPECT_EQ(x->password, ps_null);
-    EXPECT_EQ(x->convert, 1);
-    EXPECT_EQ(x->passive, 1);
-    EXPECT_EQ(x->percent, 0);
-    EXPECT_EQ(x->dir_list, 0);
-    EXPECT_EQ(x->report, 0);
-    EXPECT_EQ(x->active, 0);
-    EXPECT_EQ(x->info, nullptr);
-    EXPECT_EQ(x->local_file, nullptr);
-    ASSERT_NE(x->dlbuffer, nullptr);
-    EXPECT_EQ(trell_handle_size_get(x->dlbuffer), 0);
-    EXPECT_EQ(x->defaultdir, folder_id(dir.path()));
+    const struct {
+        const char* attribute;
+        std::string value;
+    } defaults[] = {{"url_ul", ""},  {"url_dl", ""},      {"username", ""},    {"convert", "1"},
+                    {"passive", "1"}, {"percent", "0"},   {"dir_list", "0"},   {"report", "0"},
+                    {"retries", "0"}, {"transferred", "0"}, {"expected", "0"}, {"defaultdir", dir.path()}};
+    for (const auto& d : defaults)
+        EXPECT_EQ(attribute(x, d.attribute), d.value) << d.attribute;
 
+    // No text is waiting for the matrix.
     void* inner = norv_trell_obex_trellob_get(x);
     ASSERT_NE(inner, nullptr);
     EXPECT_EQ(trell_attr_getlong(inner, gensym("dlbuffer")), 0);
@@ -87,27 +110,36 @@ TEST_F(Lifecycle, AttributeArgumentsOverrideTheDefaults) {
     trell_atom_setsym(&argv[3], gensym(other.path().c_str()));
     trell_atom_setsym(&argv[4], gensym("@passive"));
     trell_atom_setlong(&argv[5], 0);
-    norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 6, argv);
+    void* x = norv_object_create("trell.xfer", 6, argv);
     norv_patch_free(patch);
     ASSERT_NE(x, nullptr);
-    EXPECT_EQ(x->convert, 0);
-    EXPECT_EQ(x->passive, 0);
-    EXPECT_EQ(x->defaultdir, folder_id(other.path()));
+    EXPECT_EQ(attribute(x, "convert"), "0");
+    EXPECT_EQ(attribute(x, "passive"), "0");
+    EXPECT_EQ(attribute(x, "defaultdir"), other.path());
     freeobject(x);
 }
 
-TEST_F(Lifecycle, AbortOnlyMarksARunningTransfer) {
-    norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
+// An abort while idle is ignored without a word, and leaves nothing behind
+// that would end the next transfer; during a transfer it ends it with 0.
+TEST_F(Lifecycle, AbortEndsOnlyARunningTransfer) {
+    TempDir src;
+    TempDir dest;
+    std::string url = "file://" + src.write("data.bin", std::string(100000, 'd'));
+    norv_trell_xfer* x = object_saving_in(dest);
     ASSERT_NE(x, nullptr);
+
     norv_trell_xfer_abort(x, gensym("abort"), 0, nullptr);
-    EXPECT_EQ(x->aborted, 0);
-    x->active = 1;
-    norv_trell_xfer_abort(x, gensym("abort"), 0, nullptr);
-    EXPECT_EQ(x->aborted, 1);
-    x->active = 0;
-    x->aborted = 0;
-    freeobject(x);
     EXPECT_TRUE(host_.lines().empty());
+    download(x, url);
+    run_until_reported(1);
+    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"dumpout: download 1 " + dest.file("data.bin")}));
+
+    host_.clear();
+    download(x, url);
+    norv_trell_xfer_abort(x, gensym("abort"), 0, nullptr);
+    run_until_reported(1);
+    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"dumpout: download 0 " + dest.file("data.bin")}));
+    freeobject(x);
 }
 
 TEST_F(Lifecycle, AssistTexts) {
@@ -154,26 +186,21 @@ TEST_F(Lifecycle, CreationFailsCleanlyWhenMemoryRunsOut) {
 
 // Destroying the object while a download to disk runs removes the private
 // file it was writing, under both ways the host makes one; the final name
-// is never touched.
+// is never touched, and no report goes out.
 TEST_F(Lifecycle, DestroyDuringDownloadToDiskRemovesThePartialFile) {
     for (int unnamed : {1, 0}) {
         SCOPED_TRACE(unnamed ? "unnamed file" : "named hidden file");
+        TempDir src;
         TempDir dir;
+        std::string url = "file://" + src.write("data.bin", std::string(4 << 20, 'p'));
         fs::path final_file = dir.write("data.bin", "older file");
-        norv_trell_xfer* x = (norv_trell_xfer*)norv_object_create("trell.xfer", 0, nullptr);
+        norv_trell_xfer* x = object_saving_in(dir);
         ASSERT_NE(x, nullptr);
 
-        // What a started download to disk leaves in the record.
         norv_set_unnamed_files(unnamed);
-        short err = path_createsysfile_private("data.bin", folder_id(dir.path()), 0, &x->local_file);
+        download(x, url);
         norv_set_unnamed_files(1);
-        ASSERT_EQ(err, 0);
-        long count = 5;
-        ASSERT_EQ(sysfile_write(x->local_file, &count, "parti"), 0);
-        x->info = norv_trell_xfer_transfer_new(x);
-        x->active = 1;
-        x->direction = kDirectionDownload;
-        x->target = gensym(dir.file("data.bin").c_str());
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1, true);  // some of the data written
         EXPECT_EQ(fs::file_size(final_file), 10u);
 
         freeobject(x);
