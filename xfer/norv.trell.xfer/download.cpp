@@ -46,12 +46,8 @@ static bool start_download(norv_trell_xfer* x, norv_symbol* destination, const n
 // Either the object is transferring when it returns, or it is idle and
 // "download" 0 has been sent (after the console error, where there is one).
 void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
-    if (x->active) {
-        norv_trell_xfer_post_busy(x, s, argc, argv);
+    if (!norv_trell_xfer_begin(x, kDirectionDownload, s, argc, argv))
         return;
-    }
-    norv_trell_xfer_enter(x, kPhaseStarting);
-    x->direction = kDirectionDownload;
 
     norv_symbol* destination = _trell_sym_nothing;
     if (argc != 0 && argv != nullptr) {

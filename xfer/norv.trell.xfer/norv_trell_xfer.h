@@ -242,6 +242,10 @@ void norv_trell_xfer_done(norv_trell_xfer* x);
 
 // The steps every transfer shares, download, listing and upload alike
 // (transfer_steps.cpp).
+// The first step of a download or upload message: while a transfer runs it
+// only posts that the message is ignored (false); otherwise the record
+// starts a transfer in direction.
+bool norv_trell_xfer_begin(norv_trell_xfer* x, int32_t direction, norv_symbol* s, long argc, norv_atom* argv);
 // The first step of each stream event: an abort ends the transfer there
 // (false); otherwise, with report on, the stream's status goes out as
 // dl_status or ul_status.

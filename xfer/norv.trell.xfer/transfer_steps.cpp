@@ -4,6 +4,16 @@
 // in what their events do with the data in between.
 #include "download_internal.h"
 
+bool norv_trell_xfer_begin(norv_trell_xfer* x, int32_t direction, norv_symbol* s, long argc, norv_atom* argv) {
+    if (x->active) {
+        norv_trell_xfer_post_busy(x, s, argc, argv);
+        return false;
+    }
+    norv_trell_xfer_enter(x, kPhaseStarting);
+    x->direction = direction;
+    return true;
+}
+
 bool norv_trell_xfer_event_begins(norv_trell_xfer* x, xfer_info* info, CFStreamStatus status) {
     if (x->aborted) {
         norv_trell_xfer_end(x, info, kStatusFailure);

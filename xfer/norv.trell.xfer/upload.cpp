@@ -199,12 +199,8 @@ static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_r
 // Either the object is transferring when it returns, or it is idle: the
 // cause has been posted and "upload" 0 sent.
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
-    if (x->active) {
-        norv_trell_xfer_post_busy(x, s, argc, argv);
+    if (!norv_trell_xfer_begin(x, kDirectionUpload, s, argc, argv))
         return;
-    }
-    norv_trell_xfer_enter(x, kPhaseStarting);
-    x->direction = kDirectionUpload;
 
     // A patch waits for the report, so every upload that cannot start
     // sends one, even without a file.
