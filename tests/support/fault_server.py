@@ -7,6 +7,7 @@ README.md lists every path. GET /_log gives what the server saw."""
 import asyncio
 import base64
 import collections
+import gzip
 import hashlib
 import json
 import os
@@ -229,6 +230,7 @@ class FaultServer:
             ("/malformed-header", self.route_malformed_header),
             ("/resumable", self.route_resumable),
             ("/encoded", self.route_encoded),
+            ("/signed", self.route_signed),
         ]
 
     # -- connections
@@ -801,6 +803,35 @@ class FaultServer:
         w.write(body)
         await w.drain()
         return True
+
+    SIGNED_HASHES = {"sha-256": hashlib.sha256, "sha-512": hashlib.sha512, "sha": hashlib.sha1, "md5": hashlib.md5}
+
+    async def route_signed(self, req, w, path):
+        """len pattern bytes with a digest of the body in a header field:
+        field=repr-digest|content-digest (RFC 9530, `alg=:base64:`),
+        digest (RFC 3230, `ALG=base64`), content-md5; alg=sha-256|sha-512|
+        sha|md5; wrong=1 sends the digest of other bytes; status=206 sends
+        the body as a 206 for all of it; encoding=gzip compresses the body
+        (Content-Encoding: gzip), the digest then being of the gzip bytes."""
+        body = pattern(0, req.int_param("len", 1000))
+        headers = [("Content-Type", "application/octet-stream")]
+        if req.query.get("encoding") == "gzip":
+            body = gzip.compress(body, mtime=0)
+            headers.append(("Content-Encoding", "gzip"))
+        field = req.query.get("field", "repr-digest")
+        alg = req.query.get("alg", "md5" if field == "content-md5" else "sha-256")
+        signed = body + (b"x" if req.query.get("wrong") == "1" else b"")
+        value = base64.b64encode(self.SIGNED_HASHES[alg](signed).digest()).decode()
+        if field in ("repr-digest", "content-digest"):
+            headers.append((field.title(), f"{alg}=:{value}:"))
+        elif field == "digest":
+            headers.append(("Digest", f"{alg.upper()}={value}"))
+        else:
+            headers.append(("Content-MD5", value))
+        status = req.int_param("status", 200, 200, 299)
+        if status == 206:
+            headers.append(("Content-Range", f"bytes 0-{len(body) - 1}/{len(body)}"))
+        return await self.respond(req, w, status, body, headers)
 
     MALFORMED = {
         "nocolon": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nThis line has no colon\r\n\r\nhello",

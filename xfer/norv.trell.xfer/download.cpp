@@ -84,6 +84,7 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
         norv_trell_xfer_notice(x, "out of memory");
         return false;
     }
+    norv_trell_xfer_apply_data_settings(x, info, info->read_stream.get());
     CFReadStreamScheduleWithRunLoop(info->read_stream.get(), CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
     if (CFReadStreamOpen(info->read_stream.get()))
         return true;

@@ -94,6 +94,7 @@ bool norv_trell_xfer_finish_local_file(norv_trell_xfer* x) {
     path_infoforopensysfile(x->local_file, name, &folder);
     sysfile_getpos(x->local_file, &pos);
     sysfile_seteof(x->local_file, pos);
+    norv_trell_xfer_apply_filetime(x);
     short err = sysfile_commit(x->local_file);
     x->local_file = 0;
     if (err != 0) {

@@ -68,9 +68,10 @@ bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLR
 // name, then the file's full path; target is set. False when the file
 // cannot be named or created (the error has been posted).
 bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
-// Completes the destination of a download that has succeeded: the local
-// file takes its name, the text goes into the output matrix. False when the
-// file could not be finished (posted; the file is gone).
+// Completes the destination of a download that has succeeded: the data is
+// checked against the checksum, the local file takes its name, the text goes
+// into the output matrix. False when the data does not match (the error is
+// kept) or the file could not be finished (posted; the file is gone).
 bool norv_trell_xfer_complete_destination(norv_trell_xfer* x);
 // Ends the local file at the last byte written and gives it its final name
 // in one step. False when the file could not be finished: the error has

@@ -130,6 +130,8 @@ bool norv_trell_xfer_deliver_data(norv_trell_xfer* x, xfer_info* info, long n) {
 }
 
 bool norv_trell_xfer_complete_destination(norv_trell_xfer* x) {
+    if (x->info != nullptr && !norv_trell_xfer_verify_download(x, x->info))
+        return false;
     if (x->local_file != 0)
         return norv_trell_xfer_finish_local_file(x);
     if (x->target == ps_matrix)

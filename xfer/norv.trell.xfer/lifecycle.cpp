@@ -76,6 +76,8 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->percent = 0;
     x->dir_list = 0;
     x->listcommand = gensym("list");
+    x->serverdigest = 1;
+    x->checksum = gensym("");
 
     notice_words_before_attributes(x, argc, argv);
     // A misspelt attribute stops the patch as a misspelt message does:

@@ -73,6 +73,11 @@ void register_attributes(void* classex) {
          offsetof(norv_trell_xfer, bytes_done)},
         {"expected", &_trell_sym_long, nullptr, as_norv_method(norv_trell_xfer_expected_set),
          offsetof(norv_trell_xfer, bytes_expected)},
+        {"maxrate", &_trell_sym_long, nullptr, nullptr, offsetof(norv_trell_xfer, maxrate)},
+        {"filetime", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, filetime)},
+        {"serverdigest", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, serverdigest)},
+        {"checksum", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_checksum_set),
+         offsetof(norv_trell_xfer, checksum)},
     };
     for (const attr_entry& a : attrs) {
         void* attr = trell_object_new(_trell_sym_trell_attr_offset, a.name, *a.type, kAttrFlags, a.getter,

@@ -127,6 +127,9 @@ struct xfer_info {
     char data_this_attempt = 0;
     int32_t retry_error = 0;
     cf_ref<CFRunLoopTimerRef> retry_timer;
+    // Download with a checksum: the digest of the data, which every stream
+    // of the download adds to (download_checks.cpp).
+    cf_ref<CFDigestRef> digest;
     unsigned char buffer[kXferBufferSize];
 
 private:
@@ -189,6 +192,14 @@ struct norv_trell_xfer {
     // when the next download or upload starts. They are host longs.
     long bytes_done;
     long bytes_expected;
+    // What a download must be and how fast data may move
+    // (download_checks.cpp).
+    long maxrate;             // bytes per second of every transfer; 0 or less: no limit
+    char filetime;            // a download takes the resource's modification time
+    char serverdigest;        // a digest the server sends with the data is checked
+    norv_symbol* checksum;    // "ALGORITHM:HEX" the downloaded data must match; "" none
+    long checksum_kind;       // its CFDigestAlgorithm, 0 for none
+    unsigned char checksum_value[64];
 };
 
 // Moves the record into phase (info for kPhaseRunning, status for
@@ -304,6 +315,25 @@ void norv_trell_xfer_apply_timeout(norv_trell_xfer* x, CFTypeRef stream);
 // "trell.xfer: busy: a transfer is running; NAME ignored" for a download or
 // upload that arrives while a transfer runs.
 void norv_trell_xfer_post_busy(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
+
+// Checks and limits of the data (download_checks.cpp).
+// The checksum setter: refuses, with an error saying why, a value that is
+// not empty or ALGORITHM:HEX (sha256, sha512, sha1, md5, each with its number
+// of hex digits); the value in place stays.
+long norv_trell_xfer_checksum_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// Gives a new read stream of a download the rate limit, the digest its data
+// goes into, the server-digest check and, with filetime, the request for the
+// resource's time. Runs for every stream of the download.
+void norv_trell_xfer_apply_data_settings(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
+// Gives an upload's write stream the rate limit.
+void norv_trell_xfer_apply_upload_rate(norv_trell_xfer* x, CFWriteStreamRef stream);
+// At the success ending, before the data replaces anything: false when it
+// does not match the checksum; last_error and its cause (both digests) are
+// then kept and the failure ending is due.
+bool norv_trell_xfer_verify_download(norv_trell_xfer* x, xfer_info* info);
+// With filetime, gives the finished local file the resource's modification
+// time, before it takes its name.
+void norv_trell_xfer_apply_filetime(norv_trell_xfer* x);
 
 // Uploads.
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);

@@ -159,6 +159,7 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
     CFWriteStreamSetProperty(info->write_stream.get(), kCFStreamPropertyFTPUsePassiveMode,
                              x->passive ? kCFBooleanTrue : kCFBooleanFalse);
     norv_trell_xfer_apply_timeout(x, info->write_stream.get());
+    norv_trell_xfer_apply_upload_rate(x, info->write_stream.get());
 
     if (!CFWriteStreamOpen(info->write_stream.get())) {
         norv_trell_xfer_error(x, "trell.xfer: could not open write stream");

@@ -414,6 +414,64 @@ extern const CFStreamPropertyKey kCFStreamPropertyFTPFileTransferOffset;
 // same stream), "auto" (FEAT first: MLSD when its reply offers MLST, else
 // LIST). Other values are refused.
 extern const CFStreamPropertyKey kCFStreamPropertyFTPListCommand;
+// Extension, HTTP, FTP and file streams (read and write), set before Open:
+// a CFNumber, the most bytes per second the stream moves (0: no limit).
+// Network streams are held back by their engine, file streams by a timer;
+// nothing waits busily and no other stream is slowed.
+extern const CFStreamPropertyKey kCFStreamPropertyMaxRate;
+// Extension, read streams, set before Open: a CFDigestRef that the stream's
+// data is added to as it arrives (on the engine thread for HTTP and FTP).
+// See CFDigest below for where a resumed stream's data goes.
+extern const CFStreamPropertyKey kCFStreamPropertyDataDigest;
+// Extension, HTTP read streams, set before Open: a CFBoolean, default true.
+// A response of status 2xx other than 206, without Content-Encoding, whose
+// header carries a digest of its body (Repr-Digest or Content-Digest with
+// sha-256 or sha-512; Digest with sha-512, sha-256, sha or md5; Content-MD5)
+// has its body checked against it; a body that differs ends the stream in
+// Error -1300. False: nothing is checked.
+extern const CFStreamPropertyKey kCFStreamPropertyHTTPCheckServerDigest;
+// Extension, FTP read streams of a file, set before Open: a CFBoolean, true
+// asks the server for the file's time (MDTM) before the transfer.
+extern const CFStreamPropertyKey kCFStreamPropertyFTPFetchModDate;
+// Extension, read streams: a CFDate, the resource's modification time as
+// its source gives it (HTTP Last-Modified of the final response, FTP MDTM
+// when asked for, a file's own time), once known; null when it has none.
+extern const CFStreamPropertyKey kCFStreamPropertyResourceModDate;
+
+// ---------------------------------------------------------------------------
+// Digests (extension; OpenSSL underneath)
+//
+// A running digest of a resource's bytes, given to read streams with
+// kCFStreamPropertyDataDigest. The data of a stream starts at a position of
+// the resource: 0, the start of a 206's Content-Range, or an FTP transfer
+// offset. Data at position 0 starts the digest afresh; data the digest has
+// already covered (a resumed stream that repeats some bytes) is not added
+// again; data past its end leaves a gap, and the digest has no value any
+// more. Only the stream opened last adds to it. Thread-safe.
+
+typedef struct __CFDigest* CFDigestRef;
+typedef CFIndex CFDigestAlgorithm;
+enum {
+    kCFDigestMD5 = 1,
+    kCFDigestSHA1 = 2,
+    kCFDigestSHA256 = 3,
+    kCFDigestSHA512 = 4,
+};
+CFTypeID CFDigestGetTypeID(void);
+// A digest of no bytes; null for an unknown algorithm or without memory.
+CFDigestRef CFDigestCreate(CFAllocatorRef a, CFDigestAlgorithm algorithm);
+// The length of the algorithm's digests in bytes (16, 20, 32, 64; 0 unknown).
+CFIndex CFDigestGetSize(CFDigestAlgorithm algorithm);
+CFDigestAlgorithm CFDigestGetAlgorithm(CFDigestRef d);
+// Adds bytes at the end (e.g. a partial file that a stream will continue).
+void CFDigestUpdate(CFDigestRef d, const UInt8* bytes, CFIndex length);
+// Starts afresh: no bytes.
+void CFDigestReset(CFDigestRef d);
+// The number of bytes covered.
+SInt64 CFDigestGetLength(CFDigestRef d);
+// Writes the digest of the bytes so far (CFDigestGetSize bytes) to value; the
+// digest may go on. False when it has a gap.
+Boolean CFDigestGetValue(CFDigestRef d, UInt8* value);
 
 // ---------------------------------------------------------------------------
 // HTTP messages and authentication

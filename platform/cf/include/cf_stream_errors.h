@@ -93,6 +93,11 @@
       "certificate of {peer} not trusted{detail}", \
       "the server's certificate is not trusted, or not for this host", \
       "give the right CA in `SSL_CERT_FILE`; use the host name the certificate names") \
+    X(kCFStreamErrorDataDigestMismatch, Network, -1300, 0, CF_CURL_NONE, \
+      "the data from {where} does not match the digest its server sent", \
+      "the data does not match its digest: the `checksum` set, or the digest the server sent with it " \
+      "(`serverdigest`); the older file, or the matrix's text, is kept", \
+      "check the checksum; try again (the data was corrupted on the way, or the resource changed)") \
     X(kCFStreamErrorUnknown, Network, -1, 0, CF_CURL_NONE, \
       "transfer with {where} failed{detail}", \
       "any other failure", \

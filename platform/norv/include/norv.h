@@ -306,6 +306,9 @@ enum { NORV_SYSFILE_FROMSTART = 1, NORV_SYSFILE_FROMEOF = 2, NORV_SYSFILE_FROMMA
 short sysfile_setpos(norv_filehandle f, long mode, long pos);
 short sysfile_seteof(norv_filehandle f, long pos);
 short sysfile_close(norv_filehandle f);
+// Extension: sets the file's modification (and access) time, in seconds
+// since 1970 (fractions kept to the nanosecond).
+short sysfile_settime(norv_filehandle f, double seconds);
 // Extension: closes a file of path_createsysfile_private and gives it its
 // name in one atomic step, replacing whatever held the name (a link itself,
 // never what it points to). The handle is freed in every case; on failure

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <stdio.h>
@@ -491,6 +492,16 @@ short sysfile_seteof(norv_filehandle f, long pos) EXPORT_MAIN_THREAD {
         return 0;
     return ftruncate(f->fd, (off_t)pos) == 0 ? 0 : (short)errno;
 } EXPORT_END(sysfile_seteof, export_boundary::error_number())
+
+short sysfile_settime(norv_filehandle f, double seconds) EXPORT_MAIN_THREAD {
+    if (!f || !(seconds == seconds))
+        return EINVAL;
+    struct timespec when;
+    when.tv_sec = (time_t)floor(seconds);
+    when.tv_nsec = (long)((seconds - floor(seconds)) * 1e9);
+    struct timespec both[2] = {when, when};
+    return futimens(f->fd, both) == 0 ? 0 : (short)errno;
+} EXPORT_END(sysfile_settime, export_boundary::error_number())
 
 // Frees the handle in every case; non-zero when closing reported an error.
 // A private file not yet put in place is removed.

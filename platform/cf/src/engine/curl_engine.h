@@ -82,6 +82,9 @@ public:
     // A byte came or went (data, a header line, a server reply, bytes curl
     // took for sending): the stall time counts from now.
     void progressed();
+    // Runs when the time set with curl_engine_wake_at has come (a rate
+    // limit's pause is over).
+    virtual void on_wake() {}
 
     // --- Main thread --------------------------------------------------
     // Runs from the run loop after curl_engine_notify_main: the kind hands
@@ -120,6 +123,7 @@ private:
     friend int curl_engine_start(const std::shared_ptr<CurlTransfer>&);
     friend void curl_engine_stop(const std::shared_ptr<CurlTransfer>&);
     friend void curl_engine_request_unpause(CurlTransfer*);
+    friend void curl_engine_wake_at(CurlTransfer*, double);
     Engine* engine_ = nullptr;    // set at start (main thread)
     bool started_ = false;        // main thread
     // Engine state (engine thread only)
@@ -130,6 +134,7 @@ private:
     double last_byte_ = 0;        // when a byte last came or went
     double kick_at_ = 0;          // FTP watchdog: nudge then (0: not armed)
     double kick_backoff_ = 0;
+    double wake_at_ = 0;          // on_wake then (0: not armed)
     double due_ = 0;              // its place in the engine's deadlines
     size_t heap_at_ = static_cast<size_t>(-1);
     // Commands from the main thread (under the engine's queue lock). The
@@ -179,6 +184,10 @@ void curl_engine_stop(const std::shared_ptr<CurlTransfer>& t);
 // Asks the engine to resume the paused transfer (the caller has set
 // resume_requested under mu). Main thread.
 void curl_engine_request_unpause(CurlTransfer* t);
+
+// Has on_wake run at when (monotonic_now seconds), once. Engine thread,
+// from the transfer's own curl callbacks.
+void curl_engine_wake_at(CurlTransfer* t, double when);
 
 // Has deliver run on the main thread at the next turn of its run loop (once
 // for any number of notifications before it runs). Engine thread.

@@ -153,8 +153,9 @@ void Engine::fire_deadlines(double now) {
     }
 }
 
-// A transfer's deadline: the stall (no byte for stall_seconds once
-// connected, outside its own pauses) and, for FTP, the watchdog.
+// A transfer's deadlines: the stall (no byte for stall_seconds once
+// connected, outside its own pauses), for FTP the watchdog, and the wake-up
+// it asked for (curl_engine_wake_at).
 void Engine::on_due(CurlTransfer* t, double now) {
     bool paused;
     {
@@ -195,6 +196,10 @@ void Engine::on_due(CurlTransfer* t, double now) {
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
     }
+    if (t->wake_at_ > 0 && now >= t->wake_at_) {
+        t->wake_at_ = 0;
+        t->on_wake();
+    }
     if (t->running_) {
         schedule(t);
     }
@@ -208,10 +213,20 @@ void Engine::schedule(CurlTransfer* t) {
     if (t->kick_at_ > 0) {
         due = due < 0 ? t->kick_at_ : std::min(due, t->kick_at_);
     }
+    if (t->wake_at_ > 0) {
+        due = due < 0 ? t->wake_at_ : std::min(due, t->wake_at_);
+    }
     if (due < 0) {
         deadlines.remove(t);
     } else if (t->heap_at_ == DeadlineHeap::kNowhere || due < t->due_) {
         deadlines.set(t, due);
+    }
+}
+
+void curl_engine_wake_at(CurlTransfer* t, double when) {
+    t->wake_at_ = when;
+    if (t->engine_ != nullptr && t->running_) {
+        t->engine_->schedule(t);
     }
 }
 

@@ -144,6 +144,10 @@ std::string network_variant(SInt32 code, const ErrorContext& c) {
         }
         return std::string();
     }
+    case kCFStreamErrorDataDigestMismatch:
+        // Our own text, with both digests, never cut.
+        return c.digests.empty() ? std::string()
+                                 : render(template_of(kCFStreamErrorDomainNetwork, code), c) + " (" + c.digests + ")";
     default:
         return std::string();
     }

@@ -26,6 +26,7 @@ struct ErrorContext {
     double seconds = 0;       // the timeout that expired
     std::string reply;        // FTP: the last refusal (4xx/5xx) of the server
     std::string detail;       // curl's message, or the stream's own reason
+    std::string digests;      // the digests of data that did not match (own text, never cut)
     // The passwords the stream knows (its login, the one written into its
     // URL, as written and decoded): never part of a text. Wiped with the
     // context, and so with every copy of it.
@@ -39,6 +40,7 @@ struct ErrorContext {
             scheme = other.scheme, host = other.host, port = other.port, path = other.path;
             os_errno = other.os_errno, verify_result = other.verify_result, proxy_code = other.proxy_code;
             connected = other.connected, seconds = other.seconds, reply = other.reply, detail = other.detail;
+            digests = other.digests;
             secrets = other.secrets;
         }
         return *this;

@@ -23,6 +23,7 @@ enum CFTypeIDs : CFTypeID {
     kCFTypeIDRunLoop,
     kCFTypeIDError,
     kCFTypeIDRunLoopTimer,
+    kCFTypeIDDigest,
 };
 
 struct CFObjectHeader {

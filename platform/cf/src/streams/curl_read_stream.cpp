@@ -1,6 +1,8 @@
 // The curl download shared by the HTTP and FTP read streams.
 #include "streams/curl_read_stream.h"
 
+#include "runloop/runloop.h"
+
 #include <errno.h>
 
 #include <algorithm>
@@ -51,6 +53,15 @@ size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) try 
         self->data_seen_ = true;
         self->before_data();
     }
+    if (self->max_rate > 0 && !self->rate_allows(n)) {
+        // Marked paused, so that neither the stall timeout nor the FTP
+        // watchdog counts the wait; a resume the reader asks for meanwhile
+        // meets the limit again.
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->paused = true;
+        self->rate_paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (self->decoder) {
         return self->write_coded(data, n);
     }
@@ -74,6 +85,7 @@ size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) try 
     if (!taken) {
         return CURL_WRITEFUNC_PAUSE;
     }
+    self->check.add(data, n);
     if (full) {
         curl_easy_pause(self->easy, CURLPAUSE_RECV);
     }
@@ -105,6 +117,7 @@ bool CurlReader::decode_pending() {
         }
         if (written > 0) {
             ring.push(out, written);
+            check.add(out, written);
         } else if (left == before) {
             break;
         }
@@ -151,6 +164,41 @@ size_t CurlReader::on_header(char* data, size_t size, size_t nmemb, void* p) try
     return 0;
 }
 
+// A token bucket: the rate earns bytes up to a twentieth of a second's
+// worth; a chunk is let in while none are owed, and what it takes beyond
+// the balance is a debt the next one waits out.
+bool CurlReader::rate_allows(size_t n) {
+    double now = monotonic_now();
+    double burst = std::max(1.0, max_rate / 20);
+    if (rate_time_ == 0) {
+        rate_tokens_ = burst;
+    } else {
+        rate_tokens_ = std::min(burst, rate_tokens_ + (now - rate_time_) * max_rate);
+    }
+    rate_time_ = now;
+    if (rate_tokens_ < 0) {
+        curl_engine_wake_at(this, now + -rate_tokens_ / max_rate);
+        return false;
+    }
+    rate_tokens_ -= static_cast<double>(n);
+    return true;
+}
+
+void CurlReader::on_wake() {
+    bool go = false;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (rate_paused_ && paused) {
+            paused = false;
+            go = true;
+        }
+        rate_paused_ = false;
+    }
+    if (go) {
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+}
+
 void CurlReader::transfer_done(CURLcode rc) {
     if (rc != CURLE_OK && local_error == 0 && failure_is_answer(rc)) {
         rc = CURLE_OK;
@@ -169,6 +217,15 @@ void CurlReader::transfer_done(CURLcode rc) {
             cause.detail = decode_failure;
         }
     }
+    std::string mismatch;
+    if (rc == CURLE_OK && local_error == 0 && !check.server_verdict(&mismatch)) {
+        cause.digests = mismatch;
+        local_error = kCFStreamErrorDataDigestMismatch;
+    }
+    curl_off_t when = -1;
+    if (want_mod_date && curl_easy_getinfo(easy, CURLINFO_FILETIME_T, &when) != CURLE_OK) {
+        when = -1;
+    }
     Outcome result = Outcome::Done;
     CFStreamError error = {0, 0};
     if (rc != CURLE_OK || local_error != 0) {
@@ -180,6 +237,7 @@ void CurlReader::transfer_done(CURLcode rc) {
         std::lock_guard<std::mutex> lock(mu);
         outcome = result;
         failure = error;
+        mod_time = when;
     }
     curl_engine_notify_main(this);
 }
@@ -236,12 +294,25 @@ bool CurlReadStream::launch(bool opening) {
         return failed(kCFStreamErrorDomainNetwork, -1);
     }
     r.install_callbacks(timeout_);
+    if (options_.max_rate > 0) {
+        r.max_rate = options_.max_rate;
+        // Chunks of a tenth of a second at most, so that a slow rate is
+        // not met in bursts of curl's whole buffer.
+        long chunk = static_cast<long>(std::min<double>(kCurlReceiveBuffer, std::max(1024.0, r.max_rate / 10)));
+        if (chunk < static_cast<long>(kCurlReceiveBuffer)) {
+            curl_easy_setopt(r.easy, CURLOPT_BUFFERSIZE, chunk);
+        }
+    }
+    r.check.claim();
     if (r.chunk_max < kCurlReceiveBuffer) {
         r.ring.start_small(2 * r.chunk_max);
     }
     if (!configure()) {
         curl_engine_stop(reader_);
         return failed(kCFStreamErrorDomainNetwork, kCFStreamErrorBadURL);
+    }
+    if (r.want_mod_date) {
+        curl_easy_setopt(r.easy, CURLOPT_FILETIME, 1L);
     }
     r.stream = this;
     if (int err = curl_engine_start(reader_)) {
@@ -256,6 +327,18 @@ bool CurlReadStream::launch(bool opening) {
 void CurlReadStream::stop() {
     reader_->stream = nullptr;
     curl_engine_stop(reader_);
+}
+
+CFDateRef CurlReadStream::copy_mod_date() {
+    SInt64 when;
+    {
+        std::lock_guard<std::mutex> lock(reader_->mu);
+        if (reader_->outcome != CurlReader::Outcome::Done) {
+            return nullptr;
+        }
+        when = reader_->mod_time;
+    }
+    return mod_date_from_unix(when);
 }
 
 bool CurlReadStream::has_bytes() const {

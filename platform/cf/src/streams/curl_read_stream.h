@@ -17,6 +17,7 @@
 
 #include "streams/byte_ring.h"
 #include "streams/content_decoder.h"
+#include "streams/data_options.h"
 #include "engine/curl_engine.h"
 #include "streams/stream_core.h"
 
@@ -59,12 +60,25 @@ public:
     // instead of curl's result; 0 when none. Engine thread.
     SInt32 local_error = 0;
 
+    // The digests the data goes into as curl hands it over (set up on the
+    // main thread before start, then the engine's), and whether the
+    // resource's time is asked for.
+    DataCheck check;
+    bool want_mod_date = false;
+    // Bytes per second the data may arrive at, 0: any (set before start).
+    double max_rate = 0;
+    // The resource's time curl learnt (seconds since 1970), -1 while none;
+    // under mu.
+    SInt64 mod_time = -1;
+
     // Sets the callbacks on easy (main thread, before start).
     void install_callbacks(const TransferTimeout& timeout);
     // Whether any byte of data arrived; the main thread reads it once the
     // outcome is known.
     bool data_seen() const { return data_seen_; }
     void transfer_done(CURLcode rc) final;
+    // The rate limit's pause is over: the transfer goes on.
+    void on_wake() final;
     void deliver() final;
     void fail_out_of_memory() noexcept final;
 
@@ -97,7 +111,16 @@ private:
     size_t write_coded(const char* data, size_t n);
     static size_t on_header(char* data, size_t size, size_t nmemb, void* self);
 
+    // Whether the rate limit lets a chunk of n bytes in now; when not, the
+    // transfer is to pause until the engine wakes it. Engine thread.
+    bool rate_allows(size_t n);
+
     bool data_seen_ = false;  // engine thread
+    // The rate limit (engine thread): the bytes that may arrive at once
+    // (negative: a debt that the next chunk waits out), as of rate_time_.
+    double rate_tokens_ = 0;
+    double rate_time_ = 0;
+    bool rate_paused_ = false;  // under mu
 };
 
 class CurlReadStream : public Stream {
@@ -133,6 +156,14 @@ protected:
     std::shared_ptr<CurlReader> reader_;
     // The stream's own timeout, when the caller set one.
     TransferTimeout timeout_;
+    // The rate limit and the digests (kept in the reader's check).
+    DataOptions options_;
+    // Takes the data options of every read stream.
+    bool set_data_option(CFStringRef key, CFTypeRef value) {
+        return options_.set_property(key, value, &reader_->check);
+    }
+    // The resource's time once the transfer is done, else null.
+    CFDateRef copy_mod_date();
 
 private:
     // Makes the reader's easy handle, configures and starts it; false when

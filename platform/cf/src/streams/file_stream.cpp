@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <new>
 
+#include "streams/data_options.h"
 #include "streams/stream_core.h"
 
 namespace cf {
@@ -44,18 +46,49 @@ public:
         }
         fd_ = fd;
         size_ = st.st_size;
+        mtime_ = st.st_mtim.tv_sec;
+        check_.claim();
+        check_.begin(0, nullptr);
+        if (options_.max_rate > 0) {
+            tokens_ = burst();
+            last_ = CFAbsoluteTimeGetCurrent();
+        }
         announce();
         return true;
     }
 
     void stop() override {
+        if (timer_ != nullptr) {
+            CFRunLoopTimerInvalidate(timer_);
+            CFRelease(timer_);
+            timer_ = nullptr;
+        }
         if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;
         }
     }
 
+    bool set_property(CFStringRef key, CFTypeRef value) override {
+        return status == kCFStreamStatusNotOpen && options_.set_property(key, value, &check_);
+    }
+
+    CFTypeRef copy_property(CFStringRef key) override {
+        if (key_is(key, kCFStreamPropertyResourceModDate) && fd_ >= 0) {
+            return mod_date_from_unix(mtime_);
+        }
+        return nullptr;
+    }
+
     CFIndex read(UInt8* buffer, CFIndex len) override {
+        if (options_.max_rate > 0) {
+            double allowed = allowance();
+            if (allowed < 1) {
+                error = CFStreamError{kCFStreamErrorDomainPOSIX, EAGAIN};
+                return -1;
+            }
+            len = std::min<CFIndex>(len, static_cast<CFIndex>(allowed));
+        }
         ssize_t n;
         do {
             n = ::read(fd_, buffer, static_cast<size_t>(len));
@@ -70,20 +103,65 @@ public:
             return 0;
         }
         pos_ += n;
+        check_.add(buffer, static_cast<size_t>(n));
+        if (options_.max_rate > 0) {
+            tokens_ = allowance() - static_cast<double>(n);
+            last_ = CFAbsoluteTimeGetCurrent();
+        }
         announce();
         return n;
     }
 
-    bool has_bytes() const override { return fd_ >= 0 && !at_eof_ && pos_ < size_; }
+    bool has_bytes() const override {
+        return fd_ >= 0 && !at_eof_ && pos_ < size_ && (options_.max_rate <= 0 || allowance() >= 1);
+    }
 
 private:
-    // After Open and after each Read: more data, or the end.
+    // After Open and after each Read: more data, or the end. Under a rate
+    // limit, the data waits for a timer while the allowance is spent.
     void announce() {
-        if (pos_ < size_) {
-            post(kCFStreamEventHasBytesAvailable);
-        } else {
+        if (pos_ >= size_) {
             end();
+            return;
         }
+        double want = std::min<double>(burst(), static_cast<double>(size_ - pos_));
+        double allowed = options_.max_rate > 0 ? allowance() : want;
+        if (allowed >= want) {
+            post(kCFStreamEventHasBytesAvailable);
+            return;
+        }
+        double at = CFAbsoluteTimeGetCurrent() + (want - allowed) / options_.max_rate;
+        if (timer_ == nullptr) {
+            CFRunLoopTimerContext context = {0, this, nullptr, nullptr, nullptr};
+            timer_ = CFRunLoopTimerCreate(nullptr, at, 0, 0, 0, on_timer, &context);
+            if (timer_ == nullptr) {
+                post(kCFStreamEventHasBytesAvailable);  // no timer: no limit
+                return;
+            }
+            CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer_, kCFRunLoopCommonModes);
+        } else {
+            CFRunLoopTimerSetNextFireDate(timer_, at);
+        }
+    }
+
+    static void on_timer(CFRunLoopTimerRef, void* self) {
+        auto* s = static_cast<FileReadStream*>(self);
+        CFRelease(s->timer_);  // a timer fires once
+        s->timer_ = nullptr;
+        if (s->fd_ >= 0) {
+            s->post(kCFStreamEventHasBytesAvailable);
+        }
+    }
+
+    // The bytes a read may take now: what the rate has earned since the
+    // last read, up to a twentieth of a second's worth, so that a reader
+    // that waited cannot catch up in one burst.
+    double burst() const {
+        return options_.max_rate > 0 ? std::max(1.0, options_.max_rate / 20) : 32768.0;
+    }
+    double allowance() const {
+        double earned = tokens_ + (CFAbsoluteTimeGetCurrent() - last_) * options_.max_rate;
+        return std::min(earned, burst());
     }
 
     void fail_open_errno(int e) {
@@ -104,6 +182,12 @@ private:
         }
     }
 
+    DataOptions options_;
+    DataCheck check_;
+    double tokens_ = 0;  // the rate limit's allowance at last_
+    double last_ = 0;
+    CFRunLoopTimerRef timer_ = nullptr;
+    time_t mtime_ = -1;
     int fd_ = -1;
     off_t size_ = 0;
     off_t pos_ = 0;

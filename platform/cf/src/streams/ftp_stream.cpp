@@ -73,6 +73,13 @@ protected:
     // one to SIZE (no other command of this stream gets one).
     bool header_line(const char* line, size_t len) override {
         error_context_note_reply(&cause, line, len);
+        // curl sends MDTM before anything else that is answered with 213:
+        // its answer (or refusal) is not the size.
+        if (want_mod_date && !mdtm_answered_ && len > 3 && (line[0] == '4' || line[0] == '5' ||
+                                                            (line[0] == '2' && line[1] == '1' && line[2] == '3'))) {
+            mdtm_answered_ = true;
+            return true;
+        }
         // FEAT's reply: "211-...", one feature a line after a blank, "211 End".
         if (len >= 4 && memcmp(line, "211-", 4) == 0) {
             in_feat_ = true;
@@ -100,6 +107,7 @@ protected:
 private:
     bool known_ = false;  // engine thread
     bool in_feat_ = false;  // engine thread
+    bool mdtm_answered_ = false;  // engine thread
     SInt64 size_ = -1;    // under mu
 };
 
@@ -112,7 +120,7 @@ public:
     ~FtpReadStream() override { CFRelease(url_); }
 
     bool set_property(CFStringRef key, CFTypeRef value) override {
-        if (login_.set_property(key, value) || timeout_.set_property(key, value)) {
+        if (login_.set_property(key, value) || timeout_.set_property(key, value) || set_data_option(key, value)) {
             return true;
         }
         if (key_is(key, kCFStreamPropertyFTPFileTransferOffset)) {
@@ -150,6 +158,9 @@ public:
             SInt64 v = static_cast<FtpReader&>(*reader_).size();
             return v >= 0 ? CFNumberCreate(nullptr, kCFNumberSInt64Type, &v) : nullptr;
         }
+        if (key_is(key, kCFStreamPropertyResourceModDate)) {
+            return copy_mod_date();
+        }
         return nullptr;
     }
 
@@ -169,10 +180,13 @@ protected:
         // curl would stop reading at the size of its own SIZE (and of a
         // "150 ... (N bytes)" reply); it asks for none with this option.
         curl_easy_setopt(r.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+        bool file = !path.empty() && path.back() != '/';
+        r.want_mod_date = file && options_.fetch_mod_date;
+        r.check.begin(file ? offset_ : 0, nullptr);
         if (!path.empty() && path.back() == '/') {
             return configure_listing(r);
         }
-        if (!path.empty() && path.back() != '/') {
+        if (file) {
             // After curl's CWDs, before RETR, on the name RETR takes: the
             // last segment (curl leaves out a ";type=" suffix). "*": a
             // refusal does not fail the transfer.

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "streams/byte_ring.h"
+#include "streams/data_options.h"
 #include "engine/curl_engine.h"
 #include "streams/ftp_login.h"
 #include "runloop/runloop.h"
@@ -172,6 +173,7 @@ public:
         }
         curl_easy_setopt(w.easy, CURLOPT_URL, url.c_str());
         w.install_callbacks(timeout_.stall());
+        options_.apply_send_rate(w.easy);
         login_.apply(w.easy, timeout_);
         w.cause.wipe_secrets();
         w.cause.add_secret(login_.password);
@@ -250,7 +252,8 @@ public:
             }
             return true;
         }
-        return login_.set_property(key, value) || timeout_.set_property(key, value);
+        return login_.set_property(key, value) || timeout_.set_property(key, value) ||
+               options_.set_property(key, value, nullptr);
     }
 
     CFTypeRef copy_property(CFStringRef key) override {
@@ -293,6 +296,7 @@ private:
     CFURLRef url_;
     FtpLogin login_;
     TransferTimeout timeout_;
+    DataOptions options_;
     std::shared_ptr<FtpWriter> writer_;
     // The buffer's room as the main thread sees it.
     size_t room() const { return FtpWriter::kBufferSize - (written_ - acknowledged_); }

@@ -8,6 +8,7 @@
 // over the first body byte. Any status is data: a 404 body is delivered like
 // a 200 body. The header lines are read on the engine thread (HttpReader);
 // the stream on the main thread reads the published response.
+#include <stdio.h>
 #include <strings.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "streams/curl_read_stream.h"
 #include "http/http_message.h"
+#include "digests/data_check.h"
 
 namespace cf {
 namespace {
@@ -130,6 +132,21 @@ protected:
     }
 
 private:
+    // Where the body of a response lies in the resource: a 206's
+    // Content-Range start ("bytes START-END/SIZE"), else 0; -1 when a 206
+    // does not say.
+    static int64_t body_start(CFHTTPMessageRef response) {
+        if (response->status != 206) {
+            return 0;
+        }
+        const std::string* range = http_field(response, "Content-Range");
+        long long start = -1;
+        if (range == nullptr || sscanf(range->c_str(), " bytes %lld-", &start) != 1 || start < 0) {
+            return -1;
+        }
+        return start;
+    }
+
     bool have_response() {
         std::lock_guard<std::mutex> lock(mu);
         return response_ != nullptr;
@@ -155,6 +172,9 @@ private:
             const std::string* encoding = http_field(block, "Content-Encoding");
             coding = encoding != nullptr ? ContentDecoder::make(*encoding) : nullptr;
         }
+        ServerDigest promised;
+        bool promises = check.check_server && server_digest_of(block, &promised);
+        check.begin(body_start(block), promises ? &promised : nullptr);
         CFHTTPMessageRef old;
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -186,7 +206,7 @@ public:
     ~HttpReadStream() override { CFRelease(request_); }
 
     bool set_property(CFStringRef key, CFTypeRef value) override {
-        if (timeout_.set_property(key, value)) {
+        if (timeout_.set_property(key, value) || set_data_option(key, value)) {
             return true;
         }
         if (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect) ||
@@ -211,6 +231,9 @@ public:
         if (key_is(key, kCFStreamPropertyHTTPDecodesContent)) {
             return decode_ ? kCFBooleanTrue : kCFBooleanFalse;
         }
+        if (key_is(key, kCFStreamPropertyResourceModDate)) {
+            return copy_mod_date();
+        }
         return nullptr;
     }
 
@@ -224,6 +247,8 @@ protected:
         CURL* easy = r.easy;
         r.follow = follow_;
         r.decode = decode_;
+        // Last-Modified, as curl reads it.
+        r.want_mod_date = true;
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         // Bodies reach the caller as sent, or decoded by the reader, never
         // by curl (see content_decoder.h).
@@ -236,7 +261,12 @@ protected:
             // than open one of its own: 50 downloads started at once share
             // one connection.
             curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-            curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+            // Only TLS can bring HTTP/2 here: on a plain connection, which
+            // can never multiplex, the wait would hold this transfer until
+            // the other one is done with its connection.
+            if (strncasecmp(url.c_str(), "https:", 6) == 0) {
+                curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+            }
         }
         if (strcasecmp(request_->method.c_str(), "GET") == 0) {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -18,6 +18,11 @@ CF_CONSTANT_STRING(kCFStreamPropertyEndOfData, "kCFStreamPropertyEndOfData");
 CF_CONSTANT_STRING(kCFStreamPropertyTimeout, "kCFStreamPropertyTimeout");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPFileTransferOffset, "kCFStreamPropertyFTPFileTransferOffset");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPListCommand, "kCFStreamPropertyFTPListCommand");
+CF_CONSTANT_STRING(kCFStreamPropertyMaxRate, "kCFStreamPropertyMaxRate");
+CF_CONSTANT_STRING(kCFStreamPropertyDataDigest, "kCFStreamPropertyDataDigest");
+CF_CONSTANT_STRING(kCFStreamPropertyHTTPCheckServerDigest, "kCFStreamPropertyHTTPCheckServerDigest");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPFetchModDate, "kCFStreamPropertyFTPFetchModDate");
+CF_CONSTANT_STRING(kCFStreamPropertyResourceModDate, "kCFStreamPropertyResourceModDate");
 
 CF_CONSTANT_STRING(kCFHTTPVersion1_1, "HTTP/1.1");
 CF_CONSTANT_STRING(kCFHTTPVersion2_0, "HTTP/2.0");
