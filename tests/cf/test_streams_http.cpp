@@ -203,11 +203,22 @@ TEST_F(HttpStreams, AStalledTransferCostsNoCpuAndTimesOut) {
 }
 
 // The stall timeout means no byte for that long, fractions included: the
-// error comes within 0.3 s of that deadline after the last byte.
+// error comes within 0.3 s of that deadline after the last byte, also on a
+// connection kept from an earlier transfer (curl reports no connect time
+// for it).
 TEST_F(HttpStreams, AStallEndsByItsDeadlineAfterTheLastByte) {
-    for (const char* seconds : {"1", "2", "1.5"}) {
+    struct Case {
+        const char* seconds;
+        bool reused;
+    };
+    for (const Case& c : {Case{"1", false}, Case{"2", false}, Case{"1.5", true}}) {
+        const char* seconds = c.seconds;
         SCOPED_TRACE(seconds);
         ScopedEnv stall("CF_STALL_TIMEOUT", seconds);
+        if (c.reused) {
+            Recording first = read_all(http_stream(fault("/len/1000")), 10);
+            ASSERT_TRUE(first.ended());
+        }
         Recording r;
         double last_data = 0, failed = 0;
         r.after = [&](CFReadStreamRef, CFStreamEventType type) {

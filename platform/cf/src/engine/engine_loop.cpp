@@ -168,10 +168,13 @@ void Engine::on_due(CurlTransfer* t, double now) {
     }
     if (t->stall_seconds > 0) {
         if (!t->connected_) {
-            // Connecting has curl's own timeout, the lookup included.
-            curl_off_t connect_us = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connect_us);
-            t->connected_ = connect_us > 0;
+            // Connecting has curl's own timeout, the lookup included. The
+            // pre-transfer time is set once the request can go, on a new
+            // connection and on a kept one alike (the connect time stays 0
+            // on a kept one).
+            curl_off_t ready_us = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
+            t->connected_ = ready_us > 0;
         }
         if (paused || !t->connected_) {
             // Waiting for the stream's own side, or still connecting.
