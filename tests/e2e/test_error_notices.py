@@ -11,6 +11,8 @@ from xfer_e2e import new_object, out, refused_url, word  # noqa: F401 (out: fixt
 
 WRONG_PASSWORD = "Wr0ng-Pa55-QxZ"
 LONG_NAME = "n" * 300
+LOGIN_REFUSED = ("trell.xfer: server said: 530 Authentication failed. Check @username and @password (or the "
+                 "user:password@ of the URL)")
 
 # (case, server, source, attributes, message, console errors, notice, report).
 # source is a path on the server, or a URL; a URL may hold {tmp}; texts hold
@@ -25,16 +27,17 @@ CASES = [
      ("download", 0, "matrix")),
     ("certificate of another authority", "https untrusted", "f.txt", {}, "download matrix",
      ["trell.xfer: error -1202"],
-     "trell.xfer: certificate of 127.0.0.1 not trusted (unable to get local issuer certificate)",
+     "trell.xfer: certificate of 127.0.0.1 not trusted (unable to get local issuer certificate); to trust a "
+     "server's own CA, give its certificate file in SSL_CERT_FILE",
      ("download", 0, "matrix")),
     ("certificate for another host", "https wronghost", "f.txt", {}, "download matrix",
-     ["trell.xfer: error -1202"], "trell.xfer: certificate of 127.0.0.1 not trusted (it is for another host name)",
+     ["trell.xfer: error -1202"], "trell.xfer: certificate of 127.0.0.1 not trusted (it is for another host name); "
+     "the URL must name the host the certificate is for",
      ("download", 0, "matrix")),
     ("ftp login refused", "ftp", "f.txt", {"username": "xferuser", "password": WRONG_PASSWORD}, "download matrix",
-     ["trell.xfer: error 530"], "trell.xfer: server said: 530 Authentication failed.", ("download", 0, "matrix")),
+     ["trell.xfer: error 530"], LOGIN_REFUSED, ("download", 0, "matrix")),
     ("ftp upload login refused", "ftp", "/", {"username": "xferuser", "password": WRONG_PASSWORD}, "upload",
-     ["trell.xfer: error 530"], "trell.xfer: server said: 530 Authentication failed.",
-     ("upload", 0, "ftp://127.0.0.1:{port}/")),
+     ["trell.xfer: error 530"], LOGIN_REFUSED, ("upload", 0, "ftp://127.0.0.1:{port}/")),
     ("ftp file missing", "ftp", "missing.txt", {}, "download matrix",
      ["trell.xfer: error 550"], "trell.xfer: server said: 550 No such file or directory.", ("download", 0, "matrix")),
     ("http credentials missing", "fault", "basic/ok", {}, "download matrix",
@@ -69,6 +72,18 @@ CASES = [
      "UTF-8 text without NUL", ("download", 0, "")),
     ("bad escape", None, "http://xferuser:" + WRONG_PASSWORD + "@127.0.0.1:1/a%zz", {}, "download", [],
      "trell.xfer: not a valid URL: http://xferuser@127.0.0.1:1/a%zz", ("download", 0, "")),
+    ("a scheme not taken", None, "gopher://127.0.0.1/x", {}, "download",
+     ["trell.xfer: bad scheme -- only http, https, ftp and file urls are supported"],
+     "trell.xfer: download takes http, https, ftp and file URLs, not gopher (gopher://127.0.0.1/x)",
+     ("download", 0, "")),
+    ("a url that cannot be split", None, "http:no-slashes", {}, "download",
+     ["trell.xfer: could not decompose URL; it is not RFC-1808 compliant"],
+     "trell.xfer: http:no-slashes cannot be split into its parts: after the scheme it needs // and a host, or a "
+     "path that starts with /", ("download", 0, "")),
+    ("an ftp folder without dir_list", None, "ftp://127.0.0.1:1/folder/", {}, "download",
+     ["trell.xfer: ftp url specifies a directory, but @dir_list is disabled."],
+     "trell.xfer: ftp://127.0.0.1:1/folder/ names a folder (it ends in /): set @dir_list 1 for its listing, or "
+     "name a file", ("download", 0, "")),
     ("upload without a url", None, None, {}, "upload", [], "trell.xfer: no URL to upload: give one, or set @url_ul",
      ("upload", 0, "up.bin")),
     ("upload url without a scheme", None, "127.0.0.1/in", {}, "upload", [],
@@ -144,3 +159,33 @@ def test_a_folder_gone_before_the_download_is_named(norv_bin, tmp_path):
         f"x post: trell.xfer: cannot create {folder}/data.txt: No such file or directory",
         "x dumpout: download 0 data.txt",
     ], stdout
+
+
+def test_a_proxy_that_closes_the_connection_is_named(norv, out):
+    """ftp through ftp_proxy: the proxy closed the connection, not the origin."""
+    import socket
+    import threading
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    listener.settimeout(20)
+    port = listener.getsockname()[1]
+
+    def close_one():
+        try:
+            conn, _ = listener.accept()
+            conn.recv(4096)
+            conn.close()
+        except OSError:
+            pass
+
+    closer = threading.Thread(target=close_one)
+    closer.start()
+    try:
+        r = norv(new_object(defaultdir=out), "x download ftp://127.0.0.1:1/f.txt", "wait x download 20",
+                 env={"ftp_proxy": f"http://127.0.0.1:{port}"}, timeout=40)
+    finally:
+        closer.join(30)
+        listener.close()
+    posts = [line for line in r.lines if line.startswith("x post: ")]
+    assert len(posts) == 1 and f"the proxy 127.0.0.1 port {port}" in posts[0], r

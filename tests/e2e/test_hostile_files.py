@@ -171,7 +171,8 @@ def test_a_local_source_that_is_not_a_plain_file_is_refused(norv, out, src, sour
         os.mkfifo(path, 0o600)
     url = file_url(path)
     r = norv(new_object(defaultdir=out), f"x download {url}", "wait x download 5", timeout=30)
-    assert errors(r) == [f"trell.xfer: could not open read stream: {url} is not a regular file "
+    # The file is named by its path, as the file system knows it.
+    assert errors(r) == [f"trell.xfer: could not open read stream: {path} is not a regular file "
                          "(a pipe, socket or device)"], r
     assert reports(r) == [(0, "")], r
     assert listing(out) == []

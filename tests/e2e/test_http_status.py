@@ -16,8 +16,9 @@ def test_an_error_status_over_an_existing_file_keeps_it(norv, fault_server, out,
     r = norv(new_object(defaultdir=out), f"x download {fault_server.url(path)} page.txt", "wait x download")
     assert reports(r) == [(0, str(out / "page.txt"))], r
     assert errors(r) == [f"trell.xfer: error {status}"], r
-    assert lines_of(r, "post") == [f"trell.xfer: 127.0.0.1 answered HTTP {status} (errorbody 1 keeps such a body "
-                                   "as the data)"], r
+    reason = {404: "Not Found", 500: "Internal Server Error"}[status]
+    assert lines_of(r, "post") == [f"trell.xfer: 127.0.0.1 answered HTTP {status} {reason} for /{path} (errorbody 1 "
+                                   "keeps such a body as the data)"], r
     assert statuses(r) == [status], r
     # The status comes before the report.
     assert dump(r).index(f"httpstatus {status}") < dump(r).index(f"download 0 {out / 'page.txt'}"), r

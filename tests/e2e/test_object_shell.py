@@ -135,10 +135,15 @@ def test_defaultdir_from_dialog_cancelled(norv, tmp_path):
 
 
 def test_assist_texts(norv):
-    result = run_ok(norv, "assist x inlet 0", "assist x inlet 1",
-                    "assist x outlet 0", "assist x outlet 1", "assist x outlet 2")
-    assert out(result) == ["assist: messages in", "assist: messages in",
-                           "assist: (matrix) out", "assist: dumpout", "assist: (matrix) out"]
+    result = run_ok(norv, "assist x inlet 0", "assist x outlet 0", "assist x outlet 1")
+    assert out(result) == ["assist: messages in", "assist: (matrix) out", "assist: dumpout"]
+
+
+@pytest.mark.parametrize("line", ["assist x inlet 1", "assist x outlet 2"])
+def test_assist_for_an_inlet_or_outlet_it_does_not_have(norv, line):
+    result = norv("new x trell.xfer", line)
+    assert result.returncode == 1, result
+    assert result.stderr.strip().endswith("x has no " + " ".join(line.split()[2:])), result
 
 
 def test_abort_while_idle_is_ignored(norv):

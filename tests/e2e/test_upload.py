@@ -127,19 +127,31 @@ def test_a_quota_cut_mid_upload_fails(norv, start_server, local, tmp_path):
     assert reports(r, "upload") == [(0, server.url("/"))], r
 
 
-@pytest.mark.parametrize("line, error, report", [
-    ("x upload", "trell.xfer: you must specify a file to upload.", ""),
+# (line, console error, the notice of its cause or None, report symbol)
+@pytest.mark.parametrize("line, error, notice, report", [
+    # Without a file there is still a report: a patch waits for one.
+    ("x upload", "trell.xfer: you must specify a file to upload.", None, ""),
     # A missing file used to send no report, leaving a waiting patch stuck.
-    ("x upload no-such-file.bin ftp://127.0.0.1:1/", "trell.xfer: file not found", "no-such-file.bin"),
-    ("x upload forty.bin http://127.0.0.1:1/up/", "trell.xfer: only ftp upload is supported", "forty.bin"),
-    ("x upload forty.bin ftp://127.0.0.1:1/" + "d" * 2100 + "/", "trell.xfer: filename or url too long",
+    ("x upload no-such-file.bin ftp://127.0.0.1:1/", "trell.xfer: file not found",
+     "trell.xfer: no file no-such-file.bin on the search path (the patch's folder and the host's search folders); "
+     "give its full path", "no-such-file.bin"),
+    ("x upload sub/no-such-file.bin ftp://127.0.0.1:1/", "trell.xfer: file not found",
+     "trell.xfer: no file sub/no-such-file.bin in {local}", "sub/no-such-file.bin"),
+    ("x upload ../forty.bin ftp://127.0.0.1:1/", "trell.xfer: upload refused: ../forty.bin holds a .. component",
+     "trell.xfer: a .. component could lead out of the folder meant; give the file's path without it",
+     "../forty.bin"),
+    ("x upload forty.bin http://127.0.0.1:1/up/", "trell.xfer: only ftp upload is supported",
+     "trell.xfer: upload takes ftp URLs, not http (http://127.0.0.1:1/up/)", "forty.bin"),
+    ("x upload forty.bin ftp://127.0.0.1:1/" + "d" * 2100 + "/", "trell.xfer: filename or url too long", None,
      "forty.bin"),
-    ("x upload " + "n" * 2100, "trell.xfer: filename or url too long", "n" * 2100),
+    ("x upload " + "n" * 2100, "trell.xfer: filename or url too long", None, "n" * 2100),
 ])
-def test_uploads_that_cannot_start(norv, local, line, error, report):
+def test_uploads_that_cannot_start(norv, local, line, error, notice, report):
     r = norv(new_object(), line, "sleep 0.2", cwd=local)
     assert errors(r) == [error], r
-    assert reports(r, "upload") == ([] if report is None else [(0, report)]), r
+    posts = [p for p in r.lines if p.startswith("x post: ")]
+    assert posts == ([] if notice is None else ["x post: " + notice.format(local=local)]), r
+    assert reports(r, "upload") == [(0, report)], r
 
 
 def test_upload_while_a_transfer_runs_is_ignored(norv, ftp_server, local, remote):

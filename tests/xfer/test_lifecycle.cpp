@@ -145,15 +145,17 @@ TEST_F(Lifecycle, AbortEndsOnlyARunningTransfer) {
 TEST_F(Lifecycle, AssistTexts) {
     void* x = norv_object_create("trell.xfer", 0, nullptr);
     ASSERT_NE(x, nullptr);
+    // One inlet, two outlets: any other has no text, and the host says so.
     const struct {
         long kind, index;
         const char* text;
-    } cases[] = {{1, 0, "messages in"}, {1, 3, "messages in"}, {2, 0, "(matrix) out"},
-                 {2, 1, "dumpout"},     {2, 2, "(matrix) out"}};
+    } cases[] = {{1, 0, "messages in"}, {1, 1, ""}, {1, 3, ""}, {2, 0, "(matrix) out"},
+                 {2, 1, "dumpout"},     {2, 2, ""}};
     for (const auto& c : cases) {
         char text[512] = "unchanged";
-        norv_object_assist(x, c.kind, c.index, text);
+        long result = norv_object_assist(x, c.kind, c.index, text);
         EXPECT_STREQ(text, c.text) << "kind " << c.kind << " index " << c.index;
+        EXPECT_EQ(result != 0, c.text[0] == 0) << "kind " << c.kind << " index " << c.index;
     }
     freeobject(x);
 }

@@ -89,10 +89,13 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
     if (CFReadStreamOpen(info->read_stream.get()))
         return true;
     // A pipe or device would block the host; the file stream refuses it.
-    if (CFReadStreamGetError(info->read_stream.get()).error == kCFStreamErrorNotRegularFile)
+    if (CFReadStreamGetError(info->read_stream.get()).error == kCFStreamErrorNotRegularFile) {
+        // The local path, as the file system names it, not the URL.
+        cf_ref<CFURLRef> url(norv_trell_xfer_make_url(x, x->url_dl->s_name, true));
+        FSRef file;
         norv_trell_xfer_error(x, "trell.xfer: could not open read stream: %s is not a regular file (a pipe, socket or device)",
-                           x->url_dl->s_name);
-    else
+                              url && CFURLGetFSRef(url.get(), &file) ? file.path : x->url_dl->s_name);
+    } else
         norv_trell_xfer_error(x, "trell.xfer: could not open read stream");
     norv_trell_xfer_notice_stream_cause(x, cf_ref<CFErrorRef>(CFReadStreamCopyError(info->read_stream.get())));
     return false;

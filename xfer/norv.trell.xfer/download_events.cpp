@@ -75,11 +75,7 @@ static response_verdict look_at_response(norv_trell_xfer* x, xfer_info* info, CF
         return kResponseChallenge;
     if (*status >= 400 && !x->errorbody) {
         norv_trell_xfer_keep_error(x, (int32_t)*status);
-        cf_ref<CFURLRef> url(CFHTTPMessageCopyRequestURL(info->request.get()));
-        cf_ref<CFStringRef> host(url ? CFURLCopyHostName(url.get()) : nullptr);
-        norv_trell_xfer_keep_cause(x, "%s answered HTTP %ld (errorbody 1 keeps such a body as the data)",
-                                   host ? CFStringGetCStringPtr(host.get(), kCFStringEncodingUTF8) : "the server",
-                                   *status);
+        norv_trell_xfer_keep_status_cause(x, info->request.get(), response.get(), *status);
         return kResponseRefused;
     }
     switch (norv_trell_xfer_resume_response(x, info, response.get(), *status)) {

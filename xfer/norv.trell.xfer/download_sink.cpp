@@ -47,6 +47,7 @@ static bool matrix_text_fits(norv_trell_xfer* x, xfer_info* info, const void* da
     if (count > kMatrixTextMax - old) {
         norv_trell_xfer_error(x, "trell.xfer: download too large for the matrix: more than %ld bytes of text from %s",
                            (long)kMatrixTextMax, x->url_dl->s_name);
+        norv_trell_xfer_notice(x, "download it into a file instead (download URL FILE); the matrix keeps its text");
         return false;
     }
     follow_lines(info, (const char*)data, count, x->convert != 0);
@@ -58,6 +59,7 @@ static bool matrix_text_fits(norv_trell_xfer* x, xfer_info* info, const void* da
                            "trell.xfer: download too large for the matrix: %lld lines up to %lld bytes long "
                            "would need more than %ld bytes of matrix, from %s",
                            (long long)rows, (long long)width, (long)kMatrixCellsMax, x->url_dl->s_name);
+        norv_trell_xfer_notice(x, "download it into a file instead (download URL FILE); the matrix keeps its text");
         return false;
     }
     return true;

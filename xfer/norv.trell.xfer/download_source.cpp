@@ -56,6 +56,9 @@ static bool make_ftp_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url, i
     if (CFURLHasDirectoryPath(url)) {
         if (!x->dir_list) {
             norv_trell_xfer_error(x, "trell.xfer: ftp url specifies a directory, but @dir_list is disabled.");
+            norv_trell_xfer_notice(x, "%s names a folder (it ends in /): set @dir_list 1 for its listing, or name a "
+                                      "file",
+                                   x->url_dl->s_name);
             return false;
         }
         *kind = kSourceFTPListing;

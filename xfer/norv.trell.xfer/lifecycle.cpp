@@ -85,7 +85,7 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     if (norv_trell_attr_args(x, argc, argv) != 0) {
         norv_trell_xfer_error(x, "trell.xfer: not created: an attribute named above does not exist (help NAME "
                                  "lists the attributes)");
-        norv_trell_xfer_free(x);
+        freeobject(x);
         return nullptr;
     }
     return x;
@@ -140,10 +140,12 @@ void norv_trell_xfer_abort(norv_trell_xfer* x, norv_symbol* s, long argc, norv_a
 void norv_trell_xfer_assist(norv_trell_xfer* x, void* box, long kind, long index, char* text) {
     (void)x;
     (void)box;
-    if (kind == 1)
+    // One inlet and two outlets: any other index has no text, so the host
+    // knows there is no such inlet or outlet.
+    if (kind == 1 && index == 0)
         strcpy(text, "messages in");
-    else if (index == 1)
+    else if (kind != 1 && index == 1)
         strcpy(text, "dumpout");
-    else
+    else if (kind != 1 && index == 0)
         strcpy(text, "(matrix) out");
 }

@@ -209,9 +209,28 @@ void norv_trell_xfer_keep_cause(norv_trell_xfer* x, const char* format, ...) try
     out_of_memory(x);
 }
 
+// What the user can do about the common failures, after their cause.
+static std::string advice(int32_t number, const std::string& cause) {
+    std::string what;
+    if (number == -1202 && cause.find("another host name") == std::string::npos)
+        what = "to trust a server's own CA, give its certificate file in SSL_CERT_FILE";
+    else if (number == -1202)
+        what = "the URL must name the host the certificate is for";
+    else if (number == 530)
+        what = "check @username and @password (or the user:password@ of the URL)";
+    if (what.empty())
+        return what;
+    if (!cause.empty() && cause.back() == '.') {
+        what[0] = (char)toupper((unsigned char)what[0]);
+        return " " + what;
+    }
+    return "; " + what;
+}
+
 void norv_trell_xfer_keep_stream_error(norv_trell_xfer* x, int32_t number, cf_ref<CFErrorRef> error) try {
     norv_trell_xfer_keep_error(x, number);
-    keep(x, stream_cause(error));
+    std::string cause = stream_cause(error);
+    keep(x, cause.empty() ? cause : cause + advice(number, cause));
 } catch (const std::bad_alloc&) {
     out_of_memory(x);
 }
@@ -399,7 +418,46 @@ void norv_trell_xfer_notice_upload_not_found(norv_trell_xfer* x, const char* nam
 
 void norv_trell_xfer_notice_scheme(norv_trell_xfer* x, CFURLRef url, const char* what, const char* schemes) {
     cf_ref<CFStringRef> scheme(CFURLCopyScheme(url));
-    norv_trell_xfer_notice(x, "%s takes %s URLs, not %s: (%s)", what, schemes,
+    norv_trell_xfer_notice(x, "%s takes %s URLs, not %s (%s)", what, schemes,
                            scheme ? CFStringGetCStringPtr(scheme.get(), kCFStringEncodingUTF8) : "?",
                            CFStringGetCStringPtr(CFURLGetString(url), kCFStringEncodingUTF8));
+}
+
+// The reason phrase of a status line ("HTTP/1.1 404 Not Found"), or the
+// usual one for the status when the line has none (HTTP/2 sends none).
+static std::string reason_phrase(CFHTTPMessageRef response, long status) {
+    cf_ref<CFStringRef> line(CFHTTPMessageCopyResponseStatusLine(response));
+    if (line) {
+        std::string text = CFStringGetCStringPtr(line.get(), kCFStringEncodingUTF8);
+        size_t code = text.find(' ');
+        size_t reason = code == std::string::npos ? code : text.find(' ', code + 1);
+        if (reason != std::string::npos && reason + 1 < text.size())
+            return text.substr(reason + 1);
+    }
+    static const struct {
+        long status;
+        const char* reason;
+    } usual[] = {{400, "Bad Request"},         {403, "Forbidden"},          {404, "Not Found"},
+                 {405, "Method Not Allowed"},  {408, "Request Timeout"},    {410, "Gone"},
+                 {429, "Too Many Requests"},   {500, "Internal Server Error"}, {501, "Not Implemented"},
+                 {502, "Bad Gateway"},         {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+    for (const auto& u : usual)
+        if (u.status == status)
+            return u.reason;
+    return std::string();
+}
+
+void norv_trell_xfer_keep_status_cause(norv_trell_xfer* x, CFHTTPMessageRef request, CFHTTPMessageRef response,
+                                       long status) try {
+    cf_ref<CFURLRef> url(CFHTTPMessageCopyRequestURL(request));
+    cf_ref<CFStringRef> host(url ? CFURLCopyHostName(url.get()) : nullptr);
+    cf_ref<CFStringRef> path(url ? CFURLCopyPath(url.get()) : nullptr);
+    std::string reason = reason_phrase(response, status);
+    std::string where = path && CFStringGetLength(path.get()) > 0 ? CFStringGetCStringPtr(path.get(), kCFStringEncodingUTF8)
+                                                                 : "/";
+    norv_trell_xfer_keep_cause(x, "%s answered HTTP %ld%s%s for %s (errorbody 1 keeps such a body as the data)",
+                               host ? CFStringGetCStringPtr(host.get(), kCFStringEncodingUTF8) : "the server", status,
+                               reason.empty() ? "" : " ", reason.c_str(), where.c_str());
+} catch (const std::bad_alloc&) {
+    out_of_memory(x);
 }

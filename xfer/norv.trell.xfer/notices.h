@@ -67,6 +67,11 @@ void norv_trell_xfer_notice_upload_not_found(norv_trell_xfer* x, const char* nam
 // takes.
 void norv_trell_xfer_notice_scheme(norv_trell_xfer* x, CFURLRef url, const char* what, const char* schemes);
 
+// Keeps the cause of an HTTP status of 400 or more: the server, the status
+// with its reason phrase, the path asked for.
+void norv_trell_xfer_keep_status_cause(norv_trell_xfer* x, CFHTTPMessageRef request, CFHTTPMessageRef response,
+                                       long status);
+
 // Why an HTTP challenge (401, or 407 from a proxy) went unanswered.
 enum auth_failure {
     kAuthUnknownScheme,  // no challenge of a scheme the framework answers

@@ -38,6 +38,9 @@ cf_ref<CFURLRef> norv_trell_xfer_make_url(norv_trell_xfer* x, const char* text, 
     }
     if (!CFURLCanBeDecomposed(url.get())) {
         norv_trell_xfer_error(x, "trell.xfer: could not decompose URL; it is not RFC-1808 compliant");
+        norv_trell_xfer_notice(x, "%s cannot be split into its parts: after the scheme it needs // and a host, or a "
+                                  "path that starts with /",
+                               text);
         url.reset();
     }
     return url;

@@ -488,6 +488,9 @@ CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef a, CFStringRef method
 void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFStringRef value);
 CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name);  // case-insensitive name
 CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response);
+// "HTTP/1.1 404 Not Found" as the server sent it; null for a request, or a
+// line that is not UTF-8.
+CFStringRef CFHTTPMessageCopyResponseStatusLine(CFHTTPMessageRef response);
 CFURLRef CFHTTPMessageCopyRequestURL(CFHTTPMessageRef request);
 // Creates a read stream for the request (the request is retained). The
 // response header property is available before the first body bytes.

@@ -347,7 +347,8 @@ void* norv_object_create(const char* classname, long argc, norv_atom* argv);  //
 // ones through the queue). Non-zero when the object understands nothing of it.
 long norv_object_send(void* obj, norv_symbol* sel, long argc, norv_atom* argv);
 // Calls the class's "assist" (box null); kind 1 inlet, 2 outlet; text: at
-// least 512 bytes. Non-zero when the class has no assist.
+// least 512 bytes. Non-zero when the class has no assist, or it gives no
+// text (the object has no such inlet or outlet).
 long norv_object_assist(void* obj, long kind, long index, char* text);
 void* norv_object_output_matrix(void* obj);  // the matrix of output 1, or null
 // What obj's class offers, in the order of registration, for a host's help

@@ -242,7 +242,8 @@ long norv_object_assist(void* obj, long kind, long index, char* text) EXPORT_MAI
     text[0] = '\0';
     void* words[4] = {nullptr, reinterpret_cast<void*>(kind), reinterpret_cast<void*>(index), text};
     call_words(m->fn, obj, 4, words);
-    return 0;
+    // An object leaves the text empty for an inlet or outlet it does not have.
+    return text[0] != '\0' ? 0 : 1;
 } EXPORT_END(norv_object_assist, 1)
 
 void norv_object_messages(void* obj, norv_member_fn fn, void* ctx) EXPORT_MAIN_THREAD {

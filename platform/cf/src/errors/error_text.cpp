@@ -3,6 +3,7 @@
 // file, the errno, the certificate check, the FTP server's reply).
 #include "errors/error_text.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +29,12 @@ std::string where(const ErrorContext& c) {
         return "the server";
     }
     return c.port > 0 ? c.host + " port " + std::to_string(c.port) : c.host;
+}
+
+// The peer the connection was made with: the proxy, when the transfer went
+// through one, else the server.
+std::string peer(const ErrorContext& c) {
+    return c.proxy.empty() ? where(c) : "the proxy " + c.proxy;
 }
 
 // " (detail)" when there is one.
@@ -124,14 +131,14 @@ std::string network_variant(SInt32 code, const ErrorContext& c) {
             return "the proxy refused the connection to " + where(c) + " (HTTP " + std::to_string(c.proxy_code) + ")";
         }
         if (c.os_errno == ECONNREFUSED) {
-            return "connection refused by " + where(c);
+            return "connection refused by " + peer(c);
         }
         if (c.os_errno != 0) {
-            return "could not connect to " + where(c) + ": " + strerror(c.os_errno);
+            return "could not connect to " + peer(c) + ": " + strerror(c.os_errno);
         }
         return std::string();
     case kCFStreamErrorConnectionLost:
-        return c.os_errno != 0 ? "connection to " + where(c) + " lost: " + strerror(c.os_errno) : std::string();
+        return c.os_errno != 0 ? "connection to " + peer(c) + " lost: " + strerror(c.os_errno) : std::string();
     case kCFStreamErrorCertificateNotTrusted: {
         std::string subject = "certificate of " + (c.host.empty() ? where(c) : c.host) + " not trusted";
         // curl checks the host name itself, leaving no result or an
@@ -158,6 +165,14 @@ std::string text_of_network_error(SInt32 code, const ErrorContext& context) {
     // A file stream that knew no errno says what its number means.
     if (c.os_errno == 0 && (code == kCFStreamErrorFileNotFound || code == kCFStreamErrorNoPermission)) {
         c.os_errno = code == kCFStreamErrorFileNotFound ? ENOENT : EACCES;
+    }
+    // The connection of a transfer through a proxy was with the proxy.
+    bool connection = code == kCFStreamErrorTimedOut || code == kCFStreamErrorConnectionLost ||
+                      code == kCFStreamErrorBadServerResponse;
+    if (connection && !c.proxy.empty()) {
+        c.host = peer(c);
+        c.port = 0;
+        c.proxy.clear();
     }
     std::string variant = network_variant(code, c);
     if (!variant.empty()) {
@@ -225,6 +240,49 @@ std::string url_password(const std::string& url) {
 
 // Every secret of the context and of the proxy settings, the longest
 // first, so that no part of a longer one stays.
+// The proxy setting curl takes for scheme from the environment, "" when
+// none or when no_proxy leaves host out of it.
+std::string proxy_setting(const std::string& scheme, const std::string& host) {
+    std::string lower = scheme + "_proxy";
+    std::string upper = lower;
+    for (char& ch : upper) {
+        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    }
+    const char* value = getenv(lower.c_str());
+    if ((value == nullptr || *value == 0) && scheme != "http") {
+        value = getenv(upper.c_str());
+    }
+    if (value == nullptr || *value == 0) {
+        value = getenv("all_proxy");
+    }
+    if (value == nullptr || *value == 0) {
+        value = getenv("ALL_PROXY");
+    }
+    if (value == nullptr || *value == 0) {
+        return std::string();
+    }
+    const char* no = getenv("no_proxy");
+    if (no == nullptr) {
+        no = getenv("NO_PROXY");
+    }
+    std::string list = no != nullptr ? no : "";
+    for (size_t start = 0; start <= list.size();) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+        while (!item.empty() && item.back() == ' ') item.pop_back();
+        if (item == "*" || (!item.empty() && host.size() >= item.size() &&
+                            host.compare(host.size() - item.size(), item.size(), item) == 0)) {
+            return std::string();
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return value;
+}
+
 std::vector<std::string> all_secrets(const ErrorContext& c) {
     ErrorContext proxies;
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "FTP_PROXY",
@@ -331,6 +389,23 @@ void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buff
         curl_free(host);
         curl_free(port);
         curl_url_cleanup(u);
+    }
+    std::string proxy = proxy_setting(c->scheme, c->host);
+    if (!proxy.empty()) {
+        if (CURLU* u = curl_url()) {
+            char* host = nullptr;
+            char* port = nullptr;
+            // A proxy setting may leave out its scheme, as curl allows.
+            std::string full = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+            if (curl_url_set(u, CURLUPART_URL, full.c_str(), 0) == CURLUE_OK &&
+                curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+                c->proxy = std::string(host) + " port " + port;
+            }
+            curl_free(host);
+            curl_free(port);
+            curl_url_cleanup(u);
+        }
     }
     long value = 0;
     if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &value) == CURLE_OK) {

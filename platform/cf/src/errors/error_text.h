@@ -17,6 +17,7 @@ namespace cf {
 struct ErrorContext {
     std::string scheme;       // the scheme of the URL the transfer ended on
     std::string host;         // the server (or proxy) the error concerns
+    std::string proxy;        // "HOST port N" of the proxy the transfer went through, "" when none
     long port = 0;            // its port, 0 when unknown
     std::string path;         // the local file of a file stream
     int os_errno = 0;         // the system's errno behind the failure, 0 when none
@@ -37,7 +38,7 @@ struct ErrorContext {
     ErrorContext& operator=(const ErrorContext& other) {
         if (this != &other) {
             wipe_secrets();
-            scheme = other.scheme, host = other.host, port = other.port, path = other.path;
+            scheme = other.scheme, host = other.host, proxy = other.proxy, port = other.port, path = other.path;
             os_errno = other.os_errno, verify_result = other.verify_result, proxy_code = other.proxy_code;
             connected = other.connected, seconds = other.seconds, reply = other.reply, detail = other.detail;
             digests = other.digests;

@@ -8,6 +8,8 @@
 #include <strings.h>
 #include <new>
 
+#include "objects/core.h"
+
 namespace {
 
 void finalize_message(CFObjectHeader* h) {
@@ -151,6 +153,7 @@ HttpHeaderLine http_response_read_line(CFHTTPMessageRef* building, const char* l
             CFRelease(*building);
         }
         *building = http_response_create(status_code(line, end));
+        (*building)->status_line = trim(line, end);
         return HttpHeaderLine::Status;
     }
     if (*building == nullptr) {
@@ -271,6 +274,14 @@ CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef na
 
 CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response) {
     return is_message(response) && !response->is_request ? response->status : 0;
+}
+
+CFStringRef CFHTTPMessageCopyResponseStatusLine(CFHTTPMessageRef response) {
+    if (!is_message(response) || response->is_request) {
+        return nullptr;
+    }
+    // Bytes from the server: only valid UTF-8 makes a string.
+    return CFStringCreateWithUTF8Bytes(response->status_line.data(), response->status_line.size());
 }
 
 CFURLRef CFHTTPMessageCopyRequestURL(CFHTTPMessageRef request) {

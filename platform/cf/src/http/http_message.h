@@ -18,6 +18,7 @@ struct __CFHTTPMessage {
     std::string version;
     // Response
     CFIndex status = 0;
+    std::string status_line;  // "HTTP/1.1 404 Not Found", as received (trimmed)
     // Header fields in the order set or received; names keep their case and
     // are matched case-insensitively.
     std::vector<std::pair<std::string, std::string>> fields;
