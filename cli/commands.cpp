@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "atom_format.h"
+#include "cf.h"
 #include "class_help.h"
 
 namespace norv_cli {
@@ -245,6 +246,8 @@ void add_attribute(void* ctx, norv_symbol* name, norv_symbol* type, norv_symbol*
         a.value = "(cannot be read)";
     }
     trell_freebytes(argv);
+    // A URL's password stays off the screen as the object's own texts do.
+    a.value.resize(CFURLTextHidePasswords(&a.value[0]));
     // Typed at a terminal, so kept off the screen; getpassword reports it.
     if (std::strcmp(name->s_name, "password") == 0 && a.value != "\"\"")
         a.value = "(set)";

@@ -142,3 +142,115 @@ def test_a_password_written_into_the_upload_url_stays_out_of_the_report(norv, st
     assert reports(r, "upload") == [(status, f"ftp://{USER}@127.0.0.1:{s.port}/")], r
     assert (remote / "up.bin").exists() == (status == 1)
     assert_nowhere(r, run_dirs)
+
+
+URL_PASSWORD = "Url-P@ss/Word\t9"  # written escaped into the URLs below
+URL_ESCAPED = urllib.parse.quote(URL_PASSWORD, safe="")
+# FTP refuses a login with a control character: no tab in this one.
+FTP_PASSWORD = "Ftp-P@ss/Word-9"
+FTP_ESCAPED = urllib.parse.quote(FTP_PASSWORD, safe="")
+PROXY_PASSWORD = "Pr0xy-Pa55-QqQ"
+
+
+def echoing_ftp_server():
+    """A loopback FTP server that repeats the password in its refusal, 400
+    bytes into the reply, so that a cut at 300 would fall inside it. One
+    connection at a time, each bounded by a timeout."""
+    import socket
+    import threading
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(1)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            conn.settimeout(5)
+            try:
+                f = conn.makefile("rwb")
+                f.write(b"220 ready\r\n")
+                f.flush()
+                for _ in range(20):
+                    line = f.readline()
+                    if not line:
+                        break
+                    verb = line.split(b" ", 1)[0].upper().strip()
+                    if verb == b"USER":
+                        f.write(b"331 password please\r\n")
+                    elif verb == b"PASS":
+                        given = line[5:].rstrip(b"\r\n")
+                        f.write(b"530 " + b"x" * 290 + b" " + given + b" is not it\r\n")
+                    else:
+                        f.write(b"530 log in first\r\n")
+                    f.flush()
+            except OSError:
+                pass
+            finally:
+                conn.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return listener, stop, thread
+
+
+def test_no_text_shows_a_password(norv, fault_server, run_dirs, tmp_path):
+    """Every notice, help and error path the object has, with the password
+    attribute set and passwords written into the URLs and the proxy
+    setting: the whole output holds none of them in any form."""
+    listener, stop, thread = echoing_ftp_server()
+    ftp_port = listener.getsockname()[1]
+    (tmp_path / "big.txt").write_bytes(b"line\n" * 10)
+    secret_http = f"http://{USER}:{URL_ESCAPED}@127.0.0.1:{fault_server.port}"
+    secret_ftp = f"ftp://{USER}:{FTP_ESCAPED}@127.0.0.1:{ftp_port}"
+    lines = [
+        new_object(defaultdir=run_dirs["out"], password=PASSWORD, url_dl=f"{secret_http}/status/404",
+                   url_ul=f"{secret_ftp}/up/"),
+        "help x",
+        # A download while one runs: the busy notice.
+        f"x download {word(secret_http + '/drip?bytes=20&delay=50')} slow.bin",
+        f"x download {word(secret_http + '/len/10')}",
+        f"x upload up.bin {word(secret_ftp + '/')}",
+        "wait x download",
+        # Refusals and statuses, from the URL and from the attributes.
+        "x download", "wait x download",
+        f"x download {word(secret_http + '/basic/never')}", "wait x download",
+        f"x download {word(secret_ftp + '/f.txt')}", "wait x download",
+        f"x upload up.bin {word(secret_ftp + '/')}", "wait x upload",
+        f"x download {word(secret_http.replace(str(fault_server.port), '1') + '/f')}", "wait x download",
+        # Notices about values and words.
+        f"x download {word(secret_http + '/len/10')} 42", "wait x download",
+        f"x download {word(secret_http + '/len/10')} a.bin extra", "wait x download",
+        f"x download {word(secret_http + '/a%zz')}", "wait x download",
+        f"x download {word(secret_ftp + '/folder/')}", "wait x download",
+        f"x download {word('gopher://u:' + URL_ESCAPED + '@127.0.0.1/x')}", "wait x download",
+        f"x upload up.bin {word('http://u:' + URL_ESCAPED + '@127.0.0.1:1/')}", "wait x upload",
+        "x password 12345", "x percent 300 2",
+        "help x",
+    ]
+    env = {"http_proxy": f"socks9://{USER}:{PROXY_PASSWORD}@127.0.0.1:1", "no_proxy": ""}
+    try:
+        # The proxy goes for one run of its own: it would stand between every
+        # other request and its server.
+        r = norv(*lines, cwd=run_dirs["cwd"], timeout=120)
+        r_proxy = norv(new_object(defaultdir=run_dirs["out"]), "x download http://127.0.0.1:1/f.bin",
+                       "wait x download", cwd=run_dirs["cwd"], env=env)
+    finally:
+        stop.set()
+        thread.join(10)
+        listener.close()
+    assert r.returncode == 0 and r_proxy.returncode == 0, (r, r_proxy)
+    everything = r.stdout + r.stderr + r_proxy.stdout + r_proxy.stderr
+    forms = [PASSWORD, URL_PASSWORD, URL_ESCAPED, URL_ESCAPED.lower(), "Url-P@ss", "Word\t9", "Word\\t9",
+             "Word?9", FTP_PASSWORD, FTP_ESCAPED, "Ftp-P@ss", PROXY_PASSWORD, "12345",
+             base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()]
+    for form in forms:
+        assert form not in everything, (form, r, r_proxy)
+    # Each path did run: its line is there, masked.
+    assert any("busy" in line for line in r.lines), r
+    assert any("server said: 530" in line for line in r.lines), r
+    assert any(line.startswith("x post: ") and "proxy" in line.lower() for line in r_proxy.lines), r_proxy

@@ -119,17 +119,7 @@ void norv_trell_xfer_mask(const norv_trell_xfer* x, std::string* text) {
     std::sort(secrets.begin(), secrets.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     // Every URL shows user@ only.
-    for (size_t at = text->find("//"); at != std::string::npos; at = text->find("//", at + 2)) {
-        size_t start = at + 2;
-        size_t end = text->find_first_of("/?# \t\r\n", start);
-        size_t stop = end == std::string::npos ? text->size() : end;
-        size_t sign = text->rfind('@', stop);
-        if (sign == std::string::npos || sign < start)
-            continue;
-        size_t colon = text->find(':', start);
-        if (colon != std::string::npos && colon < sign)
-            text->erase(colon, sign - colon);
-    }
+    text->resize(CFURLTextHidePasswords(&(*text)[0]));
     for (const std::string& secret : secrets) {
         for (size_t at = text->find(secret); at != std::string::npos; at = text->find(secret, at + 6))
             text->replace(at, secret.size(), "******");

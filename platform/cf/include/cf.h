@@ -184,6 +184,11 @@ CFStringRef CFURLCreateStringByAddingPercentEscapes(CFAllocatorRef a, CFStringRe
 // Null when the text is not a valid URL (e.g. holds a blank or a bad escape).
 CFURLRef CFURLCreateWithString(CFAllocatorRef a, CFStringRef s, CFURLRef baseURL);
 CFStringRef CFURLGetString(CFURLRef u);
+// Extension: removes the password of every "//user:password@" in a text
+// that may hold URLs (a console line, a setting), leaving "//user@", in
+// place; the text never grows. Returns its new length. Every text that
+// shows a URL goes through here.
+size_t CFURLTextHidePasswords(char* text);
 Boolean CFURLCanBeDecomposed(CFURLRef u);        // has a scheme and "//" authority or a "/" path
 CFStringRef CFURLCopyScheme(CFURLRef u);         // null when none
 CFStringRef CFURLCopyHostName(CFURLRef u);       // decoded; null when none

@@ -376,3 +376,23 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef u, CFStr
     out += text.substr(pathEnd);
     return url_from_text(out);
 } EXPORT_END(CFURLCreateCopyAppendingPathComponent, nullptr)
+
+size_t CFURLTextHidePasswords(char* text) EXPORT_ANY_THREAD {
+    if (text == nullptr) return 0;
+    size_t n = strlen(text);
+    for (char* at = strstr(text, "//"); at != nullptr; at = strstr(at + 2, "//")) {
+        char* start = at + 2;
+        size_t length = strcspn(start, "/?# \t\r\n\"'<>");
+        char* sign = nullptr;
+        for (size_t i = 0; i < length; i++) {
+            if (start[i] == '@') sign = start + i;
+        }
+        if (sign == nullptr) continue;
+        char* colon = static_cast<char*>(memchr(start, ':', static_cast<size_t>(sign - start)));
+        if (colon == nullptr) continue;
+        size_t cut = static_cast<size_t>(sign - colon);
+        memmove(colon, sign, strlen(sign) + 1);
+        n -= cut;
+    }
+    return n;
+} EXPORT_END(CFURLTextHidePasswords, 0)
