@@ -8,7 +8,11 @@ over a loopback nginx, norv and curl runs interleaved:
 2. `maxrate 1000000` for 10 s: 10 MB downloaded by norv and by
    `curl --limit-rate 1000000`, whose times must lie within 5% of 10 s
    (norv's is checked), with norv's CPU time, which shows that the wait is
-   no busy one.
+   no busy one;
+3. 2000 unchanged files asked about one after another: norv with
+   `ifnewer 1` (one object, If-None-Match) against curl with `-z FILE` for
+   each (one config, If-Modified-Since), both answered 304 (limit: norv at
+   most 0.9 of curl's time).
 
     trust_bench.py --norv BIN --plugins DIR [--runs N] [--size MiB]
 
@@ -28,6 +32,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import transfer_bench as tb  # noqa: E402
 
 CHECKSUM_LIMIT = 1.15
+UNCHANGED_LIMIT = 0.9
 RATE = 1000000
 RATE_SECONDS = 10
 RATE_TOLERANCE = 0.05
@@ -40,6 +45,7 @@ def main():
     parser.add_argument("--run-measured", help="the run_measured program (default: beside norv's build)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--size", type=int, default=1024, help="MiB of the checked download (default 1024)")
+    parser.add_argument("--files", type=int, default=2000, help="unchanged files asked about (default 2000)")
     args = parser.parse_args()
     tb.MEASURE = args.run_measured or str(Path(args.norv).resolve().parents[1] / "bench" / "run_measured")
     work = Path(tempfile.mkdtemp(prefix="trust-bench-"))
@@ -56,6 +62,11 @@ def main():
         digest = tb.sha256_file(root / "big.bin")
         with open(root / "rated.bin", "wb") as f:
             subprocess.run(["head", "-c", str(RATE * RATE_SECONDS), "/dev/urandom"], stdout=f, check=True)
+        many = root / "many"
+        many.mkdir()
+        names = [f"u{i:05d}.bin" for i in range(args.files)]
+        for n in names:
+            (many / n).write_bytes(os.urandom(512))
         server = tb.Server("http", root=root)
         pid = server.info["pid"]
         tools = tb.Tools(args, work)
@@ -120,6 +131,29 @@ def main():
         failed |= not ok
         print(f"  norv within {worst * 100:.1f}% of {nominal:.0f} s (limit {RATE_TOLERANCE * 100:.0f}%) "
               f"{'ok' if ok else 'MISSED'}")
+
+        # 3. Unchanged files: both tools first fetch them (norv keeps the
+        # ETags and the servers' times, curl -R the times), then ask again.
+        kept = work / "kept"
+        kept.mkdir()
+        lines = [f"new x trell.xfer @defaultdir {kept} @ifnewer 1"]
+        for n in names:
+            lines += [f"x download {server.url('/many/' + n)} {n}", "wait x download 60"]
+        script = tools.script(lines)
+        config = tools.curl_config([f'url = "{server.url("/many/" + n)}"\noutput = "{kept / ("c-" + n)}"\n'
+                                    f'time-cond = "{kept / ("c-" + n)}"\nremote-time\nnext' for n in names])
+        tools.norv(script, pid, [f"x dumpout: download 1 {kept / names[-1]}"])
+        tools.curl(["--config", str(config)], pid)
+        unchanged_norv = lambda: tools.norv(script, pid, [f"x post: trell.xfer: not modified; kept {kept / names[-1]}"])
+        unchanged_curl = lambda: tools.curl(["--config", str(config)], pid)
+        ours, theirs = tb.side_by_side(args.runs, unchanged_norv, unchanged_curl, lambda: None)
+        ratio = ours["wall"] / theirs["wall"]
+        ok = ratio <= UNCHANGED_LIMIT
+        failed |= not ok
+        print(f"{args.files} unchanged files, one after another, median of {args.runs} (interleaved):")
+        print(f"  norv ifnewer 1 {ours['wall']:.3f} s ({args.files / ours['wall']:.0f} files/s)   "
+              f"curl -z {theirs['wall']:.3f} s ({args.files / theirs['wall']:.0f} files/s)")
+        print(f"  norv / curl: {ratio:.2f} (limit {UNCHANGED_LIMIT}) {'ok' if ok else 'MISSED'}")
     except tb.BenchError as e:
         print(f"FAILED: {e}", file=sys.stderr)
         failed = True

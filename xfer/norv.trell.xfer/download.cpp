@@ -32,6 +32,8 @@ static bool start_download(norv_trell_xfer* x, norv_symbol* destination, const n
     }
 
     cf_ref<CFURLRef> url = norv_trell_xfer_make_url(x, x->url_dl->s_name, true);
+    if (url && destination != ps_matrix)
+        norv_trell_xfer_prepare_conditional(x, *info, url.get(), destination);
     if (!url || !norv_trell_xfer_make_source(x, *info, url.get()) ||
         !norv_trell_xfer_finish_download(x, *info) ||
         !norv_trell_xfer_open_destination(x, url.get(), destination, name))

@@ -144,6 +144,7 @@ void norv_trell_xfer_apply_data_settings(norv_trell_xfer* x, xfer_info* info, CF
         CFReadStreamSetProperty(stream, kCFStreamPropertyHTTPCheckServerDigest, kCFBooleanFalse);
     if (x->filetime)
         CFReadStreamSetProperty(stream, kCFStreamPropertyFTPFetchModDate, kCFBooleanTrue);
+    norv_trell_xfer_apply_conditional(x, info, stream);
 }
 
 bool norv_trell_xfer_verify_download(norv_trell_xfer* x, xfer_info* info) {
@@ -176,11 +177,15 @@ bool norv_trell_xfer_verify_download(norv_trell_xfer* x, xfer_info* info) {
 }
 
 void norv_trell_xfer_apply_filetime(norv_trell_xfer* x) {
-    if (!x->filetime || x->info == nullptr || !x->info->read_stream || x->local_file == 0 || is_listing(x->info))
+    // ifnewer asks with the file's time next time: it must be the resource's.
+    if ((!x->filetime && !x->ifnewer) || x->info == nullptr || !x->info->read_stream || x->local_file == 0 ||
+        is_listing(x->info))
         return;
     cf_ref<CFDateRef> date(
         (CFDateRef)CFReadStreamCopyProperty(x->info->read_stream.get(), kCFStreamPropertyResourceModDate));
     if (!date || CFGetTypeID(date.get()) != CFDateGetTypeID()) {
+        if (!x->filetime)
+            return;
         char url[kXferTextMax];
         snprintf(url, sizeof url, "%s", x->url_dl->s_name);
         norv_trell_xfer_hide_password(url);

@@ -45,16 +45,20 @@ static void name_from_url(CFURLRef url, char* name) {
         name[0] = 0;
 }
 
+short norv_trell_xfer_destination_name(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name) {
+    if (destination == _trell_sym_nothing)
+        name_from_url(url, name);
+    else
+        strcpy(name, destination->s_name);
+    return x->defaultdir != 0 ? x->defaultdir : path_getdefault();
+}
+
 bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name) {
     if (destination == ps_matrix) {
         x->target = ps_matrix;
         return true;
     }
-    short folder = x->defaultdir != 0 ? x->defaultdir : path_getdefault();
-    if (destination == _trell_sym_nothing)
-        name_from_url(url, name);
-    else
-        strcpy(name, destination->s_name);
+    short folder = norv_trell_xfer_destination_name(x, url, destination, name);
     if (name[0] == 0) {
         norv_trell_xfer_error(x, "trell.xfer: error getting filename for download");
         return false;
@@ -95,6 +99,7 @@ bool norv_trell_xfer_finish_local_file(norv_trell_xfer* x) {
     sysfile_getpos(x->local_file, &pos);
     sysfile_seteof(x->local_file, pos);
     norv_trell_xfer_apply_filetime(x);
+    norv_trell_xfer_remember_validators(x);
     short err = sysfile_commit(x->local_file);
     x->local_file = 0;
     if (err != 0) {

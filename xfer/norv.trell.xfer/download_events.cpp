@@ -144,7 +144,8 @@ bool norv_trell_xfer_http_end_of_data(norv_trell_xfer* x, xfer_info* info, CFRea
 
 bool norv_trell_xfer_ftp_end_of_data(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
     discover_ftp_size(info, stream);
-    return whole_arrived(x, info, stream);
+    // An unchanged file (ifnewer) brings no data on purpose.
+    return norv_trell_xfer_resource_unchanged(info) || whole_arrived(x, info, stream);
 }
 
 // The data has ended: a success, unless the source's last step (an HTTP

@@ -68,6 +68,28 @@ bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLR
 // name, then the file's full path; target is set. False when the file
 // cannot be named or created (the error has been posted).
 bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
+// The name the local file of destination (not the matrix) will have, into
+// name (kXferTextMax bytes; "" when none can be made), and its folder.
+short norv_trell_xfer_destination_name(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
+
+// Conditional downloads (download_conditional.cpp). With ifnewer and a file
+// at the destination: asks the source whether the resource changed since
+// that file (HTTP If-Modified-Since and If-None-Match from the ETag kept
+// with it; FTP: MDTM and SIZE before RETR). prepare runs once, before the
+// source is made; apply gives the first stream of the download the
+// questions (from norv_trell_xfer_apply_data_settings).
+void norv_trell_xfer_prepare_conditional(norv_trell_xfer* x, xfer_info* info, CFURLRef url,
+                                         norv_symbol* destination);
+void norv_trell_xfer_apply_conditional(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
+// Whether the source said the resource has not changed since the file.
+bool norv_trell_xfer_resource_unchanged(xfer_info* info);
+// At the success ending: true when the source said the resource has not
+// changed; the new file is then dropped, the older one kept as it is, and
+// "not modified; kept PATH" posted.
+bool norv_trell_xfer_keep_unchanged(norv_trell_xfer* x, xfer_info* info);
+// With ifnewer, keeps the response's ETag with the finished local file (the
+// extended attribute user.trell.etag), before it takes its name.
+void norv_trell_xfer_remember_validators(norv_trell_xfer* x);
 // Completes the destination of a download that has succeeded: the data is
 // checked against the checksum, the local file takes its name, the text goes
 // into the output matrix. False when the data does not match (the error is

@@ -132,6 +132,8 @@ bool norv_trell_xfer_deliver_data(norv_trell_xfer* x, xfer_info* info, long n) {
 }
 
 bool norv_trell_xfer_complete_destination(norv_trell_xfer* x) {
+    if (x->info != nullptr && norv_trell_xfer_keep_unchanged(x, x->info))
+        return true;
     if (x->info != nullptr && !norv_trell_xfer_verify_download(x, x->info))
         return false;
     if (x->local_file != 0)

@@ -75,6 +75,7 @@ void register_attributes(void* classex) {
          offsetof(norv_trell_xfer, bytes_expected)},
         {"maxrate", &_trell_sym_long, nullptr, nullptr, offsetof(norv_trell_xfer, maxrate)},
         {"filetime", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, filetime)},
+        {"ifnewer", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, ifnewer)},
         {"serverdigest", &_trell_sym_char, nullptr, nullptr, offsetof(norv_trell_xfer, serverdigest)},
         {"checksum", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_checksum_set),
          offsetof(norv_trell_xfer, checksum)},

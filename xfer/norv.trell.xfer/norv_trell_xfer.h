@@ -130,6 +130,13 @@ struct xfer_info {
     // Download with a checksum: the digest of the data, which every stream
     // of the download adds to (download_checks.cpp).
     cf_ref<CFDigestRef> digest;
+    // Download with ifnewer onto an existing file (download_conditional.cpp):
+    // that file's time and size and the ETag kept with it, asked about once
+    // (conditional 1 until the first stream has the questions, then 2).
+    char conditional = 0;
+    double older_time = 0;
+    long long older_size = 0;
+    cf_ref<CFStringRef> older_etag;
     unsigned char buffer[kXferBufferSize];
 
 private:
@@ -200,6 +207,7 @@ struct norv_trell_xfer {
     norv_symbol* checksum;    // "ALGORITHM:HEX" the downloaded data must match; "" none
     long checksum_kind;       // its CFDigestAlgorithm, 0 for none
     unsigned char checksum_value[64];
+    char ifnewer;             // a download onto an existing file asks whether the resource changed
 };
 
 // Moves the record into phase (info for kPhaseRunning, status for

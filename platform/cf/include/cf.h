@@ -442,6 +442,14 @@ extern const CFStreamPropertyKey kCFStreamPropertyFTPFetchModDate;
 // its source gives it (HTTP Last-Modified of the final response, FTP MDTM
 // when asked for, a file's own time), once known; null when it has none.
 extern const CFStreamPropertyKey kCFStreamPropertyResourceModDate;
+// Extension, FTP read streams of a file, set before Open, both: a CFDate and
+// a CFNumber (64-bit), the time and size of a copy the caller has. When the
+// server's MDTM is no later than that time and its SIZE is that size, RETR
+// is not sent: the stream ends (End, no data) and
+// kCFStreamPropertyResourceUnchanged gives kCFBooleanTrue.
+extern const CFStreamPropertyKey kCFStreamPropertyFTPUnchangedSince;
+extern const CFStreamPropertyKey kCFStreamPropertyFTPUnchangedSize;
+extern const CFStreamPropertyKey kCFStreamPropertyResourceUnchanged;
 
 // ---------------------------------------------------------------------------
 // Digests (extension; OpenSSL underneath)

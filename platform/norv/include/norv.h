@@ -309,6 +309,16 @@ short sysfile_close(norv_filehandle f);
 // Extension: sets the file's modification (and access) time, in seconds
 // since 1970 (fractions kept to the nanosecond).
 short sysfile_settime(norv_filehandle f, double seconds);
+// Extension: the modification time (seconds since 1970) and the size of the
+// regular file name in folder path, not through a link: ENOENT when there is
+// none, EINVAL when it is no regular file.
+short path_getfileinfo(const char* name, short path, double* seconds, long long* size);
+// Extension: extended attributes ("user." names) of the regular file name
+// in folder path (not through a link), and of an open file. get: *size in
+// is value's room, out the value's length; ENODATA when it has none, ENOTSUP
+// where the file system keeps none, ERANGE when it does not fit.
+short path_getxattr(const char* name, short path, const char* attr, char* value, long* size);
+short sysfile_setxattr(norv_filehandle f, const char* attr, const void* value, long size);
 // Extension: closes a file of path_createsysfile_private and gives it its
 // name in one atomic step, replacing whatever held the name (a link itself,
 // never what it points to). The handle is freed in every case; on failure

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -502,6 +503,48 @@ short sysfile_settime(norv_filehandle f, double seconds) EXPORT_MAIN_THREAD {
     struct timespec both[2] = {when, when};
     return futimens(f->fd, both) == 0 ? 0 : (short)errno;
 } EXPORT_END(sysfile_settime, export_boundary::error_number())
+
+short path_getfileinfo(const char* name, short path, double* seconds, long long* size) EXPORT_MAIN_THREAD {
+    std::string full;
+    if (!file_path(path, name, false, &full))
+        return EINVAL;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0)
+        return (short)errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    *seconds = (double)st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
+    *size = (long long)st.st_size;
+    return 0;
+} EXPORT_END(path_getfileinfo, export_boundary::error_number())
+
+short path_getxattr(const char* name, short path, const char* attr, char* value, long* size) EXPORT_MAIN_THREAD {
+    std::string full;
+    if (!size || *size < 0 || !file_path(path, name, false, &full))
+        return EINVAL;
+    // O_NOFOLLOW | O_NONBLOCK: a link or a fifo planted at the name is
+    // neither followed nor waited on.
+    int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return (short)errno;
+    struct stat st;
+    short err = fstat(fd, &st) != 0 ? (short)errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (err == 0) {
+        ssize_t n = fgetxattr(fd, attr, value, (size_t)*size);
+        if (n < 0)
+            err = (short)errno;
+        else
+            *size = (long)n;
+    }
+    close(fd);
+    return err;
+} EXPORT_END(path_getxattr, export_boundary::error_number())
+
+short sysfile_setxattr(norv_filehandle f, const char* attr, const void* value, long size) EXPORT_MAIN_THREAD {
+    if (!f || size < 0)
+        return EINVAL;
+    return fsetxattr(f->fd, attr, value, (size_t)size, 0) == 0 ? 0 : (short)errno;
+} EXPORT_END(sysfile_setxattr, export_boundary::error_number())
 
 // Frees the handle in every case; non-zero when closing reported an error.
 // A private file not yet put in place is removed.

@@ -62,6 +62,17 @@ public:
 
     // Our SIZE command (set up on the main thread; curl reads it).
     curl_slist* size_command = nullptr;
+    // The caller's copy (seconds since 1970, bytes), -1: none. Set before
+    // start.
+    double unchanged_since = -1;
+    SInt64 unchanged_size = -1;
+
+    // The transfer stopped because the caller's copy is the file. Main
+    // thread.
+    bool unchanged() {
+        std::lock_guard<std::mutex> lock(mu);
+        return unchanged_;
+    }
     // The commands sent after the login of a listing (FEAT, OPTS MLST).
     curl_slist* quote_commands = nullptr;
     // Whether the FEAT reply offered MLSD (an "MLST" feature line); the
@@ -97,8 +108,20 @@ protected:
             }
             if (i > 4 && (i == len || line[i] == '\r' || line[i] == '\n')) {
                 known_ = true;
-                std::lock_guard<std::mutex> lock(mu);
-                size_ = value;
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    size_ = value;
+                }
+                // The caller's copy is the file: the transfer stops before
+                // RETR (a header callback that refuses aborts it).
+                curl_off_t mdtm = -1;
+                if (unchanged_since >= 0 && value == unchanged_size &&
+                    curl_easy_getinfo(easy, CURLINFO_FILETIME_T, &mdtm) == CURLE_OK && mdtm >= 0 &&
+                    static_cast<double>(mdtm) <= unchanged_since) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    unchanged_ = true;
+                    return false;
+                }
             }
         }
         return true;
@@ -108,6 +131,13 @@ private:
     bool known_ = false;  // engine thread
     bool in_feat_ = false;  // engine thread
     bool mdtm_answered_ = false;  // engine thread
+    bool unchanged_ = false;      // under mu
+
+    // A transfer stopped for an unchanged file is a whole answer.
+    bool failure_is_answer(CURLcode) override {
+        std::lock_guard<std::mutex> lock(mu);
+        return unchanged_;
+    }
     SInt64 size_ = -1;    // under mu
 };
 
@@ -121,6 +151,23 @@ public:
 
     bool set_property(CFStringRef key, CFTypeRef value) override {
         if (login_.set_property(key, value) || timeout_.set_property(key, value) || set_data_option(key, value)) {
+            return true;
+        }
+        if (key_is(key, kCFStreamPropertyFTPUnchangedSince)) {
+            if (value == nullptr || CFGetTypeID(value) != CFDateGetTypeID()) {
+                return false;
+            }
+            static_cast<FtpReader&>(*reader_).unchanged_since =
+                CFDateGetAbsoluteTime((CFDateRef)value) + kCFSecondsFrom1970To2001;
+            return true;
+        }
+        if (key_is(key, kCFStreamPropertyFTPUnchangedSize)) {
+            SInt64 v = -1;
+            if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
+                !CFNumberGetValue((CFNumberRef)value, kCFNumberSInt64Type, &v) || v < 0) {
+                return false;
+            }
+            static_cast<FtpReader&>(*reader_).unchanged_size = v;
             return true;
         }
         if (key_is(key, kCFStreamPropertyFTPFileTransferOffset)) {
@@ -161,6 +208,9 @@ public:
         if (key_is(key, kCFStreamPropertyResourceModDate)) {
             return copy_mod_date();
         }
+        if (key_is(key, kCFStreamPropertyResourceUnchanged)) {
+            return static_cast<FtpReader&>(*reader_).unchanged() ? kCFBooleanTrue : kCFBooleanFalse;
+        }
         return nullptr;
     }
 
@@ -181,7 +231,7 @@ protected:
         // "150 ... (N bytes)" reply); it asks for none with this option.
         curl_easy_setopt(r.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
         bool file = !path.empty() && path.back() != '/';
-        r.want_mod_date = file && options_.fetch_mod_date;
+        r.want_mod_date = file && (options_.fetch_mod_date || (r.unchanged_since >= 0 && r.unchanged_size >= 0));
         r.check.begin(file ? offset_ : 0, nullptr);
         if (!path.empty() && path.back() == '/') {
             return configure_listing(r);

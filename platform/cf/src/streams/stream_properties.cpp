@@ -23,6 +23,9 @@ CF_CONSTANT_STRING(kCFStreamPropertyDataDigest, "kCFStreamPropertyDataDigest");
 CF_CONSTANT_STRING(kCFStreamPropertyHTTPCheckServerDigest, "kCFStreamPropertyHTTPCheckServerDigest");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPFetchModDate, "kCFStreamPropertyFTPFetchModDate");
 CF_CONSTANT_STRING(kCFStreamPropertyResourceModDate, "kCFStreamPropertyResourceModDate");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPUnchangedSince, "kCFStreamPropertyFTPUnchangedSince");
+CF_CONSTANT_STRING(kCFStreamPropertyFTPUnchangedSize, "kCFStreamPropertyFTPUnchangedSize");
+CF_CONSTANT_STRING(kCFStreamPropertyResourceUnchanged, "kCFStreamPropertyResourceUnchanged");
 
 CF_CONSTANT_STRING(kCFHTTPVersion1_1, "HTTP/1.1");
 CF_CONSTANT_STRING(kCFHTTPVersion2_0, "HTTP/2.0");
