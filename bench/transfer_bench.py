@@ -132,6 +132,10 @@ class Tools:
                              f"output ends: {run.stdout[-400:]}")
         return run
 
+    def norv_get(self, args, server_pid):
+        """Runs norv get with args (quiet); it must exit 0."""
+        return measure([self.norv_bin, "--plugins", self.plugins, "get", "-q", *args], self.work, server_pid)
+
     def curl_config(self, lines):
         return self.private_file(".curlrc", lines)
 
@@ -211,6 +215,7 @@ class Bench:
         self.big = 64 * MiB if quick else GiB
         self.small = 8 * MiB if quick else 64 * MiB
         self.files = args.files or (100 if quick else 500)
+        self.get_files = args.get_files or (200 if quick else 2000)
         self.parallel = args.parallel or 200
         self.parallel_size = args.parallel_size or MiB
         self.file_size = 4096
@@ -251,6 +256,10 @@ class Bench:
         par.mkdir()
         for i in range(self.parallel):
             (par / f"p{i:04d}.bin").write_bytes(os.urandom(self.parallel_size))
+        getmany = self.root / "getmany"
+        getmany.mkdir()
+        for i in range(self.get_files):
+            (getmany / f"g{i:04d}.bin").write_bytes(os.urandom(self.file_size))
         (self.root / "up").mkdir()
         self.notes.append(f"data made in {time.perf_counter() - t0:.1f} s")
 
@@ -317,6 +326,55 @@ class Bench:
                        rss_text([(self.small, small.rss_kib), (self.big, ours["rss_kib"])]),
                        pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
         self.notes.append(f"{label} download: curl peak RSS {theirs['rss_kib'] / 1024:.1f} MiB")
+
+    # -- norv get beside curl, as a user types them
+
+    def get_big(self):
+        t = self.tools
+        pid = self.http.info["pid"]
+        url = self.http.url("/big.bin")
+        ours_file = self.out / "norv.bin"
+        curl_file = self.out / "curl.bin"
+        self.clear_out()
+        t.norv_get([url, "-o", str(ours_file)], pid)
+        self.check_file(ours_file, "big.bin", "norv get")
+        t.curl(["-o", str(curl_file), url], pid)
+        self.check_file(curl_file, "big.bin", "curl")
+        ours, theirs = side_by_side(self.runs, lambda: t.norv_get([url, "-o", str(ours_file)], pid),
+                                    lambda: t.curl(["-o", str(curl_file), url], pid), self.clear_out)
+        self.clear_out()
+        self.table.row(f"norv get -o, http {size_text(self.big)}",
+                       rate_text(self.big, ours["wall"]), rate_text(self.big, theirs["wall"]),
+                       f"{theirs['wall'] / ours['wall']:.2f}", f"{ours['rss_kib'] / 1024:.1f} MiB",
+                       pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
+
+    def get_many(self):
+        t = self.tools
+        pid = self.http.info["pid"]
+        names = [f"g{i:04d}.bin" for i in range(self.get_files)]
+        urls = [self.http.url("/getmany/" + n) for n in names]
+        ours_args = ["-d", str(self.out), *urls]
+        curl_args = []
+        for n, u in zip(names, urls):
+            curl_args += ["-o", str(self.out / ("c-" + n)), u]
+        self.clear_out()
+        t.norv_get(ours_args, pid)
+        t.curl(curl_args, pid)
+        for n in names:
+            src = (self.root / "getmany" / n).read_bytes()
+            for got in (self.out / n, self.out / ("c-" + n)):
+                if got.read_bytes() != src:
+                    raise BenchError(f"{got} differs from the source")
+        ours, theirs = side_by_side(self.runs, lambda: t.norv_get(ours_args, pid),
+                                    lambda: t.curl(curl_args, pid), self.clear_out)
+        self.clear_out()
+        self.table.row(f"norv get, {self.get_files} x {size_text(self.file_size)} URLs",
+                       f"{self.get_files / ours['wall']:.0f} files/s",
+                       f"{self.get_files / theirs['wall']:.0f} files/s",
+                       f"{theirs['wall'] / ours['wall']:.2f}", f"{ours['rss_kib'] / 1024:.1f} MiB",
+                       pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
+        self.notes.append(f"norv get: {self.get_files} URLs on one command line (`norv get -q -d OUT URL...`) "
+                          f"beside one curl with -o FILE URL for each; both keep one connection")
 
     # -- 3: many small files one after another
 
@@ -520,6 +578,8 @@ class Bench:
             "matrix": self.matrix_text,
             "upload": self.upload,
             "listing": self.listing,
+            "get": self.get_big,
+            "getmany": self.get_many,
         }
         failed = 0
         for name, fn in benches.items():
@@ -549,8 +609,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, for a run under a minute")
     parser.add_argument("--runs", type=int, help="runs of each tool per benchmark (default 5, 7 with --quick)")
     parser.add_argument("--only", help="comma-separated: http,https,ftp,many,ftpmany,parallel,matrix,upload,"
-                        "listing")
+                        "listing,get,getmany")
     parser.add_argument("--files", type=int, help="small files one after another (default 500, 100 with --quick)")
+    parser.add_argument("--get-files", type=int, help="small files given to one norv get (default 2000, 200 with "
+                        "--quick)")
     parser.add_argument("--parallel", type=int, help="downloads at once (default 200)")
     parser.add_argument("--parallel-size", type=int, help="bytes of each download at once (default 1 MiB)")
     args = parser.parse_args()
