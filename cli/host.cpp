@@ -87,15 +87,16 @@ void Host::install_handlers() {
 
 void Host::set_interactive(bool on) {
     interactive_ = on;
-    set_progress_display(quiet_);
+    set_progress_display(quiet_, no_bar_);
 }
 
-void Host::set_progress_display(bool quiet) {
+void Host::set_progress_display(bool quiet, bool no_bar) {
     quiet_ = quiet;
+    no_bar_ = no_bar;
     bool terminal = isatty(STDERR_FILENO);
     struct stat st {};
     bool piped = fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-    bar_ = terminal && !quiet && !(piped && !isatty(STDOUT_FILENO));
+    bar_ = terminal && !quiet && !no_bar && !(piped && !isatty(STDOUT_FILENO));
     // The prompt needs the status line even without a bar.
     status_.enable(terminal && (interactive_ || bar_));
     // Output to a file or a pipe keeps every line: it may be read.

@@ -49,7 +49,9 @@ public:
     // "percent" lines there; the lines still go to standard output when it is
     // a file. Output into a pipe may reach the same screen (`norv | tee`), so
     // the lines go there and no bar is drawn. quiet: neither bar nor lines.
-    void set_progress_display(bool quiet);
+    // no_bar: the lines as they are, without a bar (the wire trace shares
+    // the terminal).
+    void set_progress_display(bool quiet, bool no_bar = false);
     void show_prompt(bool shown) { status_.set_prompt(shown); }
     // At a prompt with a line editor: the editor that owns the bottom line.
     void attach_editor(LineEditor* editor);
@@ -174,6 +176,7 @@ private:
     bool quiet_progress_ = false;  // progress reports print no line (the bar, or -q)
     bool quiet_ = false;           // -q
     bool bar_ = false;             // progress draws a bar on the terminal
+    bool no_bar_ = false;
     EventSink* sink_ = nullptr;
     std::set<std::string> running_;  // objects whose transfer has not reported its end
     std::map<std::string, std::chrono::steady_clock::time_point> started_;  // of the running transfers

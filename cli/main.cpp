@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cf.h"
+#include "cf.h"
 #include "host.h"
 #include "norv.h"
 #include "options.h"
@@ -60,6 +61,14 @@ std::vector<std::string> default_plugin_folders() {
     if (!here.empty())
         folders.push_back((fs::path(here) / ".." / "lib" / "norv" / "plugins").lexically_normal().string());
     return folders;
+}
+
+// One line of the wire trace, from an engine thread: one write, so that
+// lines of two transfers never mix.
+void trace_line(void*, char kind, const char* line) {
+    std::string text = std::string(1, kind) + " " + line + "\n";
+    ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+    (void)n;
 }
 
 }  // namespace
@@ -130,7 +139,10 @@ int main(int argc, char** argv) {
         plugin_dirs = default_plugin_folders();
     load_plugins(host, plugin_dirs);
 
-    host.set_progress_display(opts.quiet);
+    bool verbose = opts.verbose || opts.transfer.verbose;
+    if (verbose)
+        CFNetworkSetTrace(trace_line, nullptr);
+    host.set_progress_display(opts.quiet, verbose);
     host.open_patch(patch_file);
     int code = 0;
     if (!opts.transfer.verb.empty())

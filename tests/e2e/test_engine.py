@@ -11,22 +11,7 @@ import time
 import pytest
 
 from reliability_util import LiveNorv, sanitizer_build
-from xfer_e2e import dump, lines_of, new_object, word
-
-
-def resolver_env(slow, **extra):
-    """The environment that preloads the test resolver, with the names in
-    slow ({name: seconds}) answered late. A sanitizer's runtime has to be
-    the first library loaded, so it comes first when norv uses one."""
-    preload = [os.environ["TEST_RESOLVER"]]
-    ldd = subprocess.run(["ldd", os.environ["NORV_BIN"]], capture_output=True, text=True).stdout
-    for line in ldd.splitlines():
-        if "libasan" in line or "libtsan" in line:
-            preload.insert(0, line.split("=>")[1].split()[0])
-    env = {"LD_PRELOAD": " ".join(preload),
-           "TEST_RESOLVER_SLOW": ",".join(f"{name}={s}" for name, s in slow.items())}
-    env.update(extra)
-    return env
+from xfer_e2e import dump, lines_of, new_object, resolver_env, word
 
 
 @pytest.fixture

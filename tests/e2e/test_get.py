@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from xfer_e2e import listing, refused_url, sha256  # noqa: F401
+from xfer_e2e import listing, refused_url, resolver_env
 
 SUMMARY = r"  \d+(\.\d)? (B|KiB|MiB|GiB)  [\d.:]+ s?  \d+(\.\d)? (B|KiB|MiB|GiB)/s"
 
@@ -17,9 +17,9 @@ def norv_cmd(norv_bin, *args):
     return [norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], *args]
 
 
-def run(norv_bin, *args, cwd, env=None, timeout=120, wrap=()):
+def run(norv_bin, *args, cwd, env=None, timeout=120):
     full_env = dict(os.environ, **(env or {}))
-    return subprocess.run([*wrap, *norv_cmd(norv_bin, *args)], cwd=cwd, capture_output=True, text=True,
+    return subprocess.run(norv_cmd(norv_bin, *args), cwd=cwd, capture_output=True, text=True,
                           stdin=subprocess.DEVNULL, timeout=timeout, env=full_env)
 
 
@@ -113,12 +113,6 @@ def test_get_sends_headers_and_its_settings(norv_bin, fault_server, tmp_path):
     assert headers.get("x-token") == "a b c"
 
 
-def unshare_prefix():
-    if shutil.which("unshare") is None or subprocess.run(["unshare", "-rn", "true"]).returncode != 0:
-        pytest.skip("no network namespace for a name lookup that reaches no name server")
-    return ["unshare", "-rn"]
-
-
 # (case, how to make the URL, curl's arguments beside the URL, norv's extra
 # arguments, the exit status of both). norv's status is curl's for the same
 # failure (curl with -f, so that an HTTP status of 400 or more fails too).
@@ -151,9 +145,10 @@ def untrusted_server(server_root):
 def test_get_failures_exit_as_curl_does(norv_bin, fault_server, ftp_server, untrusted_server, files, tmp_path,
                                         case, url, curl_args, norv_args, code):
     url = url({"fault": fault_server, "ftp": ftp_server, "untrusted": untrusted_server})
-    wrap = unshare_prefix() if case == "host not found" else []
     env = untrusted_server.env() if case == "certificate not trusted" else {}
-    r = run(norv_bin, "get", url, *norv_args, cwd=tmp_path, wrap=wrap, env=env)
+    if case == "host not found":  # no lookup reaches the machine's name servers
+        env = resolver_env()
+    r = run(norv_bin, "get", url, *norv_args, cwd=tmp_path, env=env)
     assert r.returncode == code, r
     # The object's error and notice say why, then which URL failed.
     assert r.stderr.splitlines()[-1] == f"norv: {url}: not downloaded (exit status {code})", r.stderr
@@ -161,7 +156,9 @@ def test_get_failures_exit_as_curl_does(norv_bin, fault_server, ftp_server, untr
     assert listing(tmp_path) == []
     if shutil.which("curl"):
         out = [] if "-o" in curl_args else ["-o", "/dev/null"]
-        c = subprocess.run([*wrap, "curl", "-sS", "-f", *out, *curl_args, url], capture_output=True, timeout=60,
+        if case == "host not found":
+            env = resolver_env(binary=shutil.which("curl"))
+        c = subprocess.run(["curl", "-sS", "-f", *out, *curl_args, url], capture_output=True, timeout=60,
                            env=dict(os.environ, **env))
         assert c.returncode == code, (case, c.stderr)
 

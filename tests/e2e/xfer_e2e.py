@@ -5,6 +5,7 @@ import os
 import re
 import shlex
 import socket
+import subprocess
 
 import pytest
 
@@ -159,3 +160,20 @@ def refused_url():
     port = s.getsockname()[1]
     s.close()  # nothing listens there now
     return f"http://127.0.0.1:{port}/file.bin"
+
+
+def resolver_env(slow=None, binary=None, **extra):
+    """The environment that preloads the test resolver (tests/support), so
+    that no name reaches the machine's name servers: names in slow ({name:
+    seconds}) are answered late, other names are unknown. A sanitizer's
+    runtime has to be the first library loaded, so it comes first when the
+    binary (default: norv) uses one."""
+    preload = [os.environ["TEST_RESOLVER"]]
+    ldd = subprocess.run(["ldd", binary or os.environ["NORV_BIN"]], capture_output=True, text=True).stdout
+    for line in ldd.splitlines():
+        if "libasan" in line or "libtsan" in line:
+            preload.insert(0, line.split("=>")[1].split()[0])
+    env = {"LD_PRELOAD": " ".join(preload),
+           "TEST_RESOLVER_SLOW": ",".join(f"{name}={s}" for name, s in (slow or {}).items())}
+    env.update(extra)
+    return env

@@ -560,6 +560,20 @@ CFIndex CFFTPListingGetSkippedLines(UInt8* first, CFIndex capacity, CFIndex* fir
 // the call the same runs as an exit handler, after the host's own.
 void CFNetworkShutdown(void);
 
+// ---------------------------------------------------------------------------
+// Wire trace (an extension for the host: norv -v)
+
+// What network transfers say and hear, one line at a time (without its line
+// end): kind '>' a request header line or FTP command sent, '<' a response
+// header line or FTP reply received, '*' what the transfer does (connecting,
+// the TLS version, the server certificate's subject). A password never
+// reaches it: FTP's "PASS x" comes as "PASS ****", an Authorization or
+// Proxy-Authorization value as its scheme and "****". fn is called from the
+// engine threads, at any time, possibly from two at once; null ends the
+// trace. Transfers opened after the call are traced.
+typedef void (*CFNetworkTraceCallBack)(void* info, char kind, const char* line);
+void CFNetworkSetTrace(CFNetworkTraceCallBack fn, void* info);
+
 #ifdef __cplusplus
 }
 #endif

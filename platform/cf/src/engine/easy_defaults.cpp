@@ -127,6 +127,7 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
         curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     }
+    wire_trace_attach(easy);
     return easy;
 }
 

@@ -151,4 +151,8 @@ CurlTransfer* owner_of(CURL* easy);
 // owns them.
 void free_curl_handles(CurlTransfer* t);
 
+// Makes easy tell the host's trace (CFNetworkSetTrace) what it does, when
+// one is set.
+void wire_trace_attach(CURL* easy);
+
 }  // namespace cf

@@ -1,0 +1,97 @@
+// The host's wire trace: curl's debug callback, cut into lines, with every
+// password masked before a line leaves the framework.
+#include <string.h>
+
+#include <atomic>
+#include <string>
+
+#include "engine/engine.h"
+
+namespace cf {
+namespace {
+
+struct Trace {
+    std::atomic<CFNetworkTraceCallBack> fn{nullptr};
+    std::atomic<void*> info{nullptr};
+};
+
+Trace& trace() {
+    static Trace* t = new Trace;  // never destroyed: engines may trace during exit
+    return *t;
+}
+
+bool starts_with_nocase(const std::string& line, const char* prefix) {
+    return strncasecmp(line.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+// The line as it may be shown: no password in it.
+std::string masked(std::string line) {
+    if (starts_with_nocase(line, "PASS ")) {
+        return line.substr(0, 5) + "****";
+    }
+    for (const char* field : {"Authorization:", "Proxy-Authorization:"}) {
+        if (starts_with_nocase(line, field)) {
+            size_t value = line.find_first_not_of(' ', strlen(field));
+            size_t scheme_end = value == std::string::npos ? std::string::npos : line.find(' ', value);
+            std::string kept = scheme_end == std::string::npos ? std::string(field) : line.substr(0, scheme_end);
+            return kept + " ****";
+        }
+    }
+    return line;
+}
+
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    char kind;
+    switch (type) {
+    case CURLINFO_TEXT:
+        kind = '*';
+        break;
+    case CURLINFO_HEADER_IN:
+        kind = '<';
+        break;
+    case CURLINFO_HEADER_OUT:
+        kind = '>';
+        break;
+    default:
+        return 0;  // the data itself, and TLS records, are not traced
+    }
+    CFNetworkTraceCallBack fn = trace().fn.load();
+    if (fn == nullptr) {
+        return 0;
+    }
+    void* info = trace().info.load();
+    size_t start = 0;
+    while (start < size) {
+        size_t end = start;
+        while (end < size && data[end] != '\n') {
+            end++;
+        }
+        size_t stop = end;
+        if (stop > start && data[stop - 1] == '\r') {
+            stop--;
+        }
+        // A request's headers end with an empty line: it says nothing.
+        if (stop > start) {
+            fn(info, kind, masked(std::string(data + start, stop - start)).c_str());
+        }
+        start = end + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void wire_trace_attach(CURL* easy) {
+    if (trace().fn.load() == nullptr) {
+        return;
+    }
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+}
+
+}  // namespace cf
+
+void CFNetworkSetTrace(CFNetworkTraceCallBack fn, void* info) {
+    cf::trace().info.store(info);
+    cf::trace().fn.store(fn);
+}
