@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "signals.h"
 #include "status_line.h"
 
 namespace fs = std::filesystem;
@@ -88,23 +90,27 @@ bool ask_password(const std::string& user, std::string* password) {
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return false;
-    std::string question = "password for " + user + ": ";
-    ssize_t w = write(fd, question.data(), question.size());
-    (void)w;
+    // Echo goes off before the question, without discarding what was typed
+    // ahead: an answer typed at once must not be lost.
     termios old {};
     bool echo_off = tcgetattr(fd, &old) == 0;
     if (echo_off) {
         termios quiet = old;
         quiet.c_lflag &= ~(tcflag_t)ECHO;
         quiet.c_lflag |= ECHONL;
-        tcsetattr(fd, TCSAFLUSH, &quiet);
+        tcsetattr(fd, TCSANOW, &quiet);
     }
+    std::string question = "password for " + user + ": ";
+    ssize_t w = write(fd, question.data(), question.size());
+    (void)w;
     password->clear();
     char c;
     bool got_line = false;
     // A password is a line; a very long one is cut rather than grown without end.
     while (password->size() < 4096) {
         ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR && !caught_signal())
+            continue;
         if (n <= 0)
             break;
         if (c == '\n' || c == '\r') {
@@ -114,7 +120,7 @@ bool ask_password(const std::string& user, std::string* password) {
         password->push_back(c);
     }
     if (echo_off)
-        tcsetattr(fd, TCSAFLUSH, &old);
+        tcsetattr(fd, TCSANOW, &old);
     close(fd);
     return got_line || !password->empty();
 }

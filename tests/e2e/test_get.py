@@ -3,8 +3,11 @@ per file, and exit codes that tell the class of failure as curl's do."""
 import os
 import pty
 import re
+import select
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -81,24 +84,27 @@ def test_get_with_credentials(norv_bin, fault_server, tmp_path):
     if pid == 0:
         os.chdir(tmp_path)
         os.execv(norv_bin, norv_cmd(norv_bin, "get", "-q", "-u", user, url, "-o", "asked.txt"))
+    seen = b""
+    deadline = time.monotonic() + 30
     try:
-        seen = b""
         while f"password for {user}: ".encode() not in seen:
-            chunk = os.read(fd, 1024)
-            assert chunk, seen
-            seen += chunk
+            assert select.select([fd], [], [], max(0, deadline - time.monotonic()))[0], seen
+            seen += os.read(fd, 1024)
         os.write(fd, password.encode() + b"\n")
-        while True:
+        while time.monotonic() < deadline and select.select([fd], [], [], deadline - time.monotonic())[0]:
             try:
                 chunk = os.read(fd, 1024)
             except OSError:
-                break
+                break  # the terminal closed: norv has ended
             if not chunk:
                 break
             seen += chunk
-        _, status = os.waitpid(pid, 0)
     finally:
         os.close(fd)
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if not done:
+            os.kill(pid, signal.SIGKILL)
+            _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0, seen
     assert password.encode() not in seen
     assert (tmp_path / "asked.txt").read_text() == "authorised /basic/ok\n"
