@@ -245,7 +245,18 @@ def tls_handlers(handler, dtp, mode):
     # drives the handshake. And pyftpdlib closes a data connection that is
     # readable before its command came: a client's TLS hello on a passive
     # connection, sent at once, is no reason to.
+    # And a read event reads one TLS record, while OpenSSL may already hold
+    # more that the socket will never signal again: at the end of an upload
+    # those were lost (the file cut short, the transfer "completed").
+    def handle_read(self):
+        for _ in range(1024):
+            before = self.tot_bytes_received
+            dtp.handle_read(self)
+            if self._closed or not self.receive or self.tot_bytes_received == before:
+                break
+
     tls_dtp = type("TLSServerDTPHandler", (dtp, TLS_DTPHandler), {
+        "handle_read": handle_read,
         "handle_read_event": TLS_DTPHandler.handle_read_event,
         "readable": lambda self: self._ssl_accepting or TLS_DTPHandler.readable(self),
     })

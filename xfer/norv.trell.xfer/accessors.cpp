@@ -230,6 +230,25 @@ long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void*, long argc, norv_atom
     return 0;
 }
 
+long norv_trell_xfer_ftptls_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
+    if (argc == 0 || argv == nullptr)
+        return 1;
+    norv_trell_xfer_notice_extra_words(x, "ftptls", "one value", 1, argc, argv);
+    double value = argv[0].a_type == NORV_ATOM_LONG    ? (double)trell_atom_getlong(argv)
+                   : argv[0].a_type == NORV_ATOM_FLOAT ? (double)trell_atom_getfloat(argv)
+                                                       : NAN;
+    if (value == 0 || value == 1 || value == 2) {
+        x->ftptls = (long)value;
+        return 0;
+    }
+    char shown[kNumberTextSize];
+    atom_shown(argv, shown, sizeof shown);
+    norv_trell_xfer_notice(x, "ftptls takes 0 (no TLS), 1 (TLS when the server offers it) or 2 (TLS required), "
+                              "not %s; it stays %ld",
+                           shown, x->ftptls);
+    return 1;
+}
+
 // Only the two versions a request can ask for.
 long norv_trell_xfer_httpversion_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
     if (argc == 0 || argv == nullptr)

@@ -97,7 +97,7 @@ static bool make_source_of_kind(norv_trell_xfer* x, xfer_info* info, CFURLRef ur
         return make_file_source(x, info, url);
     case kSourceNone:
         // No stream: finishing the start fails.
-        norv_trell_xfer_notice_no_scheme(x, x->url_dl->s_name, "http, https, ftp or file");
+        norv_trell_xfer_notice_no_scheme(x, x->url_dl->s_name, "http, https, ftp, ftps or file");
         return true;
     default:
         norv_trell_xfer_error(x, "trell.xfer: bad scheme -- only http, https, ftp and file urls are supported");

@@ -63,6 +63,8 @@ void register_attributes(void* classex) {
          offsetof(norv_trell_xfer, useragent)},
         {"timeout", &_trell_sym_float32, nullptr, as_norv_method(norv_trell_xfer_timeout_set),
          offsetof(norv_trell_xfer, timeout)},
+        {"ftptls", &_trell_sym_long, nullptr, as_norv_method(norv_trell_xfer_ftptls_set),
+         offsetof(norv_trell_xfer, ftptls)},
         {"compressed", &_trell_sym_char, nullptr, as_norv_method(norv_trell_xfer_compressed_set),
          offsetof(norv_trell_xfer, compressed)},
         {"httpversion", &_trell_sym_float32, nullptr, as_norv_method(norv_trell_xfer_httpversion_set),

@@ -192,6 +192,7 @@ struct norv_trell_xfer {
     xfer_headers* headers;   // fields "header" adds to HTTP requests; null: none
     float httpversion;       // 2: HTTP/2 where an https server offers it; 1.1: HTTP/1.1 only
     char compressed;         // 1: HTTP bodies are asked for compressed and stored decoded
+    long ftptls;             // ftp:// TLS: 0 none, 1 when offered, 2 required
     // The byte counts of the running transfer, or of the last one once it
     // has ended (the read-only attributes transferred and expected): the
     // bytes stored or sent so far, and the size the transfer will reach (0
@@ -248,6 +249,7 @@ long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void* attr, long argc, norv
 long norv_trell_xfer_retries_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 // list, auto or mlsd; anything else is refused with a notice.
 long norv_trell_xfer_listcommand_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_ftptls_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 // "NAME takes TAKES; WORDS ignored" for the atoms from used on, if any.
 void norv_trell_xfer_notice_extra_words(norv_trell_xfer* x, const char* what, const char* takes, long used,
                                         long argc, const norv_atom* argv);

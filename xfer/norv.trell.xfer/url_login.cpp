@@ -15,6 +15,7 @@ int32_t norv_trell_xfer_url_kind(CFURLRef url) {
         {CFSTR("http"), kSourceHTTP},
         {CFSTR("https"), kSourceHTTPS},
         {CFSTR("ftp"), kSourceFTP},
+        {CFSTR("ftps"), kSourceFTP},
         {CFSTR("file"), kSourceFile},
     };
     for (const auto& s : schemes)
@@ -57,6 +58,15 @@ void norv_trell_xfer_set_ftp_login(norv_trell_xfer* x, CFTypeRef stream) {
     credential_strings c = norv_trell_xfer_credentials(x);
     if (!MyCFStreamSetUsernamePassword(stream, c.user.get(), c.password.get()))
         norv_trell_xfer_error(x, "trell.xfer: error setting username/password");
+    // TLS before the login (AUTH TLS), when ftptls asks for it.
+    if (x->ftptls <= 0)
+        return;
+    long level = x->ftptls;
+    cf_ref<CFNumberRef> value(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &level));
+    if (CFGetTypeID(stream) == CFReadStreamGetTypeID())
+        CFReadStreamSetProperty((CFReadStreamRef)stream, kCFStreamPropertyFTPUseTLS, value.get());
+    else
+        CFWriteStreamSetProperty((CFWriteStreamRef)stream, kCFStreamPropertyFTPUseTLS, value.get());
 }
 
 // Gives an FTP read or write stream its user name and password. An empty

@@ -328,9 +328,9 @@ CFTypeID CFWriteStreamGetTypeID(void);
 
 // A file URL's file (a folder or a missing file: Open fails).
 CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef a, CFURLRef fileURL);
-// An ftp URL: a file (RETR), or a folder when the path ends in "/" (raw LIST bytes).
+// An ftp or ftps URL: a file (RETR), or a folder when the path ends in "/" (raw LIST bytes).
 CFReadStreamRef CFReadStreamCreateWithFTPURL(CFAllocatorRef a, CFURLRef ftpURL);
-// An ftp URL of a file to store (STOR).
+// An ftp or ftps URL of a file to store (STOR).
 CFWriteStreamRef CFWriteStreamCreateWithFTPURL(CFAllocatorRef a, CFURLRef ftpURL);
 
 // Client: events in the mask reach cb with ctx->info (copied at the call;
@@ -398,6 +398,12 @@ extern const CFStreamPropertyKey kCFStreamPropertyHTTPResponseHeader;      // CF
 extern const CFStreamPropertyKey kCFStreamPropertyHTTPDecodesContent;
 extern const CFStreamPropertyKey kCFStreamPropertyFTPFetchResourceInfo;    // CFBoolean
 extern const CFStreamPropertyKey kCFStreamPropertyFTPUsePassiveMode;       // CFBoolean; default true
+// Extension, FTP streams, set before Open: CFNumber, TLS for an ftp:// URL:
+// 0 none (default), 1 AUTH TLS when the server offers it, 2 required (a
+// server that refuses AUTH TLS fails with -1200). With TLS every data
+// connection is protected (PROT P) and the certificate is checked as for
+// https. An ftps:// URL is TLS from the first byte (port 990 by default).
+extern const CFStreamPropertyKey kCFStreamPropertyFTPUseTLS;
 extern const CFStreamPropertyKey kCFStreamPropertyFTPUserName;             // CFString
 extern const CFStreamPropertyKey kCFStreamPropertyFTPPassword;             // CFString
 extern const CFStreamPropertyKey kCFStreamPropertyFTPResourceSize;         // CFNumber (64-bit), once known

@@ -18,6 +18,20 @@ struct FtpLogin {
     bool passive = true;
     bool have_user = false;
     bool have_password = false;
+    // TLS for ftp:// (kCFStreamPropertyFTPUseTLS): 0 none, 1 when the
+    // server offers AUTH TLS, 2 required. An ftps:// URL is TLS from the
+    // first byte whatever this says.
+    long tls = 0;
+    bool implicit_tls = false;  // the URL is ftps://
+
+    // Whether the transfer will, or may, use TLS.
+    bool wants_tls() const { return implicit_tls || tls > 0; }
+
+    // The reason the transfer cannot be made as asked, or "" when it can:
+    // curl before 8.0 starts no TLS on an active-mode data connection and
+    // waits for data that never comes, so TLS with active mode is refused
+    // up front rather than left to time out.
+    std::string refusal() const;
 
     FtpLogin() = default;
     FtpLogin(const FtpLogin&) = default;
@@ -48,6 +62,15 @@ struct FtpLogin {
             }
             return true;
         }
+        if (key_is(key, kCFStreamPropertyFTPUseTLS)) {
+            long level = -1;
+            if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
+                !CFNumberGetValue((CFNumberRef)value, kCFNumberSInt64Type, &level) || level < 0 || level > 2) {
+                return false;
+            }
+            tls = level;
+            return true;
+        }
         if (key_is(key, kCFStreamPropertyFTPUsePassiveMode)) {
             if (value == nullptr || CFGetTypeID(value) != CFBooleanGetTypeID()) {
                 return false;
@@ -69,6 +92,13 @@ struct FtpLogin {
             // Active mode: the server connects to us (EPRT, or PORT).
             curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");
         }
+        // AUTH TLS, then PBSZ 0 and PROT P: every data connection is
+        // protected too. The certificate is checked as for https.
+        if (implicit_tls || tls == 2) {
+            curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        } else if (tls == 1) {
+            curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+        }
         curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout.stall_whole());
         timeout.apply_connect(easy);
         // Every passive data connection is a new "address:port" entry of
@@ -80,8 +110,23 @@ struct FtpLogin {
     }
 };
 
-// An ftp URL's text, or "" when url is not an ftp URL.
-std::string ftp_url_text(CFURLRef url);
+// An ftp or ftps URL's text, or "" when url is neither; *implicit_tls
+// (when given) is set for ftps.
+std::string ftp_url_text(CFURLRef url, bool* implicit_tls = nullptr);
+
+// Names the cause of a failure that TLS explains better than curl's
+// message does (a server that does not offer AUTH TLS when TLS is
+// required). Engine thread, when the transfer has failed.
+inline void ftp_note_tls_cause(ErrorContext* cause, CURLcode rc) {
+    if (rc == CURLE_USE_SSL_FAILED) {
+        cause->detail = "the server does not offer TLS (AUTH TLS), and TLS is required";
+    }
+}
+
+// When login cannot be used as asked (FtpLogin::refusal), fails the
+// stream's open with -1200, the reason and the URL's host as its cause, and
+// returns true. Main thread, at the start.
+bool ftp_refuse_as_asked(Stream* s, const FtpLogin& login, CFURLRef url);
 
 // The decoded path of an ftp URL, which curl splits into the names of its
 // CWD, SIZE, RETR and STOR commands. False when it cannot stand on a

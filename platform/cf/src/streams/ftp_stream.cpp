@@ -30,7 +30,7 @@ bool ftp_command_path(CFURLRef url, std::string* path) {
     return ok;
 }
 
-std::string ftp_url_text(CFURLRef url) {
+std::string ftp_url_text(CFURLRef url, bool* implicit_tls) {
     if (url == nullptr) {
         return std::string();
     }
@@ -39,8 +39,41 @@ std::string ftp_url_text(CFURLRef url) {
         return std::string();
     }
     bool ftp = CFStringCompare(scheme, CFSTR("ftp"), kCFCompareCaseInsensitive) == 0;
+    bool ftps = CFStringCompare(scheme, CFSTR("ftps"), kCFCompareCaseInsensitive) == 0;
     CFRelease(scheme);
-    return ftp ? string_text(CFURLGetString(url)) : std::string();
+    if (implicit_tls != nullptr) {
+        *implicit_tls = ftps;
+    }
+    return ftp || ftps ? string_text(CFURLGetString(url)) : std::string();
+}
+
+std::string FtpLogin::refusal() const {
+    if (passive || !wants_tls()) {
+        return std::string();
+    }
+    curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    if (v != nullptr && v->version_num >= 0x080000) {
+        return std::string();
+    }
+    return std::string("active mode over TLS: libcurl ") + (v != nullptr ? v->version : "") +
+           " starts no TLS on an active data connection; use passive mode";
+}
+
+bool ftp_refuse_as_asked(Stream* s, const FtpLogin& login, CFURLRef url) {
+    std::string why = login.refusal();
+    if (why.empty()) {
+        return false;
+    }
+    CFStringRef host = CFURLCopyHostName(url);
+    s->cause.host = host != nullptr ? string_text(host) : std::string();
+    if (host != nullptr) {
+        CFRelease(host);
+    }
+    SInt32 port = CFURLGetPortNumber(url);
+    s->cause.port = port > 0 ? port : (login.implicit_tls ? 990 : 21);
+    s->cause.detail = why;
+    s->fail_open(kCFStreamErrorDomainNetwork, -1200);
+    return true;
 }
 
 namespace {
@@ -125,6 +158,11 @@ protected:
             }
         }
         return true;
+    }
+
+    CFStreamError map_error(CURLcode rc) override {
+        ftp_note_tls_cause(&cause, rc);
+        return curl_engine_map_error(easy, rc, true);
     }
 
 private:
@@ -216,9 +254,12 @@ public:
 
 protected:
     bool configure() override {
-        std::string url = ftp_url_text(url_);
+        std::string url = ftp_url_text(url_, &login_.implicit_tls);
         std::string path;
         if (url.empty() || !ftp_command_path(url_, &path)) {
+            return false;
+        }
+        if (ftp_refuse_as_asked(this, login_, url_)) {
             return false;
         }
         FtpReader& r = static_cast<FtpReader&>(*reader_);

@@ -61,6 +61,7 @@ public:
         CFStreamError e = {0, 0};
         if (!complete) {
             error_context_from_curl(&cause, easy, error_buffer);
+            ftp_note_tls_cause(&cause, rc);
             e = curl_engine_map_error(easy, rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc, true);
         }
         finish(complete, e);
@@ -161,9 +162,12 @@ public:
     }
 
     bool start() override {
-        std::string url = ftp_url_text(url_);
+        std::string url = ftp_url_text(url_, &login_.implicit_tls);
         std::string path;
         bool sendable = !url.empty() && ftp_command_path(url_, &path);
+        if (sendable && ftp_refuse_as_asked(this, login_, url_)) {
+            return false;
+        }
         FtpWriter& w = *writer_;
         w.easy = curl_engine_new_easy(&w);
         if (!sendable || w.easy == nullptr) {
