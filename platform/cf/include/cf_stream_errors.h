@@ -87,8 +87,10 @@
                     CURLE_SSL_ISSUER_ERROR, CURLE_SSL_PINNEDPUBKEYNOTMATCH, CURLE_SSL_INVALIDCERTSTATUS, \
                     CURLE_SSL_CLIENTCERT), \
       "secure connection to {where} failed{detail}", \
-      "secure connection failed (TLS handshake; TLS against a plain port)", \
-      "check `https` against the server's port and TLS versions") \
+      "secure connection failed (TLS handshake; TLS against a plain port; an FTP server without `AUTH TLS` when " \
+      "`ftptls` is 2; active mode over TLS)", \
+      "check `https` or `ftps` against the server's port and TLS versions; `ftptls 1` accepts a server without " \
+      "TLS; `passive 1` for FTP over TLS") \
     X(kCFStreamErrorCertificateNotTrusted, Network, -1202, 0, CF_CURL_EARLY(CURLE_PEER_FAILED_VERIFICATION), \
       "certificate of {peer} not trusted{detail}", \
       "the server's certificate is not trusted, or not for this host", \

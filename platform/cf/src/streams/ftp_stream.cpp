@@ -72,7 +72,7 @@ bool ftp_refuse_as_asked(Stream* s, const FtpLogin& login, CFURLRef url) {
     SInt32 port = CFURLGetPortNumber(url);
     s->cause.port = port > 0 ? port : (login.implicit_tls ? 990 : 21);
     s->cause.detail = why;
-    s->fail_open(kCFStreamErrorDomainNetwork, -1200);
+    s->fail_open(kCFStreamErrorDomainNetwork, kCFStreamErrorSecureConnectionFailed);
     return true;
 }
 
