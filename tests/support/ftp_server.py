@@ -246,8 +246,7 @@ def tls_handlers(handler, dtp, mode):
     # readable before its command came: a client's TLS hello on a passive
     # connection, sent at once, is no reason to.
     # And a read event reads one TLS record, while OpenSSL may already hold
-    # more that the socket will never signal again: at the end of an upload
-    # those were lost (the file cut short, the transfer "completed").
+    # more that the socket will not signal again.
     def handle_read(self):
         for _ in range(1024):
             before = self.tot_bytes_received

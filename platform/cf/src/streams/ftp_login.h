@@ -99,6 +99,18 @@ struct FtpLogin {
         } else if (tls == 1) {
             curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
         }
+        if (wants_tls()) {
+            // TLS 1.2 at most: a TLS 1.3 server sends session tickets after
+            // the handshake, on data connections too, and curl 7.88.1 closes
+            // an upload's data connection without reading them, so the close
+            // is a reset, and the server's system drops what it had received
+            // but not yet read: the file is stored cut short and still
+            // confirmed (8 uploads in 8 under load with pyftpdlib, none over
+            // TLS 1.2). The same on downloads, so that one connection serves
+            // both.
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                             static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+        }
         curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout.stall_whole());
         timeout.apply_connect(easy);
         // Every passive data connection is a new "address:port" entry of
