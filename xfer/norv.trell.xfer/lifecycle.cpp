@@ -85,6 +85,8 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     if (norv_trell_attr_args(x, argc, argv) != 0) {
         norv_trell_xfer_error(x, "trell.xfer: not created: an attribute named above does not exist (help NAME "
                                  "lists the attributes)");
+        // freeobject runs the class's free function and releases the
+        // record too; the free function alone leaves the record behind.
         freeobject(x);
         return nullptr;
     }

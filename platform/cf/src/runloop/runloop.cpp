@@ -55,8 +55,9 @@ struct ReadDescriptor {
     void* ctx;
 };
 
-// While the wake-up eventfd cannot be made (no descriptor left), the loop
-// wakes this often to look for news from the engines, and tries again.
+// While the wake-up eventfd cannot be made (no descriptor left), or a
+// stream's events wait for queue memory, the loop wakes this often to look
+// for news from the engines, and tries again.
 constexpr int kWakeRetryMs = 20;
 
 struct Loop {
@@ -67,6 +68,8 @@ struct Loop {
     std::atomic<bool> stop_requested{false};
     std::deque<QueueEntry> queue;
     SourceTable<Stream*> queued_streams;
+    // Streams whose events wait for queue memory (taken in at each turn).
+    Stream* awaiting = nullptr;
     SourceTable<ReadDescriptor> descriptors;
     std::map<int, SourceId> descriptor_of_fd;
     SourceTable<LoopTimer*> timers;
@@ -186,7 +189,7 @@ bool wait_and_run(double until) {
         if (wait > 0) {
             timeout_ms = poll_wait_ms(wait);
         }
-        if (wake_fd < 0) {
+        if (wake_fd < 0 || l.awaiting != nullptr) {
             timeout_ms = std::min(timeout_ms, kWakeRetryMs);
         }
     }
@@ -239,7 +242,7 @@ bool wait_and_run(double until) {
 
 bool anything_registered() {
     Loop& l = loop();
-    return l.scheduled_streams > 0 || !l.descriptors.empty() || !l.queue.empty();
+    return l.scheduled_streams > 0 || !l.descriptors.empty() || !l.queue.empty() || l.awaiting != nullptr;
 }
 
 }  // namespace
@@ -273,25 +276,77 @@ void loop_set_wake_hook(void (*fn)(void*), void* ctx) {
     loop().wake_ctx = ctx;
 }
 
+namespace {
+
+bool try_enqueue(Loop& l, Stream* s) {
+    SourceId id;
+    try {
+        id = l.queued_streams.add(s);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    try {
+        l.queue.push_back(QueueEntry{id, nullptr, nullptr});
+    } catch (const std::bad_alloc&) {
+        l.queued_streams.remove(id);
+        return false;
+    }
+    s->queued = id;
+    return true;
+}
+
+void unlink_awaiting(Loop& l, Stream* s) {
+    for (Stream** p = &l.awaiting; *p != nullptr; p = &(*p)->next_awaiting) {
+        if (*p == s) {
+            *p = s->next_awaiting;
+            break;
+        }
+    }
+    s->awaiting_queue = false;
+    s->next_awaiting = nullptr;
+}
+
+// Queues the streams that waited for memory, in the order they came, as
+// far as memory allows now.
+void take_in_awaiting(Loop& l) {
+    while (l.awaiting != nullptr) {
+        Stream* last = l.awaiting;  // the list is newest first: take the oldest
+        while (last->next_awaiting != nullptr) {
+            last = last->next_awaiting;
+        }
+        if (!try_enqueue(l, last)) {
+            return;
+        }
+        unlink_awaiting(l, last);
+    }
+}
+
+}  // namespace
+
+// Never throws: a stream whose queue entry cannot be allocated waits in a
+// list that needs no memory, so its events are late rather than lost (a
+// lost event would leave its transfer waiting for good).
 void loop_enqueue_stream(Stream* s) {
-    if (s->queued.valid()) {
+    if (s->queued.valid() || s->awaiting_queue) {
         return;
     }
     Loop& l = loop();
-    SourceId id = l.queued_streams.add(s);
-    try {
-        l.queue.push_back(QueueEntry{id, nullptr, nullptr});
-    } catch (...) {
-        l.queued_streams.remove(id);
-        throw;
+    if (try_enqueue(l, s)) {
+        return;
     }
-    s->queued = id;
+    s->awaiting_queue = true;
+    s->next_awaiting = l.awaiting;
+    l.awaiting = s;
 }
 
 void loop_remove_stream(Stream* s) {
     // Its entry stays in the queue and is skipped when its turn comes.
-    loop().queued_streams.remove(s->queued);
+    Loop& l = loop();
+    l.queued_streams.remove(s->queued);
     s->queued = SourceId{};
+    if (s->awaiting_queue) {
+        unlink_awaiting(l, s);
+    }
 }
 
 void loop_count_scheduled(int delta) {
@@ -318,6 +373,7 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnA
         if (l.stop_requested.exchange(false)) {
             return kCFRunLoopRunStopped;
         }
+        take_in_awaiting(l);
         if (!l.queue.empty() && l.dispatched_in_a_row < kDispatchBudget) {
             l.dispatched_in_a_row++;
             if (dispatch_entry() && returnAfterSourceHandled) {

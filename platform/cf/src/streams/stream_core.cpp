@@ -93,22 +93,26 @@ bool Stream::dispatch_one() {
         event = kCFStreamEventNone;
     }
     if (event != kCFStreamEventNone && (client_flags & event) && client_cb != nullptr) {
-        // The callback may close and release this stream: keep it alive.
-        CFRetain(handle);
-        in_callback = true;
-        {
-            ListingScope listing(&listing_state);
-            if (writer) {
-                reinterpret_cast<CFWriteStreamClientCallBack>(client_cb)((CFWriteStreamRef)handle, event, client_info);
-            } else {
-                reinterpret_cast<CFReadStreamClientCallBack>(client_cb)((CFReadStreamRef)handle, event, client_info);
+        // The callback may close and release this stream: keep it alive,
+        // and let it go however the callback leaves.
+        struct Hold {
+            Stream* s;
+            CFTypeRef h;
+            ~Hold() {
+                s->in_callback = false;
+                if (s->pending != 0 && s->scheduled) {
+                    loop_enqueue_stream(s);
+                }
+                CFRelease(h);
             }
+        } hold{this, CFRetain(handle)};
+        in_callback = true;
+        ListingScope listing(&listing_state);
+        if (writer) {
+            reinterpret_cast<CFWriteStreamClientCallBack>(client_cb)((CFWriteStreamRef)handle, event, client_info);
+        } else {
+            reinterpret_cast<CFReadStreamClientCallBack>(client_cb)((CFReadStreamRef)handle, event, client_info);
         }
-        in_callback = false;
-        if (pending != 0 && scheduled) {
-            loop_enqueue_stream(this);
-        }
-        CFRelease(handle);
         return true;
     }
     if (pending != 0) {

@@ -53,6 +53,10 @@ public:
     // Scheduling and delivery (run loop only)
     bool scheduled = false;
     SourceId queued;  // its place in the run loop's event queue, if any
+    // Waiting for a place in the queue that could not be allocated: linked
+    // into the loop's list of such streams, which needs no memory.
+    bool awaiting_queue = false;
+    Stream* next_awaiting = nullptr;
     bool in_callback = false;
     unsigned pending = 0;      // event bits waiting for delivery
     bool finished = false;     // End or Error was posted: nothing follows
