@@ -140,8 +140,9 @@ def main():
         for n in names:
             lines += [f"x download {server.url('/many/' + n)} {n}", "wait x download 60"]
         script = tools.script(lines)
-        config = tools.curl_config([f'url = "{server.url("/many/" + n)}"\noutput = "{kept / ("c-" + n)}"\n'
-                                    f'time-cond = "{kept / ("c-" + n)}"\nremote-time\nnext' for n in names])
+        config = tools.curl_config(["\nnext\n".join(
+            f'url = "{server.url("/many/" + n)}"\noutput = "{kept / ("c-" + n)}"\n'
+            f'time-cond = "{kept / ("c-" + n)}"\nremote-time' for n in names)])
         tools.norv(script, pid, [f"x dumpout: download 1 {kept / names[-1]}"])
         tools.curl(["--config", str(config)], pid)
         unchanged_norv = lambda: tools.norv(script, pid, [f"x post: trell.xfer: not modified; kept {kept / names[-1]}"])

@@ -1,10 +1,17 @@
 // CFDigest: a running message digest of a resource's bytes, which the
 // streams of one download add to in the order of the resource, whichever
-// thread their data arrives on.
+// thread their data arrives on. The hashing itself runs on a thread of the
+// digest's own, which takes the bytes from a bounded queue: on the engine
+// thread it would come on top of receiving (a 1 GiB download with sha256
+// took 1.46 times as long), here it runs beside it.
 #include <openssl/evp.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "digests/data_check.h"
 #include "objects/object.h"
@@ -14,11 +21,72 @@ struct __CFDigest {
     std::mutex mu;
     CFDigestAlgorithm algorithm = 0;
     const EVP_MD* md = nullptr;
-    EVP_MD_CTX* ctx = nullptr;
-    int64_t length = 0;    // bytes covered
+    EVP_MD_CTX* ctx = nullptr;  // the hasher's while it runs, else under mu
+    int64_t length = 0;    // bytes covered (queued ones included)
     bool gap = false;      // data went missing: no value any more
     uint64_t ticket = 0;   // the latest claim
+    // The hasher: the bytes waiting for it, in order, and their total,
+    // under mu; busy while it hashes a piece outside the lock.
+    std::deque<std::string> queue;
+    size_t queued = 0;
+    bool busy = false;
+    bool stopping = false;
+    std::condition_variable changed;
+    std::thread hasher;
 };
+
+namespace {
+
+// What the queue may hold before a writer waits for the hasher.
+constexpr size_t kQueueMax = 4 * 1024 * 1024;
+
+void hash_loop(CFDigestRef d) {
+    std::unique_lock<std::mutex> lock(d->mu);
+    for (;;) {
+        d->changed.wait(lock, [d] { return d->stopping || !d->queue.empty(); });
+        if (d->queue.empty()) {
+            return;  // stopping, and nothing left
+        }
+        std::string piece = std::move(d->queue.front());
+        d->queue.pop_front();
+        d->busy = true;
+        lock.unlock();
+        EVP_DigestUpdate(d->ctx, piece.data(), piece.size());
+        lock.lock();
+        d->busy = false;
+        d->queued -= piece.size();
+        d->changed.notify_all();
+    }
+}
+
+// Under mu (held by lock): waits until the hasher has taken in everything.
+void drain(CFDigestRef d, std::unique_lock<std::mutex>& lock) {
+    d->changed.wait(lock, [d] { return d->queue.empty() && !d->busy; });
+}
+
+// Under mu: queues bytes for the hasher, started on the first, waiting
+// while the queue is full. False without memory or a thread (the digest
+// then has a gap: it can no longer tell the truth).
+bool enqueue(CFDigestRef d, std::unique_lock<std::mutex>& lock, const void* data, size_t length) {
+    if (length == 0) {
+        return true;
+    }
+    try {
+        if (!d->hasher.joinable()) {
+            d->hasher = std::thread(hash_loop, d);
+        }
+        d->changed.wait(lock, [d] { return d->queued < kQueueMax; });
+        d->queue.emplace_back(static_cast<const char*>(data), length);
+    } catch (const std::exception&) {
+        d->gap = true;
+        return false;
+    }
+    d->queued += length;
+    d->changed.notify_all();
+    return true;
+}
+
+}  // namespace
 
 const EVP_MD* cf::digest_md(CFDigestAlgorithm a) {
     switch (a) {
@@ -39,12 +107,21 @@ namespace {
 
 void digest_finalize(CFObjectHeader* h) {
     auto* d = reinterpret_cast<__CFDigest*>(h);
+    if (d->hasher.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(d->mu);
+            d->stopping = true;
+            d->changed.notify_all();
+        }
+        d->hasher.join();
+    }
     EVP_MD_CTX_free(d->ctx);
     delete d;
 }
 
 // Under mu.
-void restart(CFDigestRef d) {
+void restart(CFDigestRef d, std::unique_lock<std::mutex>& lock) {
+    drain(d, lock);
     EVP_DigestInit_ex(d->ctx, d->md, nullptr);
     d->length = 0;
     d->gap = false;
@@ -60,19 +137,19 @@ uint64_t digest_claim(CFDigestRef d) {
 }
 
 void digest_start(CFDigestRef d, uint64_t ticket, int64_t start) {
-    std::lock_guard<std::mutex> lock(d->mu);
+    std::unique_lock<std::mutex> lock(d->mu);
     if (ticket != d->ticket) {
         return;
     }
     if (start == 0) {
-        restart(d);
+        restart(d, lock);
     } else if (start > d->length) {
         d->gap = true;
     }
 }
 
 void digest_add(CFDigestRef d, uint64_t ticket, int64_t at, const void* data, size_t length) {
-    std::lock_guard<std::mutex> lock(d->mu);
+    std::unique_lock<std::mutex> lock(d->mu);
     if (ticket != d->ticket || d->gap) {
         return;
     }
@@ -85,8 +162,9 @@ void digest_add(CFDigestRef d, uint64_t ticket, int64_t at, const void* data, si
         return;
     }
     size_t skip = static_cast<size_t>(d->length - at);
-    EVP_DigestUpdate(d->ctx, static_cast<const unsigned char*>(data) + skip, length - skip);
-    d->length = end;
+    if (enqueue(d, lock, static_cast<const unsigned char*>(data) + skip, length - skip)) {
+        d->length = end;
+    }
 }
 
 std::string digest_hex(const unsigned char* value, size_t length) {
@@ -142,17 +220,18 @@ void CFDigestUpdate(CFDigestRef d, const UInt8* bytes, CFIndex length) {
     if (d == nullptr || length <= 0) {
         return;
     }
-    std::lock_guard<std::mutex> lock(d->mu);
-    EVP_DigestUpdate(d->ctx, bytes, static_cast<size_t>(length));
-    d->length += length;
+    std::unique_lock<std::mutex> lock(d->mu);
+    if (enqueue(d, lock, bytes, static_cast<size_t>(length))) {
+        d->length += length;
+    }
 }
 
 void CFDigestReset(CFDigestRef d) {
     if (d == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(d->mu);
-    restart(d);
+    std::unique_lock<std::mutex> lock(d->mu);
+    restart(d, lock);
 }
 
 SInt64 CFDigestGetLength(CFDigestRef d) {
@@ -167,7 +246,8 @@ Boolean CFDigestGetValue(CFDigestRef d, UInt8* value) {
     if (d == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(d->mu);
+    std::unique_lock<std::mutex> lock(d->mu);
+    drain(d, lock);
     if (d->gap) {
         return false;
     }
