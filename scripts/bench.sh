@@ -40,6 +40,10 @@ echo "== downloads cut 5 times and resumed, against unbroken ones"
 "$PYTHON" bench/resume_bench.py --norv "$build/bin/norv" --plugins "$build/lib/norv/plugins" || status=1
 
 echo
+echo "== checksums, the rate limit and unchanged files"
+"$PYTHON" bench/trust_bench.py --norv "$build/bin/norv" --plugins "$build/lib/norv/plugins" || status=1
+
+echo
 echo "== line-break conversion and text packing"
 "$build/bench/convert_pack_bench" || status=1
 exit $status
