@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "script_reader.h"
 
@@ -125,6 +126,22 @@ bool take_value(int argc, char** argv, int* i, const char* name, std::string* va
     return true;
 }
 
+struct Flag {
+    const char* name;
+    bool* flag;
+};
+
+// Sets the flag arg names; false when it names none of them.
+bool match_flag(const char* arg, std::initializer_list<Flag> flags) {
+    for (const Flag& f : flags) {
+        if (std::strcmp(arg, f.name) == 0) {
+            *f.flag = true;
+            return true;
+        }
+    }
+    return false;
+}
+
 // A number of seconds: not negative, finite.
 bool seconds_value(const std::string& value, double* secs) {
     TypedArg t = type_word(Word{value, false});
@@ -149,24 +166,11 @@ bool parse_transfer(int argc, char** argv, int i, Options* opts, std::string* er
             options_done = true;
             continue;
         }
-        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-            opts->help = true;
+        if (match_flag(arg, {{"--help", &opts->help}, {"-h", &opts->help}, {"--matrix", &t.matrix},
+                             {"-q", &opts->quiet}, {"--quiet", &opts->quiet}, {"-v", &t.verbose},
+                             {"--verbose", &t.verbose}}))
             continue;
-        }
-        struct Flag {
-            const char* name;
-            bool* flag;
-        } flags[] = {{"--matrix", &t.matrix}, {"-q", &opts->quiet}, {"--quiet", &opts->quiet},
-                     {"-v", &t.verbose}, {"--verbose", &t.verbose}};
         bool matched = false;
-        for (const Flag& f : flags) {
-            if (std::strcmp(arg, f.name) == 0) {
-                *f.flag = true;
-                matched = true;
-            }
-        }
-        if (matched)
-            continue;
         std::string value;
         const char* valued[] = {"-o", "--output", "-d", "--folder", "-u", "--user", "--retries", "--timeout",
                                 "-H", "--header"};
@@ -257,26 +261,10 @@ bool parse_options(int argc, char** argv, Options* opts, std::string* error) {
                 options_done = true;
                 continue;
             }
-            if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-                opts->help = true;
+            if (match_flag(arg, {{"--help", &opts->help}, {"-h", &opts->help}, {"--version", &opts->version},
+                                 {"--fail", &opts->fail}, {"-q", &opts->quiet}, {"--quiet", &opts->quiet},
+                                 {"-v", &opts->verbose}, {"--verbose", &opts->verbose}}))
                 continue;
-            }
-            if (std::strcmp(arg, "--version") == 0) {
-                opts->version = true;
-                continue;
-            }
-            if (std::strcmp(arg, "--fail") == 0) {
-                opts->fail = true;
-                continue;
-            }
-            if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0) {
-                opts->quiet = true;
-                continue;
-            }
-            if (std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--verbose") == 0) {
-                opts->verbose = true;
-                continue;
-            }
             std::string value;
             bool matched = false;
             if (!take_value(argc, argv, &i, "-e", &value, &matched, error))
@@ -307,14 +295,9 @@ bool parse_options(int argc, char** argv, Options* opts, std::string* error) {
                     v.many->push_back(value);
                 if (v.single == &opts->dialog)
                     opts->dialog_given = true;
-                if (std::strcmp(v.name, "--timeout") == 0) {
-                    TypedArg t = type_word(Word{value, false});
-                    double secs = t.kind == ArgKind::Long ? (double)t.l : t.f;
-                    if (t.kind == ArgKind::Symbol || !std::isfinite(secs) || secs < 0) {
-                        *error = "--timeout needs a number of seconds, not \"" + value + "\"";
-                        return false;
-                    }
-                    opts->timeout = secs;
+                if (std::strcmp(v.name, "--timeout") == 0 && !seconds_value(value, &opts->timeout)) {
+                    *error = "--timeout needs a number of seconds, not \"" + value + "\"";
+                    return false;
                 }
                 if (v.single == &opts->default_path && value.empty()) {
                     *error = "--default-path needs a folder";

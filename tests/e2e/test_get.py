@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from reliability_util import sanitizer_build
 from xfer_e2e import listing, refused_url, resolver_env
 
 SUMMARY = r"  \d+(\.\d)? (B|KiB|MiB|GiB)  [\d.:]+ s?  \d+(\.\d)? (B|KiB|MiB|GiB)/s"
@@ -160,10 +161,13 @@ def test_get_failures_exit_as_curl_does(norv_bin, fault_server, ftp_server, untr
     assert r.stderr.splitlines()[-1] == f"norv: {url}: not downloaded (exit status {code})", r.stderr
     assert len(r.stderr.splitlines()) >= 2, r.stderr
     assert listing(tmp_path) == []
+    if case == "host not found":
+        # The resolver of a sanitizer build cannot be loaded into curl.
+        env = resolver_env(binary=shutil.which("curl") or "curl")
+        if sanitizer_build():
+            return
     if shutil.which("curl"):
         out = [] if "-o" in curl_args else ["-o", "/dev/null"]
-        if case == "host not found":
-            env = resolver_env(binary=shutil.which("curl"))
         c = subprocess.run(["curl", "-sS", "-f", *out, *curl_args, url], capture_output=True, timeout=60,
                            env=dict(os.environ, **env))
         assert c.returncode == code, (case, c.stderr)
