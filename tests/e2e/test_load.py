@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from reliability_util import LateReplyFtpServer, LiveNorv, proc_cpu_seconds, proc_fds, proc_rss_kib, sanitizer_build
+from reliability_util import LiveNorv, proc_cpu_seconds, proc_fds, proc_rss_kib, sanitizer_build
+from support import servers
 from support.servers import pattern
 from xfer_e2e import errors, new_object, reports, sha256, word
 
@@ -185,7 +186,10 @@ def test_a_late_final_ftp_reply_holds_up_no_other_transfer(norv_bin, fault_serve
     y goes on: its progress reports keep coming every 0.1 s."""
     out = tmp_path / "out"
     out.mkdir()
-    server = LateReplyFtpServer(b"late reply\n", delay=3)
+    root = tmp_path / "ftp"
+    root.mkdir()
+    (root / "late.txt").write_bytes(b"late reply\n")
+    server = servers.start("ftp", "--delay-retr-end", 3, root=root)
     norv = LiveNorv(norv_bin, cwd=tmp_path)
     try:
         drip = word(fault_server.url("drip?bytes=50&delay=100&chunk=1"))

@@ -17,6 +17,8 @@ passive and active mode, and faults on request:
                            426; later ones, and REST, work as usual
   --size-reply N           every SIZE of a file is answered "213 N", whatever
                            the file's size (a server that lies about it)
+  --delay-retr-end SECONDS a RETR sends all its data at once, its final 226
+                           only SECONDS later
 
 TLS (pyftpdlib's TLS handler, python3-openssl): --tls explicit offers AUTH
 TLS, PBSZ and PROT on the usual port; --tls implicit starts TLS at once on
@@ -78,6 +80,7 @@ class Faults:
     command_log = None
     feat_mlst = True
     refuse_mlsd = None
+    delay_retr_end = None
 
 
 FAULT_TEXT = {
@@ -152,6 +155,13 @@ class FaultDTPHandler(DTPHandler):
         elif not self.receive and self.cmd == "RETR" and getattr(self.cmd_channel, "cut_pending", False):
             self.cmd_channel.cut_pending = False
             self._resp = (fault_reply(426), logging.info)
+        elif (not self.receive and self.cmd == "RETR" and self.faults.delay_retr_end
+              and self._resp and self._resp[0].startswith("226")):
+            # All the data has gone; the final reply follows only later.
+            reply, self._resp = self._resp, ()
+            channel = self.cmd_channel
+            channel.ioloop.call_later(self.faults.delay_retr_end,
+                                      lambda: channel.connected and channel.respond(reply[0], logfun=reply[1]))
         super().close()
         if name:
             _remove(name)
@@ -305,6 +315,7 @@ def run(args, stop, tmp, watchdog):
         "command_log": args.command_log,
         "feat_mlst": not args.feat_without_mlst,
         "refuse_mlsd": args.refuse_mlsd,
+        "delay_retr_end": args.delay_retr_end,
     })
     dtp = type("ServerDTPHandler", (FaultDTPHandler,), {"faults": faults})
     handler = type("ServerFTPHandler", (FaultFTPHandler,), {
@@ -359,6 +370,8 @@ def add_options(parser):
                         help="cut the first N RETRs of each file (0: none, but without sendfile, as when cutting)")
     parser.add_argument("--cut-retr-at", type=int, default=8192, metavar="BYTES")
     parser.add_argument("--size-reply", type=int, metavar="N")
+    parser.add_argument("--delay-retr-end", type=float, metavar="SECONDS",
+                        help="a RETR's 226 comes SECONDS after all its data")
     parser.add_argument("--command-log", metavar="FILE", help="append every command line received to FILE")
     parser.add_argument("--feat-without-mlst", action="store_true", help="FEAT does not offer MLSD")
     parser.add_argument("--refuse-mlsd", type=int, metavar="CODE", help="answer every MLSD with CODE")
