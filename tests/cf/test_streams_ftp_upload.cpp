@@ -282,35 +282,6 @@ TEST_F(FtpUploads, CloseBeforeTheEndCancelsWithoutEvents) {
     terminate(s);
 }
 
-// An FTP server that takes a STOR, opens the data connection and then
-// never reads from it. Prints its port, serves one session, and quits after
-// 30 s (or when its standard input closes).
-const char* kNeverReadingServer = R"(
-import socket, sys, threading, time, os
-threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-ctl = socket.socket(); ctl.bind(("127.0.0.1", 0)); ctl.listen(1)
-data = socket.socket(); data.bind(("127.0.0.1", 0)); data.listen(1)
-data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-print(ctl.getsockname()[1], flush=True)
-c, _ = ctl.accept(); f = c.makefile("rb")
-c.sendall(b"220 hello\r\n")
-held = []
-while True:
-    line = f.readline()
-    if not line: break
-    cmd = line.split(b" ")[0].strip().upper()
-    if cmd == b"USER": c.sendall(b"331 pass\r\n")
-    elif cmd == b"PASS": c.sendall(b"230 in\r\n")
-    elif cmd == b"PWD": c.sendall(b'257 "/"\r\n')
-    elif cmd == b"EPSV": c.sendall(b"229 ok (|||%d|)\r\n" % data.getsockname()[1])
-    elif cmd == b"TYPE": c.sendall(b"200 ok\r\n")
-    elif cmd == b"STOR":
-        d, _ = data.accept(); held.append(d)
-        c.sendall(b"150 go\r\n")
-        time.sleep(30); break
-    else: c.sendall(b"500 ?\r\n")
-)";
-
 // No byte taken for the stall time, fractions included: the error comes
 // within 0.3 s of that deadline after the last room the stream announced
 // (curl's last take, give or take the moment the socket buffers fill).
@@ -318,13 +289,14 @@ TEST(FtpTimeouts, AnUploadThatStopsMovingEndsByItsDeadline) {
     for (const char* seconds : {"1", "2", "1.5"}) {
         SCOPED_TRACE(seconds);
         ScopedEnv stall("CF_STALL_TIMEOUT", seconds);
-        ScriptServer server(kNeverReadingServer);
-        ASSERT_GT(server.port(), 0);
-        std::string u = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/never.bin";
+        // The server takes the STOR and never reads its data connection.
+        TestServer server("ftp", {"--stor-never-reads"});
+        ASSERT_TRUE(server.ok()) << server.error();
+        std::string u = server.url("/never.bin", "127.0.0.1");
         Upload up;
         up.data = binary_bytes(64 << 20);  // far more than the socket buffers hold
         up.chunk = 1 << 20;
-        run_upload(u, {}, up, 10);
+        run_upload(u, {server.user(), server.password(), true}, up, 10);
         ASSERT_TRUE(up.done);
         EXPECT_EQ(up.error.domain, kCFStreamErrorDomainNetwork);
         EXPECT_EQ(up.error.error, -1001);

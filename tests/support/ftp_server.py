@@ -19,6 +19,7 @@ passive and active mode, and faults on request:
                            the file's size (a server that lies about it)
   --delay-retr-end SECONDS a RETR sends all its data at once, its final 226
                            only SECONDS later
+  --stor-never-reads       a STOR's data connection is accepted, never read
 
 TLS (pyftpdlib's TLS handler, python3-openssl): --tls explicit offers AUTH
 TLS, PBSZ and PROT on the usual port; --tls implicit starts TLS at once on
@@ -38,6 +39,7 @@ unless --feat-without-mlst; --refuse-mlsd CODE answers every MLSD with CODE
 """
 import logging
 import os
+import socket
 
 from pyftpdlib import ioloop as ftp_ioloop
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -81,6 +83,7 @@ class Faults:
     feat_mlst = True
     refuse_mlsd = None
     delay_retr_end = None
+    stor_never_reads = False
 
 
 FAULT_TEXT = {
@@ -128,6 +131,15 @@ class LimitedProducer:
 
 class FaultDTPHandler(DTPHandler):
     faults = Faults
+
+    def enable_receiving(self, type, cmd):
+        super().enable_receiving(type, cmd)
+        if cmd == "STOR" and self.faults.stor_never_reads:
+            # Accepted and never read: the client's sends fill the socket
+            # buffers and stop there.
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            self.modify_ioloop_events(0)
+            self._wanted_io_events = 0
 
     def handle_read(self):
         super().handle_read()
@@ -316,6 +328,7 @@ def run(args, stop, tmp, watchdog):
         "feat_mlst": not args.feat_without_mlst,
         "refuse_mlsd": args.refuse_mlsd,
         "delay_retr_end": args.delay_retr_end,
+        "stor_never_reads": args.stor_never_reads,
     })
     dtp = type("ServerDTPHandler", (FaultDTPHandler,), {"faults": faults})
     handler = type("ServerFTPHandler", (FaultFTPHandler,), {
@@ -370,6 +383,8 @@ def add_options(parser):
                         help="cut the first N RETRs of each file (0: none, but without sendfile, as when cutting)")
     parser.add_argument("--cut-retr-at", type=int, default=8192, metavar="BYTES")
     parser.add_argument("--size-reply", type=int, metavar="N")
+    parser.add_argument("--stor-never-reads", action="store_true",
+                        help="a STOR's data connection is accepted and never read")
     parser.add_argument("--delay-retr-end", type=float, metavar="SECONDS",
                         help="a RETR's 226 comes SECONDS after all its data")
     parser.add_argument("--command-log", metavar="FILE", help="append every command line received to FILE")
