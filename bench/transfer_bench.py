@@ -12,6 +12,7 @@ during curl's runs (a server near 100% is the bottleneck, not the client).
 Data and servers live in one folder under /tmp, removed at the end.
 Exits 1 when a transfer fails or its bytes differ from the source."""
 import argparse
+import gzip
 import hashlib
 import os
 import shutil
@@ -210,6 +211,7 @@ class Bench:
         self.table = None
         self.http = None
         self.https = None
+        self.https2 = None
         self.ftp = None
         quick = args.quick
         self.big = 64 * MiB if quick else GiB
@@ -248,6 +250,10 @@ class Bench:
                 piece = line_block[:left]
                 f.write(piece)
                 left -= len(piece)
+        # The same text gzip-compressed beside it, which nginx sends to a
+        # client asking for gzip (so the server compresses nothing).
+        with open(self.root / "text.txt", "rb") as src, gzip.open(self.root / "text.txt.gz", "wb", 6) as dst:
+            shutil.copyfileobj(src, dst, 1 << 20)
         bigdir = self.root / "bigdir"
         bigdir.mkdir()
         for i in range(self.entries):
@@ -270,16 +276,19 @@ class Bench:
         large upload, which would otherwise colour the next benchmark."""
         self.stop_servers()
         self.http = Server("http", root=self.root)
-        self.https = Server("https", root=self.root)
+        ca = self.work / "ca"
+        self.https = Server("https", "--ca-dir", ca, root=self.root)
+        self.https2 = Server("https", "--http2", "--ca-dir", ca, root=self.root)
         self.ftp = Server("ftp", root=self.root)
-        # Both tools trust the test CA through the environment.
+        # Both tools trust the test CA (one for both https servers) through
+        # the environment.
         os.environ.update(self.https.env())
 
     def stop_servers(self):
-        for s in (self.http, self.https, self.ftp):
+        for s in (self.http, self.https, self.https2, self.ftp):
             if s is not None:
                 s.stop()
-        self.http = self.https = self.ftp = None
+        self.http = self.https = self.https2 = self.ftp = None
 
     # -- helpers
 
@@ -426,18 +435,19 @@ class Bench:
 
     # -- many files at once, one object each, in one process
 
-    def parallel_files(self):
+    def parallel_files(self, server=None, label="http", curl_extra=()):
         t = self.tools
-        pid = self.http.info["pid"]
+        server = server or self.http
+        pid = server.info["pid"]
         names = [f"p{i:04d}.bin" for i in range(self.parallel)]
         lines = [f"new o{i} trell.xfer @defaultdir {self.out}" for i in range(self.parallel)]
-        lines += [f"o{i} download {self.http.url('/par/' + n)}" for i, n in enumerate(names)]
+        lines += [f"o{i} download {server.url('/par/' + n)}" for i, n in enumerate(names)]
         lines += [f"wait o{i} download 600" for i in range(self.parallel)]
         script = t.script(lines)
         expect = [f"o{i} dumpout: download 1 {self.out / n}" for i, n in enumerate(names)]
-        config = t.curl_config([f'url = "{self.http.url("/par/" + n)}"\n'
+        config = t.curl_config([f'url = "{server.url("/par/" + n)}"\n'
                                 f'output = "{self.out / ("c-" + n)}"' for n in names])
-        curl_args = ["--parallel", "--parallel-max", str(self.parallel), "--config", str(config)]
+        curl_args = [*curl_extra, "--parallel", "--parallel-max", str(self.parallel), "--config", str(config)]
         self.clear_out()
         t.norv(script, pid, expect)
         t.curl(curl_args, pid)
@@ -449,13 +459,13 @@ class Bench:
         ours, theirs = side_by_side(self.runs, lambda: t.norv(script, pid, expect),
                                     lambda: t.curl(curl_args, pid), self.clear_out)
         self.clear_out()
-        self.table.row(f"http {self.parallel} x {size_text(self.parallel_size)} at once",
+        self.table.row(f"{label} {self.parallel} x {size_text(self.parallel_size)} at once",
                        f"{ours['wall']:.3f} s", f"{theirs['wall']:.3f} s",
                        f"{theirs['wall'] / ours['wall']:.2f}",
                        f"{ours['rss_kib'] / 1024:.1f} MiB (curl {theirs['rss_kib'] / 1024:.1f})",
                        pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
-        self.notes.append(f"at once: {self.parallel} objects in one norv process beside "
-                          f"`curl --parallel --parallel-max {self.parallel}`")
+        self.notes.append(f"{label} at once: {self.parallel} objects in one norv process beside "
+                          f"`curl {' '.join(curl_extra)} --parallel --parallel-max {self.parallel}`".replace("  ", " "))
 
     # -- 4: a text into the matrix
 
@@ -490,6 +500,40 @@ class Bench:
                        f"{pct(ours['server'])}/{pct(theirs['server'])}")
         self.notes.append(f"matrix: a {width} x {len(lines)} char matrix; the curl column is "
                           f"`curl -s -o /dev/null` of the same text, for reference (curl has no matrix)")
+
+    # -- a gzip-compressed text into the matrix, beside the same uncompressed
+
+    def matrix_gzip(self):
+        t = self.tools
+        pid = self.https2.info["pid"]
+        url = self.https2.url("/text.txt")
+
+        def script_for(compressed):
+            return t.script([f"new x trell.xfer @defaultdir {self.out} @compressed {compressed}",
+                             f"x download {url} matrix", "wait x download 600", "x gettransferred"])
+
+        expect = ["x dumpout: download 1 matrix", f"x dumpout: transferred {self.text_size}"]
+        plain, coded = script_for(0), script_for(1)
+        t.norv(coded, pid, expect)
+        # The three interleaved, each run starting with another of them.
+        tools = [lambda: t.norv(coded, pid, expect), lambda: t.norv(plain, pid, expect),
+                 lambda: t.curl(["--compressed", "-o", "/dev/null", url], pid)]
+        runs = [[], [], []]
+        for i in range(self.runs):
+            for k in range(3):
+                j = (i + k) % 3
+                runs[j].append(tools[j]())
+        ours_gz, ours_plain = summarise(runs[0], runs[1])
+        curl_gz, _ = summarise(runs[2], runs[2])
+        self.table.row(f"https {size_text(self.text_size)} gzip text -> matrix",
+                       f"{ours_gz['wall']:.3f} s", f"{curl_gz['wall']:.3f} s",
+                       f"{ours_gz['wall'] / ours_plain['wall']:.2f}x plain",
+                       f"{ours_gz['rss_kib'] / 1024:.1f} MiB", pct(ours_gz["cpu"]),
+                       f"{pct(ours_gz['server'])}/{pct(curl_gz['server'])}")
+        self.notes.append(f"gzip matrix: compressed 1 beside compressed 0 of the same text over HTTP/2 "
+                          f"({ours_plain['wall']:.3f} s uncompressed; the ratio is compressed / uncompressed, "
+                          f"at most 1.2 wanted); the curl column is `curl --compressed -o /dev/null`; "
+                          f"{(self.root / 'text.txt.gz').stat().st_size / MiB:.1f} MiB on the wire")
 
     # -- 5: upload of a big file
 
@@ -575,6 +619,9 @@ class Bench:
             "many": lambda: self.many_files(self.http, "http"),
             "ftpmany": lambda: self.many_files(self.ftp, "ftp"),
             "parallel": self.parallel_files,
+            "h2parallel": lambda: self.parallel_files(self.https2, "https h2", ("--http2",)),
+            "h2many": lambda: self.many_files(self.https2, "https h2"),
+            "gzmatrix": self.matrix_gzip,
             "matrix": self.matrix_text,
             "upload": self.upload,
             "listing": self.listing,
@@ -608,8 +655,8 @@ def main():
                         "(default: bench/run_measured in the build folder of --norv)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for a run under a minute")
     parser.add_argument("--runs", type=int, help="runs of each tool per benchmark (default 5, 7 with --quick)")
-    parser.add_argument("--only", help="comma-separated: http,https,ftp,many,ftpmany,parallel,matrix,upload,"
-                        "listing,get,getmany")
+    parser.add_argument("--only", help="comma-separated: http,https,ftp,many,ftpmany,parallel,h2parallel,h2many,"
+                        "matrix,gzmatrix,upload,listing,get,getmany")
     parser.add_argument("--files", type=int, help="small files one after another (default 500, 100 with --quick)")
     parser.add_argument("--get-files", type=int, help="small files given to one norv get (default 2000, 200 with "
                         "--quick)")
