@@ -349,12 +349,14 @@ def run(args, stop, tmp, watchdog):
         handler.tls_control_required = args.tls_required
         handler.tls_data_required = args.tls_required
         tls_info = {"ca_file": ca_file, "cert": args.cert, "tls": args.tls}
-    server = FTPServer((serverlib.LOOPBACK, 0), handler, backlog=1024)
+    host = "::1" if args.ipv6 else serverlib.LOOPBACK
+    server = FTPServer((host, 0), handler, backlog=1024)
     server.max_cons = 2048
     server.max_cons_per_ip = 0
     port = server.socket.getsockname()[1]
     scheme = "ftps" if args.tls == "implicit" else "ftp"
-    info = {"port": port, "url": f"{scheme}://127.0.0.1:{port}", "root": args.root, **tls_info,
+    shown = "[::1]" if args.ipv6 else "127.0.0.1"
+    info = {"port": port, "url": f"{scheme}://{shown}:{port}", "root": args.root, **tls_info,
             "user": args.user, "password": args.password, "anonymous": not args.no_anonymous,
             "pid": os.getpid(), "workdir": tmp}
     if readonly:

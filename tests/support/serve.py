@@ -37,7 +37,8 @@ def parse_args(argv):
     parser.add_argument("--user", default=DEFAULT_USER)
     parser.add_argument("--password", default=DEFAULT_PASSWORD)
     parser.add_argument("--ipv6", action="store_true",
-                        help="http, https, sshd: listen on [::1] too, on the same port")
+                        help="http, https, sshd: listen on [::1] too, on the same port; ftp: on [::1] instead "
+                             "of 127.0.0.1")
     nginx_server.add_options(parser.add_argument_group("http, https"))
     ftp_server.add_options(parser.add_argument_group("ftp"))
     fault_server.add_options(parser.add_argument_group("fault"))

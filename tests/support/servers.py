@@ -99,9 +99,12 @@ class Server:
     def ca_file(self):
         return self.info.get("ca_file")
 
-    def url(self, path="/", host="127.0.0.1", user=None, password=None):
+    def url(self, path="/", host=None, user=None, password=None):
         """scheme://[user[:password]@]host:port/path; path is used as given
-        (escape it yourself, e.g. with urllib.parse.quote)."""
+        (escape it yourself, e.g. with urllib.parse.quote). host defaults to
+        the address the server announced (127.0.0.1, or [::1])."""
+        if host is None:
+            host = self.info["url"].split("://", 1)[1].rsplit(":", 1)[0]
         auth = ""
         if user is not None:
             auth = user + (f":{password}" if password is not None else "") + "@"
