@@ -152,58 +152,15 @@ FTP_ESCAPED = urllib.parse.quote(FTP_PASSWORD, safe="")
 PROXY_PASSWORD = "Pr0xy-Pa55-QqQ"
 
 
-def echoing_ftp_server():
-    """A loopback FTP server that repeats the password in its refusal, 400
-    bytes into the reply, so that a cut at 300 would fall inside it. One
-    connection at a time, each bounded by a timeout."""
-    import socket
-    import threading
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    listener.settimeout(1)
-    stop = threading.Event()
-
-    def serve():
-        while not stop.is_set():
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                continue
-            conn.settimeout(5)
-            try:
-                f = conn.makefile("rwb")
-                f.write(b"220 ready\r\n")
-                f.flush()
-                for _ in range(20):
-                    line = f.readline()
-                    if not line:
-                        break
-                    verb = line.split(b" ", 1)[0].upper().strip()
-                    if verb == b"USER":
-                        f.write(b"331 password please\r\n")
-                    elif verb == b"PASS":
-                        given = line[5:].rstrip(b"\r\n")
-                        f.write(b"530 " + b"x" * 290 + b" " + given + b" is not it\r\n")
-                    else:
-                        f.write(b"530 log in first\r\n")
-                    f.flush()
-            except OSError:
-                pass
-            finally:
-                conn.close()
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    return listener, stop, thread
-
-
 def test_no_text_shows_a_password(norv, fault_server, run_dirs, tmp_path):
     """Every notice, help and error path the object has, with the password
     attribute set and passwords written into the URLs and the proxy
     setting: the whole output holds none of them in any form."""
-    listener, stop, thread = echoing_ftp_server()
-    ftp_port = listener.getsockname()[1]
+    # The FTP server repeats the password in its refusal, 300 bytes in, so
+    # that a cut of the reply at 300 would fall inside it.
+    from support.servers import start
+    echoing = start("ftp", "--echo-password-in-530")
+    ftp_port = echoing.port
     (tmp_path / "big.txt").write_bytes(b"line\n" * 10)
     secret_http = f"http://{USER}:{URL_ESCAPED}@127.0.0.1:{fault_server.port}"
     secret_ftp = f"ftp://{USER}:{FTP_ESCAPED}@127.0.0.1:{ftp_port}"
@@ -240,9 +197,7 @@ def test_no_text_shows_a_password(norv, fault_server, run_dirs, tmp_path):
         r_proxy = norv(new_object(defaultdir=run_dirs["out"]), "x download http://127.0.0.1:1/f.bin",
                        "wait x download", cwd=run_dirs["cwd"], env=env)
     finally:
-        stop.set()
-        thread.join(10)
-        listener.close()
+        echoing.stop()
     assert r.returncode == 0 and r_proxy.returncode == 0, (r, r_proxy)
     everything = r.stdout + r.stderr + r_proxy.stdout + r_proxy.stderr
     forms = [PASSWORD, URL_PASSWORD, URL_ESCAPED, URL_ESCAPED.lower(), "Url-P@ss", "Word\t9", "Word\\t9",

@@ -20,6 +20,8 @@ passive and active mode, and faults on request:
   --delay-retr-end SECONDS a RETR sends all its data at once, its final 226
                            only SECONDS later
   --stor-never-reads       a STOR's data connection is accepted, never read
+  --echo-password-in-530   every PASS is refused with a 530 that repeats the
+                           password 300 bytes into the reply
 
 TLS (pyftpdlib's TLS handler, python3-openssl): --tls explicit offers AUTH
 TLS, PBSZ and PROT on the usual port; --tls implicit starts TLS at once on
@@ -84,6 +86,7 @@ class Faults:
     refuse_mlsd = None
     delay_retr_end = None
     stor_never_reads = False
+    echo_password = False
 
 
 FAULT_TEXT = {
@@ -210,6 +213,14 @@ class FaultFTPHandler(FTPHandler):
             self.push_dtp_data(f.read(), cmd=cmd)
         return True
 
+    def ftp_PASS(self, line):
+        if self.faults.echo_password:
+            # A refusal that repeats the password 300 bytes in, past where a
+            # client cutting the reply short would stop looking.
+            self.respond("530 " + "x" * 290 + " " + line + " is not it")
+            return
+        super().ftp_PASS(line)
+
     def ftp_LIST(self, path):
         if self._push_raw(path, RAW_LISTING, "LIST"):
             return path
@@ -329,6 +340,7 @@ def run(args, stop, tmp, watchdog):
         "refuse_mlsd": args.refuse_mlsd,
         "delay_retr_end": args.delay_retr_end,
         "stor_never_reads": args.stor_never_reads,
+        "echo_password": args.echo_password_in_530,
     })
     dtp = type("ServerDTPHandler", (FaultDTPHandler,), {"faults": faults})
     handler = type("ServerFTPHandler", (FaultFTPHandler,), {
@@ -385,6 +397,8 @@ def add_options(parser):
                         help="cut the first N RETRs of each file (0: none, but without sendfile, as when cutting)")
     parser.add_argument("--cut-retr-at", type=int, default=8192, metavar="BYTES")
     parser.add_argument("--size-reply", type=int, metavar="N")
+    parser.add_argument("--echo-password-in-530", action="store_true",
+                        help="every PASS is refused with a 530 that repeats the password 300 bytes in")
     parser.add_argument("--stor-never-reads", action="store_true",
                         help="a STOR's data connection is accepted and never read")
     parser.add_argument("--delay-retr-end", type=float, metavar="SECONDS",
