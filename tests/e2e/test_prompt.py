@@ -486,3 +486,48 @@ def test_history_is_kept_across_runs_without_passwords(open_terminal, state_home
     term.expect("xfer dumpout: convert 1")
     term.send("\x04")
     assert term.wait_exit() == 0
+
+
+def test_a_script_on_a_terminal_shows_the_bar(open_terminal, norv_bin, tmp_path):
+    source = tmp_path / "data.bin"
+    source.write_bytes(os.urandom(3_000_000))
+    script = tmp_path / "get.norv"
+    script.write_text(f"new x trell.xfer @defaultdir {tmp_path / 'out'} @percent 1\n"
+                      f"x download file://{source}\nwait x download\n")
+    (tmp_path / "out").mkdir()
+    term = open_terminal(60, args=[str(script)])
+    assert term.wait_exit() == 0
+    shown = term.seen.decode(errors="replace")
+    # The bar instead of the percent lines, then the report and a summary
+    # line that stays.
+    assert "] 100%" in shown and "x dumpout: percent" not in shown, shown
+    assert f"x dumpout: download 1 {tmp_path}/out/data.bin" in shown
+    assert re.search(r"x: " + re.escape(f"{tmp_path}/out/data.bin") + r"  2\.9 MiB  [\d.]+ s  [\d.]+ \w+/s", shown), shown
+
+    # Standard output into a file keeps every line, the bar still on the
+    # terminal; -q shows neither.
+    for args, bar, lines in ((), True, True), (("-q",), False, False):
+        log = tmp_path / "log"
+        master, slave = os.openpty()
+        with open(log, "wb") as out:
+            proc = subprocess.Popen([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], *args, str(script)],
+                                    stdin=slave, stdout=out, stderr=slave)
+            os.close(slave)
+            seen = b""
+            deadline = time.monotonic() + 30
+            while select.select([master], [], [], max(0, deadline - time.monotonic()))[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            try:
+                assert proc.wait(timeout=30) == 0
+            finally:
+                proc.kill()
+                proc.wait()
+        os.close(master)
+        assert (b"] 100%" in seen) == bar, seen
+        assert ("x dumpout: percent 1" in log.read_text()) == lines
