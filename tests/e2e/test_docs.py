@@ -1,6 +1,7 @@
 """The documents of the repository: every example marked to run (a fenced
 block ```sh example``` or ```norv example```) runs as written and succeeds,
-every script in examples/ runs, and no link leaves the repository."""
+and prints what the document shows under it; every script in examples/
+runs, and no link leaves the repository."""
 import os
 import re
 import subprocess
@@ -38,14 +39,47 @@ FENCE = re.compile(r"^```(sh|norv) example\n(.*?)^```$", re.M | re.S)
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 
 
+# The output a document shows for an example: a short paragraph ending in
+# ":" right after the example, then an indented block; "..." stands for any
+# lines.
+SHOWN = re.compile(r"\A\n\n[^\n`]*:\n\n((?:    [^\n]*\n)+)")
+
+
+def shown_output(text, end):
+    m = SHOWN.match(text[end:])
+    return [line[4:] for line in m.group(1).splitlines()] if m else None
+
+
 def examples():
     found = []
     for doc in DOCUMENTS:
         text = doc.read_text()
         for n, m in enumerate(FENCE.finditer(text), 1):
             line = text.count("\n", 0, m.start()) + 1
-            found.append(pytest.param(m.group(1), m.group(2), id=f"{doc.relative_to(SOURCE_DIR)}:{line}"))
+            found.append(pytest.param(m.group(1), m.group(2), shown_output(text, m.end()),
+                                      id=f"{doc.relative_to(SOURCE_DIR)}:{line}"))
     return found
+
+
+def matches_shown(shown, output):
+    """Whether the output holds the shown lines in order, from its first
+    line: "..." skips any lines, a matrix's generated name (u and digits)
+    may differ."""
+    def same(want, got):
+        return re.fullmatch(re.sub(r"u\\d\+|u[0-9]+", r"u[0-9]+", re.escape(want)), got) is not None
+    at = 0
+    skipping = False
+    for want in shown:
+        if want == "...":
+            skipping = True
+            continue
+        while skipping and at < len(output) and not same(want, output[at]):
+            at += 1
+        if at >= len(output) or not same(want, output[at]):
+            return False
+        at += 1
+        skipping = False
+    return skipping or at == len(output)
 
 
 def environment(tmp_path):
@@ -61,10 +95,23 @@ def as_built(text):
 def test_the_documents_hold_examples():
     kinds = {p.values[0] for p in examples()}
     assert kinds == {"sh", "norv"}
+    # The README's demo shows what it prints.
+    assert any(p.values[2] for p in examples())
 
 
-@pytest.mark.parametrize("kind,body", examples())
-def test_an_example_runs_as_written(kind, body, tmp_path):
+@pytest.mark.parametrize("shown, output, fits", [
+    (["a", "...", "d"], ["a", "b", "c", "d"], True),
+    (["a", "..."], ["a", "b"], True),
+    (["a", "b"], ["a", "b", "c"], False),
+    (["x outlet 0: trell_matrix u267000001"], ["x outlet 0: trell_matrix u759000001"], True),
+    (["a", "c"], ["a", "b", "c"], False),
+])
+def test_shown_output_is_compared_line_by_line(shown, output, fits):
+    assert matches_shown(shown, output) == fits
+
+
+@pytest.mark.parametrize("kind,body,shown", examples())
+def test_an_example_runs_as_written(kind, body, shown, tmp_path):
     env = environment(tmp_path)
     if kind == "sh":
         cmd = ["bash", "-euo", "pipefail", "-c", as_built(body)]
@@ -81,6 +128,8 @@ def test_an_example_runs_as_written(kind, body, tmp_path):
                        capture_output=True, timeout=30)
     assert proc.returncode == 0, proc
     assert " error: " not in proc.stdout, proc.stdout
+    if shown is not None:
+        assert matches_shown(shown, proc.stdout.splitlines()), (shown, proc.stdout)
 
 
 @pytest.mark.parametrize("script", sorted((SOURCE_DIR / "examples").glob("*.norv")), ids=lambda p: p.name)

@@ -107,3 +107,11 @@ def test_a_default_folder_that_is_gone_is_named(norv_bin, tmp_path):
     assert f"x dumpout: defaultdir {folder}" in out.splitlines(), out
     assert f"x post: trell.xfer: the default folder {folder} is gone: downloads to disk fail until it is back or " \
            "@defaultdir is set again" in out.splitlines(), out
+
+
+def test_a_timeout_setting_of_the_environment_that_is_no_number_is_named(norv, tmp_path):
+    (tmp_path / "f.txt").write_bytes(b"f\n")
+    r = norv(new_object(defaultdir=tmp_path), f"x download file://{tmp_path}/f.txt g.txt", "wait x download",
+             "x download http://127.0.0.1:1/h.txt", "wait x download", env={"CF_STALL_TIMEOUT": "abc"})
+    assert r.stderr.count("CF_STALL_TIMEOUT=abc is not a number of seconds (more than 0, at most 1000000): "
+                          "60 s is used") == 1, r

@@ -8,7 +8,11 @@
 // still running (a nested run loop skips it until the callback returns).
 #include "streams/stream_core.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 #include <new>
 
 #include "objects/core.h"
@@ -240,6 +244,16 @@ double env_seconds(const char* name, double fallback) {
     char* end = nullptr;
     double d = strtod(v, &end);
     if (end == v || *end != '\0' || !(d > 0) || d > 1e6) {
+        // Said once per process and variable: the library has no console of
+        // its own, and a setting taken without a word leaves the user
+        // guessing why the timeout is not theirs.
+        static std::mutex said_lock;
+        static std::set<std::string> said;
+        std::lock_guard<std::mutex> hold(said_lock);
+        if (said.insert(name).second) {
+            fprintf(stderr, "%s=%s is not a number of seconds (more than 0, at most 1000000): %g s is used\n", name,
+                    v, fallback);
+        }
         return fallback;
     }
     return d;
