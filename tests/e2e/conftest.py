@@ -6,6 +6,8 @@ from pathlib import Path
 
 import pytest
 
+from xfer_e2e import resolver_env
+
 SOURCE_DIR = Path(os.environ.get("XFER_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 
@@ -49,7 +51,9 @@ def norv(norv_bin, tmp_path):
         else:
             for line in lines:
                 cmd += ["-e", line]
-        full_env = dict(os.environ)
+        # Every norv a test runs resolves names through the test resolver:
+        # no lookup reaches the machine's DNS server.
+        full_env = dict(os.environ, **resolver_env())
         if env:
             full_env.update(env)
         proc = subprocess.run(cmd, cwd=cwd or tmp_path, capture_output=True, text=True,

@@ -1,5 +1,6 @@
 """Small helpers for the transfer tests: reading norv's output lines,
 comparing files, a download folder and a URL nothing answers."""
+import functools
 import hashlib
 import os
 import re
@@ -162,18 +163,23 @@ def refused_url():
     return f"http://127.0.0.1:{port}/file.bin"
 
 
+@functools.lru_cache(maxsize=None)
+def _resolver_preload(binary):
+    preload = [os.environ["TEST_RESOLVER"]]
+    ldd = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    for line in ldd.splitlines():
+        if "libasan" in line or "libtsan" in line:
+            preload.insert(0, line.split("=>")[1].split()[0])
+    return tuple(preload)
+
+
 def resolver_env(slow=None, binary=None, **extra):
     """The environment that preloads the test resolver (tests/support), so
     that no name reaches the machine's name servers: names in slow ({name:
     seconds}) are answered late, other names are unknown. A sanitizer's
     runtime has to be the first library loaded, so it comes first when the
     binary (default: norv) uses one."""
-    preload = [os.environ["TEST_RESOLVER"]]
-    ldd = subprocess.run(["ldd", binary or os.environ["NORV_BIN"]], capture_output=True, text=True).stdout
-    for line in ldd.splitlines():
-        if "libasan" in line or "libtsan" in line:
-            preload.insert(0, line.split("=>")[1].split()[0])
-    env = {"LD_PRELOAD": " ".join(preload),
+    env = {"LD_PRELOAD": " ".join(_resolver_preload(binary or os.environ["NORV_BIN"])),
            "TEST_RESOLVER_SLOW": ",".join(f"{name}={s}" for name, s in (slow or {}).items())}
     env.update(extra)
     return env
