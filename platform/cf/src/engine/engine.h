@@ -99,14 +99,9 @@ struct Inbox {
     std::mutex mu;
     CurlTransfer* first = nullptr;
     CurlTransfer* last = nullptr;
-    bool woken = false;  // the run loop was woken since the last drain
 
     void push(CurlTransfer* t);
     void drain();
-    // On an engine thread: whether its pushes may owe their wake until
-    // pay_owed_wake (at the end of each step of its turn).
-    static void defer_wakes(bool on);
-    void pay_owed_wake();
 };
 
 Inbox& inbox();

@@ -33,7 +33,6 @@ constexpr int kEventsPerTurn = 256;
 
 void Engine::run() {
     lower_priority();
-    Inbox::defer_wakes(true);
     for (;;) {
         park_if_quitting();
         try {
@@ -51,13 +50,10 @@ void Engine::run() {
 
 void Engine::turn() {
     take_commands();
-    // What the commands produced goes out before the wait.
-    inbox().pay_owed_wake();
     wait_and_act(next_timeout_ms(monotonic_now()));
     double now = monotonic_now();
     fire_curl_timer(now);
     fire_deadlines(now);
-    inbox().pay_owed_wake();
 }
 
 // Network work yields to the host's main thread: at the same priority, an

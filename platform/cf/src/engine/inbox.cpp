@@ -14,19 +14,8 @@ void drain_inbox(void*) {
     inbox().drain();
 }
 
-namespace {
-
-// Set on the HTTP(S) engine's thread during its turns: its news wakes the
-// main thread once, when the turn has done its work, rather than at each
-// push (a small file's data and its end, two wakes and two drains, go in
-// one). FTP engines wake at once: curl may block inside their turn.
-thread_local bool tl_defer_wake = false;
-thread_local bool tl_wake_owed = false;
-
-}  // namespace
-
 void Inbox::push(CurlTransfer* t) {
-    bool wake = false;
+    bool was_empty;
     {
         std::lock_guard<std::mutex> lock(mu);
         if (t->news_queued_) {
@@ -35,38 +24,11 @@ void Inbox::push(CurlTransfer* t) {
         t->news_queued_ = true;
         t->news_keep_ = shared_of(t);
         t->next_news_ = nullptr;
-        (first == nullptr ? first : last->next_news_) = t;
+        was_empty = first == nullptr;
+        (was_empty ? first : last->next_news_) = t;
         last = t;
-        if (!woken) {
-            if (tl_defer_wake && !t->ftp) {
-                tl_wake_owed = true;
-            } else {
-                woken = wake = true;
-            }
-        }
     }
-    if (wake) {
-        CFRunLoopWakeUp(nullptr);
-    }
-}
-
-void Inbox::defer_wakes(bool on) {
-    tl_defer_wake = on;
-}
-
-void Inbox::pay_owed_wake() {
-    if (!tl_wake_owed) {
-        return;
-    }
-    tl_wake_owed = false;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!woken) {
-            woken = wake = true;
-        }
-    }
-    if (wake) {
+    if (was_empty) {
         CFRunLoopWakeUp(nullptr);
     }
 }
@@ -81,7 +43,6 @@ void Inbox::drain() {
         std::lock_guard<std::mutex> lock(mu);
         t = first;
         first = last = nullptr;
-        woken = false;
     }
     while (t != nullptr) {
         std::shared_ptr<CurlTransfer> keep;
