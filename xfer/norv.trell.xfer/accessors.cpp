@@ -208,6 +208,9 @@ XFER_FLAG_SETTER(percent, percent)
 XFER_FLAG_SETTER(dir_list, dir_list)
 XFER_FLAG_SETTER(passive, passive)
 XFER_FLAG_SETTER(errorbody, errorbody)
+XFER_FLAG_SETTER(filetime, filetime)
+XFER_FLAG_SETTER(ifnewer, ifnewer)
+XFER_FLAG_SETTER(serverdigest, serverdigest)
 XFER_FLAG_SETTER(compressed, compressed)
 #undef XFER_FLAG_SETTER
 

@@ -244,6 +244,9 @@ long norv_trell_xfer_percent_set(norv_trell_xfer* x, void* attr, long argc, norv
 long norv_trell_xfer_dir_list_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_passive_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_errorbody_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_filetime_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_ifnewer_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_serverdigest_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_compressed_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_retries_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
