@@ -6,14 +6,13 @@ called one, an upload without a file still reports; resumed downloads end
 only when the whole resource has arrived, start over when a part belongs to
 another version, and back off from a server that cuts every answer at the
 same byte; a timeout under a millisecond still fires."""
-import os
-import socket
 import time
 
 import pytest
 
 from support.servers import pattern
 from xfer_e2e import dump, errors, lines_of, listing, matrix_rows, new_object, out, reports, word
+from test_request_settings import silent_server  # noqa: F401 (a fixture)
 from test_resume import requests_of, resumable
 
 TEXT = b"an earlier download\n"
@@ -166,19 +165,10 @@ def test_attempts_that_get_no_further_back_off(norv, fault_server, out):
     assert len(requests_of(fault_server, rid)) == 5
 
 
-@pytest.fixture
-def silent_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    s.listen(8)
-    yield s.getsockname()[1]
-    s.close()
-
-
 @pytest.mark.parametrize("scheme", ["http", "ftp"])
-def test_a_timeout_under_a_millisecond_still_fires(norv, silent_port, out, scheme):
+def test_a_timeout_under_a_millisecond_still_fires(norv, silent_server, out, scheme):
     start = time.monotonic()
-    r = norv(new_object(defaultdir=out, timeout=0.0004), f"x download {scheme}://127.0.0.1:{silent_port}/f.bin",
+    r = norv(new_object(defaultdir=out, timeout=0.0004), f"x download {scheme}://127.0.0.1:{silent_server}/f.bin",
              "wait x download 20", timeout=40)
     assert reports(r) == [(0, str(out / "f.bin"))], r
     assert errors(r) == ["trell.xfer: error -1001"], r
