@@ -147,6 +147,8 @@ private:
     CurlTransfer* next_cmd_ = nullptr;
     std::shared_ptr<CurlTransfer> cmd_keep_;  // the queue's share
     // The commands taken for this turn (engine thread)
+    CurlTransfer* batch_next_ = nullptr;
+    std::shared_ptr<CurlTransfer> batch_keep_;  // the batch's share
     bool do_start_ = false;
     bool do_resume_ = false;
     bool do_stop_ = false;

@@ -44,16 +44,21 @@ void Engine::take_commands() {
         std::lock_guard<std::mutex> lock(queue_mu);
         batch = commands_first;
         commands_first = commands_last = nullptr;
-        for (CurlTransfer* c = batch; c != nullptr; c = c->next_cmd_) {
+        // The batch moves to links of the engine's own here, under the
+        // lock: once cmd_queued_ is false the main thread may queue the same
+        // transfer again, and that rewrites next_cmd_ and cmd_keep_.
+        for (CurlTransfer* c = batch; c != nullptr; c = c->batch_next_) {
             c->cmd_queued_ = false;
             c->do_start_ = std::exchange(c->cmd_start_, false);
             c->do_resume_ = std::exchange(c->cmd_resume_, false);
             c->do_stop_ = c->cmd_stop_;
+            c->batch_next_ = std::exchange(c->next_cmd_, nullptr);
+            c->batch_keep_ = std::move(c->cmd_keep_);
         }
     }
     while (batch != nullptr) {
-        std::shared_ptr<CurlTransfer> t = std::move(batch->cmd_keep_);
-        batch = std::exchange(t->next_cmd_, nullptr);
+        std::shared_ptr<CurlTransfer> t = std::move(batch->batch_keep_);
+        batch = std::exchange(t->batch_next_, nullptr);
         if (t->do_stop_) {
             if (t->easy != nullptr) {
                 drop(t.get());
