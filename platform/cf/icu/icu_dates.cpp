@@ -17,6 +17,7 @@
 
 #include "cf.h"
 #include "dates/icu_dates.h"
+#include "export_boundary.h"
 
 struct CFIcuFormat {
     UDateFormat* format = nullptr;
@@ -156,4 +157,6 @@ const CFIcuDates kDates = {zone_is_system, open, zone_offset, transitions_around
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const CFIcuDates* cf_icu_dates_v1(void) { return &kDates; }
+extern "C" __attribute__((visibility("default"))) const CFIcuDates* cf_icu_dates_v1(void) EXPORT_ANY_THREAD {
+    return &kDates;
+} EXPORT_END(cf_icu_dates_v1, nullptr)

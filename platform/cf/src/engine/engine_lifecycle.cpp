@@ -20,6 +20,7 @@
 
 #include "engine/engine.h"
 #include "runloop/runloop.h"
+#include "export_boundary.h"
 
 namespace cf {
 
@@ -209,6 +210,6 @@ void Engine::park_if_quitting() {
 
 }  // namespace cf
 
-void CFNetworkShutdown(void) {
+void CFNetworkShutdown(void) EXPORT_MAIN_THREAD {
     cf::park_engines();
-}
+} EXPORT_END(CFNetworkShutdown)

@@ -30,6 +30,7 @@
 
 #include "objects/core.h"
 #include "http/http_message.h"
+#include "export_boundary.h"
 
 CF_CONSTANT_STRING(kCFHTTPAuthenticationUsername, "kCFHTTPAuthenticationUsername");
 CF_CONSTANT_STRING(kCFHTTPAuthenticationPassword, "kCFHTTPAuthenticationPassword");
@@ -480,12 +481,15 @@ using namespace cf;
 
 extern "C" {
 
-CFTypeID CFHTTPAuthenticationGetTypeID(void) { return kCFTypeIDHTTPAuthentication; }
+CFTypeID CFHTTPAuthenticationGetTypeID(void) EXPORT_ANY_THREAD {
+    return kCFTypeIDHTTPAuthentication;
+} EXPORT_END(CFHTTPAuthenticationGetTypeID, 0)
 
 // Null unless response is a 401 or 407 response with at least one
 // challenge of a supported scheme; the strongest one is taken (the first of
 // equal strength).
-CFHTTPAuthenticationRef CFHTTPAuthenticationCreateFromResponse(CFAllocatorRef, CFHTTPMessageRef response) try {
+CFHTTPAuthenticationRef CFHTTPAuthenticationCreateFromResponse(CFAllocatorRef,
+                                                               CFHTTPMessageRef response) EXPORT_MAIN_THREAD {
     if (!is_message_of_kind(response, false)) return nullptr;
     bool proxy = false;
     const std::string* field = challenge_field(response, &proxy);
@@ -509,15 +513,13 @@ CFHTTPAuthenticationRef CFHTTPAuthenticationCreateFromResponse(CFAllocatorRef, C
     a->proxy = proxy;
     if (best_strength >= 2) adopt_digest(a, *best, best_alg);
     return a;
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFHTTPAuthenticationCreateFromResponse, nullptr)
 
 // False once a request answered with these credentials received another
 // challenge (the server rejected them), except a Digest stale=true renewal
 // (at most kMaxStaleRenewals times). error, when given, receives the HTTP
 // domain and the status of the rejecting response.
-Boolean CFHTTPAuthenticationIsValid(CFHTTPAuthenticationRef auth, CFStreamError* error) {
+Boolean CFHTTPAuthenticationIsValid(CFHTTPAuthenticationRef auth, CFStreamError* error) EXPORT_MAIN_THREAD {
     if (!is_auth(auth)) return false;
     if (!auth->rejected && auth->applied_request != nullptr) {
         CFHTTPMessageRef request = auth->applied_request;
@@ -536,10 +538,12 @@ Boolean CFHTTPAuthenticationIsValid(CFHTTPAuthenticationRef auth, CFStreamError*
         error->error = auth->proxy ? 407 : 401;
     }
     return !auth->rejected;
-}
+} EXPORT_END(CFHTTPAuthenticationIsValid, false)
 
 // Basic and Digest both need a user name and a password.
-Boolean CFHTTPAuthenticationRequiresUserNameAndPassword(CFHTTPAuthenticationRef auth) { return is_auth(auth); }
+Boolean CFHTTPAuthenticationRequiresUserNameAndPassword(CFHTTPAuthenticationRef auth) EXPORT_MAIN_THREAD {
+    return is_auth(auth);
+} EXPORT_END(CFHTTPAuthenticationRequiresUserNameAndPassword, false)
 
 // Sets Authorization (Proxy-Authorization for a 407) on request from the
 // dictionary's user name and password (missing entries are taken as "").
@@ -549,7 +553,7 @@ Boolean CFHTTPAuthenticationRequiresUserNameAndPassword(CFHTTPAuthenticationRef 
 // characters, a challenge value holding a line break or a NUL, no random
 // bytes for the cnonce).
 Boolean CFHTTPMessageApplyCredentialDictionary(CFHTTPMessageRef request, CFHTTPAuthenticationRef auth,
-                                               CFDictionaryRef dict, CFStreamError* error) try {
+                                               CFDictionaryRef dict, CFStreamError* error) EXPORT_MAIN_THREAD {
     if (error != nullptr) *error = CFStreamError{0, 0};
     if (!is_message_of_kind(request, true) || request->url == nullptr || !is_auth(auth) || auth->rejected) {
         if (error != nullptr) *error = CFStreamError{kCFStreamErrorDomainCustom, -1};
@@ -587,8 +591,6 @@ Boolean CFHTTPMessageApplyCredentialDictionary(CFHTTPMessageRef request, CFHTTPA
     }
     a->applied_count = cf_http_request_response_count(request);
     return true;
-} catch (const std::bad_alloc&) {
-    return false;
-}
+} EXPORT_END(CFHTTPMessageApplyCredentialDictionary, false)
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // header fields) and responses filled in by the HTTP stream (status and the
 // fields of the final response header block).
 #include "http/http_message.h"
+#include "export_boundary.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -205,12 +206,13 @@ const char* cf_http_message_method(CFHTTPMessageRef request) {
 
 extern "C" {
 
-CFTypeID CFHTTPMessageGetTypeID(void) {
+CFTypeID CFHTTPMessageGetTypeID(void) EXPORT_ANY_THREAD {
     return kCFTypeIDHTTPMessage;
-}
+} EXPORT_END(CFHTTPMessageGetTypeID, 0)
 
 // Null when the method or the URL is missing.
-CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef method, CFURLRef url, CFStringRef version) try {
+CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef method, CFURLRef url,
+                                            CFStringRef version) EXPORT_ANY_THREAD {
     if (method == nullptr || url == nullptr) {
         return nullptr;
     }
@@ -224,14 +226,12 @@ CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef method, 
     msg->url = (CFURLRef)CFRetain(url);
     msg->version = version != nullptr ? CFStringGetCStringPtr(version, kCFStringEncodingUTF8) : "HTTP/1.1";
     return msg;
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFHTTPMessageCreateRequest, nullptr)
 
 // Replaces the field of that name (any case) or adds it at the end; a null
 // value removes it. Names or values holding a line break are refused: they
 // would inject header lines. Without memory the message stays as it was.
-void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFStringRef value) try {
+void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFStringRef value) EXPORT_ANY_THREAD {
     if (!is_message(m) || name == nullptr) {
         return;
     }
@@ -259,36 +259,33 @@ void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFSt
     } else {
         fields.emplace_back(std::move(n), std::move(v));
     }
-} catch (const std::bad_alloc&) {
-}
+} EXPORT_END(CFHTTPMessageSetHeaderFieldValue)
 
-CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name) try {
+CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name) EXPORT_ANY_THREAD {
     if (!is_message(m) || name == nullptr) {
         return nullptr;
     }
     const std::string* v = cf::http_field(m, CFStringGetCStringPtr(name, kCFStringEncodingUTF8));
     return v == nullptr ? nullptr : string_from_bytes(*v);
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFHTTPMessageCopyHeaderFieldValue, nullptr)
 
-CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response) {
+CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response) EXPORT_ANY_THREAD {
     return is_message(response) && !response->is_request ? response->status : 0;
-}
+} EXPORT_END(CFHTTPMessageGetResponseStatusCode, 0)
 
-CFStringRef CFHTTPMessageCopyResponseStatusLine(CFHTTPMessageRef response) {
+CFStringRef CFHTTPMessageCopyResponseStatusLine(CFHTTPMessageRef response) EXPORT_ANY_THREAD {
     if (!is_message(response) || response->is_request) {
         return nullptr;
     }
     // Bytes from the server: only valid UTF-8 makes a string.
     return CFStringCreateWithUTF8Bytes(response->status_line.data(), response->status_line.size());
-}
+} EXPORT_END(CFHTTPMessageCopyResponseStatusLine, nullptr)
 
-CFURLRef CFHTTPMessageCopyRequestURL(CFHTTPMessageRef request) {
+CFURLRef CFHTTPMessageCopyRequestURL(CFHTTPMessageRef request) EXPORT_ANY_THREAD {
     if (!is_message(request) || request->url == nullptr) {
         return nullptr;
     }
     return (CFURLRef)CFRetain(request->url);
-}
+} EXPORT_END(CFHTTPMessageCopyRequestURL, nullptr)
 
 }  // extern "C"

@@ -27,6 +27,7 @@
 
 #include "objects/core.h"
 #include "listing/ftp_listing_parse.h"
+#include "export_boundary.h"
 
 namespace cf {
 
@@ -244,7 +245,8 @@ int read_with(Layout layout, ListingState* state, const Line& line, const UInt8*
 
 }  // namespace
 
-CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CFIndex len, CFDictionaryRef* parsed) try {
+CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CFIndex len,
+                                         CFDictionaryRef* parsed) EXPORT_MAIN_THREAD {
     if (parsed) *parsed = nullptr;
     if (!buffer || len <= 0) return 0;
 
@@ -293,11 +295,10 @@ CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef, const UInt8* buffer, CF
     }
     if (lines > 0 && parsed) *parsed = make_dictionary(state, entry);
     return lines == 2 ? line.consumed + next.consumed : line.consumed;
-} catch (const std::bad_alloc&) {
-    return -1;
-}
+} EXPORT_END(CFFTPCreateParsedResourceListing, -1)
 
-extern "C" CFIndex CFFTPListingGetSkippedLines(UInt8* first, CFIndex capacity, CFIndex* firstLength) {
+extern "C" CFIndex CFFTPListingGetSkippedLines(UInt8* first, CFIndex capacity,
+                                               CFIndex* firstLength) EXPORT_MAIN_THREAD {
     ListingState** slot = cf::listing_state_slot();
     const ListingState* state = slot ? *slot : nullptr;
     if (firstLength) *firstLength = 0;
@@ -308,4 +309,4 @@ extern "C" CFIndex CFFTPListingGetSkippedLines(UInt8* first, CFIndex capacity, C
         *firstLength = static_cast<CFIndex>(n);
     }
     return static_cast<CFIndex>(state->skipped);
-}
+} EXPORT_END(CFFTPListingGetSkippedLines, 0)

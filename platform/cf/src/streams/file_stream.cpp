@@ -15,6 +15,7 @@
 
 #include "streams/data_options.h"
 #include "streams/stream_core.h"
+#include "export_boundary.h"
 
 namespace cf {
 namespace {
@@ -197,7 +198,7 @@ private:
 }  // namespace
 }  // namespace cf
 
-extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef fileURL) try {
+extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef fileURL) EXPORT_MAIN_THREAD {
     if (fileURL == nullptr) {
         return nullptr;
     }
@@ -233,6 +234,4 @@ extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef f
     }
     auto* impl = new (std::nothrow) cf::FileReadStream(std::move(text));
     return impl != nullptr ? cf::make_read_stream(impl) : nullptr;
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFReadStreamCreateWithFile, nullptr)

@@ -15,6 +15,7 @@
 #include "streams/curl_read_stream.h"
 #include "streams/ftp_login.h"
 #include "objects/url_escapes.h"
+#include "export_boundary.h"
 
 namespace cf {
 
@@ -365,11 +366,9 @@ private:
 }  // namespace cf
 
 // Null when ftpURL is not an ftp URL.
-extern "C" CFReadStreamRef CFReadStreamCreateWithFTPURL(CFAllocatorRef, CFURLRef ftpURL) try {
+extern "C" CFReadStreamRef CFReadStreamCreateWithFTPURL(CFAllocatorRef, CFURLRef ftpURL) EXPORT_MAIN_THREAD {
     if (cf::ftp_url_text(ftpURL).empty()) {
         return nullptr;
     }
     return cf::make_read_stream(new cf::FtpReadStream(ftpURL));
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFReadStreamCreateWithFTPURL, nullptr)

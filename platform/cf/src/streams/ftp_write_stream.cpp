@@ -28,6 +28,7 @@
 #include "streams/ftp_login.h"
 #include "runloop/runloop.h"
 #include "streams/stream_core.h"
+#include "export_boundary.h"
 
 namespace cf {
 namespace {
@@ -321,11 +322,9 @@ void FtpWriter::deliver() {
 }  // namespace cf
 
 // Null when ftpURL is not an ftp URL.
-extern "C" CFWriteStreamRef CFWriteStreamCreateWithFTPURL(CFAllocatorRef, CFURLRef ftpURL) try {
+extern "C" CFWriteStreamRef CFWriteStreamCreateWithFTPURL(CFAllocatorRef, CFURLRef ftpURL) EXPORT_MAIN_THREAD {
     if (cf::ftp_url_text(ftpURL).empty()) {
         return nullptr;
     }
     return cf::make_write_stream(new cf::FtpWriteStream(ftpURL));
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFWriteStreamCreateWithFTPURL, nullptr)

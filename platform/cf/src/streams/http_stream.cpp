@@ -18,6 +18,7 @@
 #include "streams/curl_read_stream.h"
 #include "http/http_message.h"
 #include "digests/data_check.h"
+#include "export_boundary.h"
 
 namespace cf {
 namespace {
@@ -319,7 +320,8 @@ private:
 }  // namespace cf
 
 // Null when request is not a request with an http or https URL.
-extern "C" CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef, CFHTTPMessageRef request) try {
+extern "C" CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef,
+                                                            CFHTTPMessageRef request) EXPORT_MAIN_THREAD {
     if (request == nullptr || request->header.type != kCFTypeIDHTTPMessage || !request->is_request ||
         request->url == nullptr) {
         return nullptr;
@@ -335,6 +337,4 @@ extern "C" CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef, CFHT
         return nullptr;
     }
     return cf::make_read_stream(new cf::HttpReadStream(request));
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFReadStreamCreateForHTTPRequest, nullptr)

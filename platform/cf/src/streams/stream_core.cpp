@@ -17,6 +17,7 @@
 
 #include "objects/core.h"
 #include "runloop/runloop.h"
+#include "export_boundary.h"
 
 namespace cf {
 
@@ -284,63 +285,49 @@ using namespace cf;
 
 extern "C" {
 
-CFTypeID CFReadStreamGetTypeID(void) {
+CFTypeID CFReadStreamGetTypeID(void) EXPORT_ANY_THREAD {
     return kCFTypeIDReadStream;
-}
+} EXPORT_END(CFReadStreamGetTypeID, 0)
 
-CFTypeID CFWriteStreamGetTypeID(void) {
+CFTypeID CFWriteStreamGetTypeID(void) EXPORT_ANY_THREAD {
     return kCFTypeIDWriteStream;
-}
+} EXPORT_END(CFWriteStreamGetTypeID, 0)
 
 Boolean CFReadStreamSetClient(CFReadStreamRef s, CFOptionFlags flags, CFReadStreamClientCallBack cb,
-                              CFStreamClientContext* ctx) try {
+                              CFStreamClientContext* ctx) EXPORT_MAIN_THREAD {
     return set_client(impl_of(s), flags, reinterpret_cast<void*>(cb), ctx);
-} catch (const std::bad_alloc&) {
-    return false;
-}
+} EXPORT_END(CFReadStreamSetClient, false)
 
 Boolean CFWriteStreamSetClient(CFWriteStreamRef s, CFOptionFlags flags, CFWriteStreamClientCallBack cb,
-                               CFStreamClientContext* ctx) try {
+                               CFStreamClientContext* ctx) EXPORT_MAIN_THREAD {
     return set_client(impl_of(s), flags, reinterpret_cast<void*>(cb), ctx);
-} catch (const std::bad_alloc&) {
-    return false;
-}
+} EXPORT_END(CFWriteStreamSetClient, false)
 
-void CFReadStreamScheduleWithRunLoop(CFReadStreamRef s, CFRunLoopRef, CFRunLoopMode) try {
+void CFReadStreamScheduleWithRunLoop(CFReadStreamRef s, CFRunLoopRef, CFRunLoopMode) EXPORT_MAIN_THREAD {
     schedule(impl_of(s));
-} catch (const std::bad_alloc&) {
-    return;
-}
+} EXPORT_END(CFReadStreamScheduleWithRunLoop)
 
-void CFReadStreamUnscheduleFromRunLoop(CFReadStreamRef s, CFRunLoopRef, CFRunLoopMode) try {
+void CFReadStreamUnscheduleFromRunLoop(CFReadStreamRef s, CFRunLoopRef, CFRunLoopMode) EXPORT_MAIN_THREAD {
     unschedule(impl_of(s));
-} catch (const std::bad_alloc&) {
-    return;
-}
+} EXPORT_END(CFReadStreamUnscheduleFromRunLoop)
 
-void CFWriteStreamScheduleWithRunLoop(CFWriteStreamRef s, CFRunLoopRef, CFRunLoopMode) try {
+void CFWriteStreamScheduleWithRunLoop(CFWriteStreamRef s, CFRunLoopRef, CFRunLoopMode) EXPORT_MAIN_THREAD {
     schedule(impl_of(s));
-} catch (const std::bad_alloc&) {
-    return;
-}
+} EXPORT_END(CFWriteStreamScheduleWithRunLoop)
 
-void CFWriteStreamUnscheduleFromRunLoop(CFWriteStreamRef s, CFRunLoopRef, CFRunLoopMode) {
+void CFWriteStreamUnscheduleFromRunLoop(CFWriteStreamRef s, CFRunLoopRef, CFRunLoopMode) EXPORT_MAIN_THREAD {
     unschedule(impl_of(s));
-}
+} EXPORT_END(CFWriteStreamUnscheduleFromRunLoop)
 
-Boolean CFReadStreamOpen(CFReadStreamRef s) try {
+Boolean CFReadStreamOpen(CFReadStreamRef s) EXPORT_MAIN_THREAD {
     return open(impl_of(s));
-} catch (const std::bad_alloc&) {
-    return false;
-}
+} EXPORT_END(CFReadStreamOpen, false)
 
-Boolean CFWriteStreamOpen(CFWriteStreamRef s) try {
+Boolean CFWriteStreamOpen(CFWriteStreamRef s) EXPORT_MAIN_THREAD {
     return open(impl_of(s));
-} catch (const std::bad_alloc&) {
-    return false;
-}
+} EXPORT_END(CFWriteStreamOpen, false)
 
-CFIndex CFReadStreamRead(CFReadStreamRef stream, UInt8* buffer, CFIndex len) try {
+CFIndex CFReadStreamRead(CFReadStreamRef stream, UInt8* buffer, CFIndex len) EXPORT_MAIN_THREAD {
     Stream* s = impl_of(stream);
     if (s == nullptr || buffer == nullptr || len < 0) {
         return -1;
@@ -354,11 +341,9 @@ CFIndex CFReadStreamRead(CFReadStreamRef stream, UInt8* buffer, CFIndex len) try
     default:
         return -1;
     }
-} catch (const std::bad_alloc&) {
-    return -1;
-}
+} EXPORT_END(CFReadStreamRead, -1)
 
-CFIndex CFWriteStreamWrite(CFWriteStreamRef stream, const UInt8* buffer, CFIndex len) try {
+CFIndex CFWriteStreamWrite(CFWriteStreamRef stream, const UInt8* buffer, CFIndex len) EXPORT_MAIN_THREAD {
     Stream* s = impl_of(stream);
     if (s == nullptr || buffer == nullptr || len < 0) {
         return -1;
@@ -367,82 +352,72 @@ CFIndex CFWriteStreamWrite(CFWriteStreamRef stream, const UInt8* buffer, CFIndex
         return -1;
     }
     return len == 0 ? 0 : s->write(buffer, len);
-} catch (const std::bad_alloc&) {
-    return -1;
-}
+} EXPORT_END(CFWriteStreamWrite, -1)
 
-Boolean CFReadStreamHasBytesAvailable(CFReadStreamRef stream) {
+Boolean CFReadStreamHasBytesAvailable(CFReadStreamRef stream) EXPORT_MAIN_THREAD {
     Stream* s = impl_of(stream);
     return s != nullptr && s->status == kCFStreamStatusOpen && s->has_bytes();
-}
+} EXPORT_END(CFReadStreamHasBytesAvailable, false)
 
-Boolean CFWriteStreamCanAcceptBytes(CFWriteStreamRef stream) {
+Boolean CFWriteStreamCanAcceptBytes(CFWriteStreamRef stream) EXPORT_MAIN_THREAD {
     Stream* s = impl_of(stream);
     return s != nullptr && s->status == kCFStreamStatusOpen && s->can_accept();
-}
+} EXPORT_END(CFWriteStreamCanAcceptBytes, false)
 
-CFStreamStatus CFReadStreamGetStatus(CFReadStreamRef s) {
+CFStreamStatus CFReadStreamGetStatus(CFReadStreamRef s) EXPORT_MAIN_THREAD {
     return s == nullptr ? CFStreamStatus{kCFStreamStatusError} : impl_of(s)->status;
-}
+} EXPORT_END(CFReadStreamGetStatus, kCFStreamStatusError)
 
-CFStreamStatus CFWriteStreamGetStatus(CFWriteStreamRef s) {
+CFStreamStatus CFWriteStreamGetStatus(CFWriteStreamRef s) EXPORT_MAIN_THREAD {
     return s == nullptr ? CFStreamStatus{kCFStreamStatusError} : impl_of(s)->status;
-}
+} EXPORT_END(CFWriteStreamGetStatus, kCFStreamStatusError)
 
-CFStreamError CFReadStreamGetError(CFReadStreamRef s) {
+CFStreamError CFReadStreamGetError(CFReadStreamRef s) EXPORT_MAIN_THREAD {
     return s == nullptr ? CFStreamError{0, 0} : impl_of(s)->error;
-}
+} EXPORT_END(CFReadStreamGetError, CFStreamError{0, 0})
 
-CFStreamError CFWriteStreamGetError(CFWriteStreamRef s) {
+CFStreamError CFWriteStreamGetError(CFWriteStreamRef s) EXPORT_MAIN_THREAD {
     return s == nullptr ? CFStreamError{0, 0} : impl_of(s)->error;
-}
+} EXPORT_END(CFWriteStreamGetError, CFStreamError{0, 0})
 
-void CFReadStreamClose(CFReadStreamRef s) try {
+void CFReadStreamClose(CFReadStreamRef s) EXPORT_MAIN_THREAD {
     close(impl_of(s));
-} catch (const std::bad_alloc&) {
-    return;
-}
+} EXPORT_END(CFReadStreamClose)
 
-void CFReadStreamCancel(CFReadStreamRef s) {
+void CFReadStreamCancel(CFReadStreamRef s) EXPORT_MAIN_THREAD {
     if (Stream* impl = impl_of(s)) {
         impl->cancel();
     }
-}
+} EXPORT_END(CFReadStreamCancel)
 
-void CFWriteStreamCancel(CFWriteStreamRef s) {
+void CFWriteStreamCancel(CFWriteStreamRef s) EXPORT_MAIN_THREAD {
     if (Stream* impl = impl_of(s)) {
         impl->cancel();
     }
-}
+} EXPORT_END(CFWriteStreamCancel)
 
-void CFWriteStreamClose(CFWriteStreamRef s) {
+void CFWriteStreamClose(CFWriteStreamRef s) EXPORT_MAIN_THREAD {
     close(impl_of(s));
-}
+} EXPORT_END(CFWriteStreamClose)
 
-Boolean CFReadStreamSetProperty(CFReadStreamRef s, CFStreamPropertyKey key, CFTypeRef value) try {
+Boolean CFReadStreamSetProperty(CFReadStreamRef s, CFStreamPropertyKey key, CFTypeRef value) EXPORT_MAIN_THREAD {
     Stream* impl = impl_of(s);
     return impl != nullptr && key != nullptr && impl->set_property(key, value);
-} catch (const std::bad_alloc&) {
-    return false;
-}
+} EXPORT_END(CFReadStreamSetProperty, false)
 
-Boolean CFWriteStreamSetProperty(CFWriteStreamRef s, CFStreamPropertyKey key, CFTypeRef value) try {
+Boolean CFWriteStreamSetProperty(CFWriteStreamRef s, CFStreamPropertyKey key, CFTypeRef value) EXPORT_MAIN_THREAD {
     Stream* impl = impl_of(s);
     return impl != nullptr && key != nullptr && impl->set_property(key, value);
-} catch (const std::bad_alloc&) {
-    return false;
-}
+} EXPORT_END(CFWriteStreamSetProperty, false)
 
-CFTypeRef CFReadStreamCopyProperty(CFReadStreamRef s, CFStreamPropertyKey key) try {
+CFTypeRef CFReadStreamCopyProperty(CFReadStreamRef s, CFStreamPropertyKey key) EXPORT_MAIN_THREAD {
     Stream* impl = impl_of(s);
     return impl == nullptr || key == nullptr ? nullptr : impl->copy_property(key);
-} catch (const std::bad_alloc&) {
-    return nullptr;
-}
+} EXPORT_END(CFReadStreamCopyProperty, nullptr)
 
-CFTypeRef CFWriteStreamCopyProperty(CFWriteStreamRef s, CFStreamPropertyKey key) {
+CFTypeRef CFWriteStreamCopyProperty(CFWriteStreamRef s, CFStreamPropertyKey key) EXPORT_MAIN_THREAD {
     Stream* impl = impl_of(s);
     return impl == nullptr || key == nullptr ? nullptr : impl->copy_property(key);
-}
+} EXPORT_END(CFWriteStreamCopyProperty, nullptr)
 
 }  // extern "C"
