@@ -6,9 +6,15 @@
 // Conventions
 // - Functions named Create or Copy return an object the caller owns: release
 //   it with CFRelease. Get functions return borrowed objects.
-// - Every call happens on the main thread. Stream events are delivered only
-//   from the run loop (CFRunLoopRunInMode), never from inside Open, Read,
-//   Write, Close, SetClient or SetProperty.
+// - Calls happen on the main thread, but those on objects (retain and
+//   release, strings and CFSTR, numbers, booleans, dictionaries, dates,
+//   URLs, errors, HTTP messages, type ids), CFRunLoopWakeUp and
+//   CFRunLoopStop, which any thread may make (one object used by one
+//   thread at a time). Debug builds check it. Stream events are delivered
+//   only from the run loop (CFRunLoopRunInMode), never from inside Open,
+//   Read, Write, Close, SetClient or SetProperty.
+// - No call lets an exception through: each returns its failure (null,
+//   false, -1, an error code) when something throws inside it.
 // - Allocator arguments are accepted and ignored (null = the default).
 #pragma once
 

@@ -1,9 +1,12 @@
 // The host runtime: what a plug-in object sees of the patching host and of its
 // matrix extension. One process, one main thread; nothing here is thread-safe
-// and nothing needs to be: every call happens on the main thread.
+// and nothing needs to be: every call happens on the main thread (debug
+// builds check it).
 //
 // Conventions
-// - Error-code results are 0 on success, non-zero on failure.
+// - Error-code results are 0 on success, non-zero on failure. No call lets
+//   an exception through: each returns its failure when something throws
+//   inside it (an errno value for the file calls, ENOMEM out of memory).
 // - "long" is the host's integer (64-bit here), wide enough for a pointer.
 // - Symbols are interned: one norv_symbol per text, for the life of the
 //   process, compared by identity. They are never freed.
