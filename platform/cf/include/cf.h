@@ -8,7 +8,7 @@
 //   it with CFRelease. Get functions return borrowed objects.
 // - Calls happen on the main thread, but those on objects (retain and
 //   release, strings and CFSTR, numbers, booleans, dictionaries, dates,
-//   URLs, errors, HTTP messages, type ids), CFRunLoopWakeUp and
+//   URLs, errors, digests, HTTP messages, type ids), CFRunLoopWakeUp and
 //   CFRunLoopStop, which any thread may make (one object used by one
 //   thread at a time). Debug builds check it. Stream events are delivered
 //   only from the run loop (CFRunLoopRunInMode), never from inside Open,

@@ -15,6 +15,7 @@
 
 #include "digests/data_check.h"
 #include "objects/object.h"
+#include "export_boundary.h"
 
 struct __CFDigest {
     CFObjectHeader header;
@@ -182,16 +183,16 @@ std::string digest_hex(const unsigned char* value, size_t length) {
 
 extern "C" {
 
-CFTypeID CFDigestGetTypeID(void) {
+CFTypeID CFDigestGetTypeID(void) EXPORT_ANY_THREAD {
     return kCFTypeIDDigest;
-}
+} EXPORT_END(CFDigestGetTypeID, 0)
 
-CFIndex CFDigestGetSize(CFDigestAlgorithm algorithm) {
+CFIndex CFDigestGetSize(CFDigestAlgorithm algorithm) EXPORT_ANY_THREAD {
     const EVP_MD* md = cf::digest_md(algorithm);
     return md != nullptr ? EVP_MD_get_size(md) : 0;
-}
+} EXPORT_END(CFDigestGetSize, 0)
 
-CFDigestRef CFDigestCreate(CFAllocatorRef, CFDigestAlgorithm algorithm) {
+CFDigestRef CFDigestCreate(CFAllocatorRef, CFDigestAlgorithm algorithm) EXPORT_ANY_THREAD {
     const EVP_MD* md = cf::digest_md(algorithm);
     if (md == nullptr) {
         return nullptr;
@@ -210,13 +211,13 @@ CFDigestRef CFDigestCreate(CFAllocatorRef, CFDigestAlgorithm algorithm) {
     d->algorithm = algorithm;
     d->md = md;
     return d;
-}
+} EXPORT_END(CFDigestCreate, nullptr)
 
-CFDigestAlgorithm CFDigestGetAlgorithm(CFDigestRef d) {
+CFDigestAlgorithm CFDigestGetAlgorithm(CFDigestRef d) EXPORT_ANY_THREAD {
     return d != nullptr ? d->algorithm : 0;
-}
+} EXPORT_END(CFDigestGetAlgorithm, 0)
 
-void CFDigestUpdate(CFDigestRef d, const UInt8* bytes, CFIndex length) {
+void CFDigestUpdate(CFDigestRef d, const UInt8* bytes, CFIndex length) EXPORT_ANY_THREAD {
     if (d == nullptr || length <= 0) {
         return;
     }
@@ -224,25 +225,25 @@ void CFDigestUpdate(CFDigestRef d, const UInt8* bytes, CFIndex length) {
     if (enqueue(d, lock, bytes, static_cast<size_t>(length))) {
         d->length += length;
     }
-}
+} EXPORT_END(CFDigestUpdate)
 
-void CFDigestReset(CFDigestRef d) {
+void CFDigestReset(CFDigestRef d) EXPORT_ANY_THREAD {
     if (d == nullptr) {
         return;
     }
     std::unique_lock<std::mutex> lock(d->mu);
     restart(d, lock);
-}
+} EXPORT_END(CFDigestReset)
 
-SInt64 CFDigestGetLength(CFDigestRef d) {
+SInt64 CFDigestGetLength(CFDigestRef d) EXPORT_ANY_THREAD {
     if (d == nullptr) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(d->mu);
     return d->length;
-}
+} EXPORT_END(CFDigestGetLength, 0)
 
-Boolean CFDigestGetValue(CFDigestRef d, UInt8* value) {
+Boolean CFDigestGetValue(CFDigestRef d, UInt8* value) EXPORT_ANY_THREAD {
     if (d == nullptr) {
         return false;
     }
@@ -257,6 +258,6 @@ Boolean CFDigestGetValue(CFDigestRef d, UInt8* value) {
     bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, d->ctx) == 1 && EVP_DigestFinal_ex(copy, value, &size) == 1;
     EVP_MD_CTX_free(copy);
     return ok;
-}
+} EXPORT_END(CFDigestGetValue, false)
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "export_boundary.h"
 
 namespace cf {
 namespace {
@@ -91,7 +92,7 @@ void wire_trace_attach(CURL* easy) {
 
 }  // namespace cf
 
-void CFNetworkSetTrace(CFNetworkTraceCallBack fn, void* info) {
+void CFNetworkSetTrace(CFNetworkTraceCallBack fn, void* info) EXPORT_ANY_THREAD {
     cf::trace().info.store(info);
     cf::trace().fn.store(fn);
-}
+} EXPORT_END(CFNetworkSetTrace)
