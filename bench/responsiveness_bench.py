@@ -29,7 +29,6 @@ SOURCE_DIR = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 from support.servers import Server  # noqa: E402
-from reliability_util import LateReplyFtpServer  # noqa: E402
 
 MiB = 1 << 20
 COUNT = 200
@@ -97,8 +96,11 @@ def main():
             late = None
             try:
                 if key == "a":
-                    late = LateReplyFtpServer(b"late reply\n", delay=3)
-                    url = late.url("late.txt")
+                    late_root = work / "late"
+                    late_root.mkdir(exist_ok=True)
+                    (late_root / "late.txt").write_bytes(b"late reply\n")
+                    late = Server("ftp", "--delay-retr-end", "3", root=late_root)
+                    url = late.url("/late.txt")
                 ours = probe(args, count, url, env, creds or ())
                 theirs = curl_wall([url] * count, env, creds)
                 print(f"({key}) {label:<40} {ours['max_ms']:>11.2f} ms {ours['p999_ms']:>5.2f} ms "
