@@ -4,7 +4,6 @@ redirect chains under /redirect/N/. Runs as the current user with a
 generated configuration in a temporary folder."""
 import os
 import shutil
-import signal
 import subprocess
 
 import certs
@@ -82,28 +81,13 @@ def start_nginx(nginx, tmp, root, slow_rate, tls, http2=False, ipv6=False, attem
         reserved.close()
         if ready and proc.poll() is None:
             return proc, port
-        stop_process(proc)
+        serverlib.stop_process(proc)
         serverlib.log("nginx did not start on port", port, "- retrying;", tail(tmp))
     raise SystemExit("serve: nginx would not start: " + tail(tmp))
 
 
 def tail(tmp):
-    try:
-        with open(os.path.join(tmp, "error.log"), errors="replace") as f:
-            return f.read()[-2000:]
-    except OSError:
-        return ""
-
-
-def stop_process(proc, grace=5.0):
-    if proc.poll() is not None:
-        return
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    return serverlib.tail(os.path.join(tmp, "error.log"))
 
 
 def run(args, stop, tmp, watchdog):
@@ -133,7 +117,7 @@ def run(args, stop, tmp, watchdog):
                 serverlib.log("nginx exited unexpectedly:", tail(tmp))
                 return 1
     finally:
-        stop_process(proc)
+        serverlib.stop_process(proc)
         watchdog.forget(proc.pid)
     return 0
 

@@ -192,3 +192,26 @@ def wait_for_port(port, alive, timeout=10.0, host=LOOPBACK):
         except OSError:
             time.sleep(0.02)
     return False
+
+
+def tail(path, size=2000):
+    """The last size characters of a server's log file, or "" when it cannot
+    be read: what a start or exit failure shows of why."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()[-size:]
+    except OSError:
+        return ""
+
+
+def stop_process(proc, grace=5.0):
+    """Ends a server process this launcher started: SIGTERM, then SIGKILL
+    after grace seconds."""
+    if proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()

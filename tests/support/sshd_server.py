@@ -20,7 +20,6 @@ import getpass
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 
 import serverlib
@@ -85,28 +84,9 @@ def start_sshd(sshd, tmp, ipv6, log_path, attempts=5):
         reserved.close()
         if serverlib.wait_for_port(port, lambda: proc.poll() is None) and proc.poll() is None:
             return proc, port
-        stop_process(proc)
-        serverlib.log("sshd did not start on port", port, "- retrying;", tail(log_path))
-    raise SystemExit("serve: sshd would not start: " + tail(log_path))
-
-
-def tail(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()[-2000:]
-    except OSError:
-        return ""
-
-
-def stop_process(proc, grace=5.0):
-    if proc.poll() is not None:
-        return
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+        serverlib.stop_process(proc)
+        serverlib.log("sshd did not start on port", port, "- retrying;", serverlib.tail(log_path))
+    raise SystemExit("serve: sshd would not start: " + serverlib.tail(log_path))
 
 
 def run(args, stop, tmp, watchdog):
@@ -140,9 +120,9 @@ def run(args, stop, tmp, watchdog):
     try:
         while not stop.wait(0.2):
             if proc.poll() is not None:
-                serverlib.log("sshd exited unexpectedly:", tail(log_path))
+                serverlib.log("sshd exited unexpectedly:", serverlib.tail(log_path))
                 return 1
     finally:
-        stop_process(proc)
+        serverlib.stop_process(proc)
         watchdog.forget(proc.pid)
     return 0
