@@ -29,6 +29,16 @@ static void atom_shown(const norv_atom* a, char* text, size_t size) {
         snprintf(text, size, "?");
 }
 
+// The number an atom holds, or NaN for a symbol: a NaN fails every range
+// check, so a word where a number belongs is refused like a bad number.
+static double atom_number(const norv_atom* a) {
+    if (a->a_type == NORV_ATOM_LONG)
+        return (double)trell_atom_getlong(a);
+    if (a->a_type == NORV_ATOM_FLOAT)
+        return (double)trell_atom_getfloat(a);
+    return NAN;
+}
+
 void norv_trell_xfer_notice_extra_words(norv_trell_xfer* x, const char* what, const char* takes, long used,
                                         long argc, const norv_atom* argv) try {
     if (argc <= used || argv == nullptr)
@@ -218,9 +228,7 @@ long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void*, long argc, norv_atom
     if (argc == 0 || argv == nullptr)
         return 1;
     norv_trell_xfer_notice_extra_words(x, "timeout", "one value", 1, argc, argv);
-    double value = argv[0].a_type == NORV_ATOM_LONG    ? (double)trell_atom_getlong(argv)
-                   : argv[0].a_type == NORV_ATOM_FLOAT ? (double)trell_atom_getfloat(argv)
-                                                       : NAN;
+    double value = atom_number(argv);
     if (!(value >= 0) || !isfinite(value) || value > 1e6) {
         char shown[kNumberTextSize];
         atom_shown(argv, shown, sizeof shown);
@@ -237,9 +245,7 @@ long norv_trell_xfer_ftptls_set(norv_trell_xfer* x, void*, long argc, norv_atom*
     if (argc == 0 || argv == nullptr)
         return 1;
     norv_trell_xfer_notice_extra_words(x, "ftptls", "one value", 1, argc, argv);
-    double value = argv[0].a_type == NORV_ATOM_LONG    ? (double)trell_atom_getlong(argv)
-                   : argv[0].a_type == NORV_ATOM_FLOAT ? (double)trell_atom_getfloat(argv)
-                                                       : NAN;
+    double value = atom_number(argv);
     if (value == 0 || value == 1 || value == 2) {
         x->ftptls = (long)value;
         return 0;
@@ -257,9 +263,7 @@ long norv_trell_xfer_httpversion_set(norv_trell_xfer* x, void*, long argc, norv_
     if (argc == 0 || argv == nullptr)
         return 1;
     norv_trell_xfer_notice_extra_words(x, "httpversion", "one value", 1, argc, argv);
-    double value = argv[0].a_type == NORV_ATOM_LONG    ? (double)trell_atom_getlong(argv)
-                   : argv[0].a_type == NORV_ATOM_FLOAT ? (double)trell_atom_getfloat(argv)
-                                                       : NAN;
+    double value = atom_number(argv);
     if (value == 2 || fabs(value - 1.1) < 1e-6) {
         x->httpversion = value == 2 ? 2.0f : 1.1f;
         return 0;
