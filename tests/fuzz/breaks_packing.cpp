@@ -114,8 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         max_height = 1 + ((shape >> 5) & 7);
     }
     norv_matrix_set_max_dims(h.matrix, max_width, max_height);
-    trell_matrix_info before{};
-    trell_object_method(h.matrix, _trell_sym_getinfo, &before);
 
     trell_attr_setlong(h.inner, gensym("dlbuffer"), (long)(intptr_t)x.dlbuffer);
     trell_attr_setlong(h.inner, gensym("dlsize"), n);
@@ -131,9 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     trell_object_method(h.matrix, _trell_sym_getinfo, &info);
     std::vector<std::string> lines = lines_of(converted);
     if (lines.empty()) {
-        // An empty text leaves the matrix as it was.
-        FUZZ_CHECK(result == 0 && info.dimcount == before.dimcount && info.dim[0] == before.dim[0] &&
-                   info.dim[1] == before.dim[1]);
+        // An empty text gives one empty row: no earlier text stays behind.
+        FUZZ_CHECK(result == 0 && info.type == _trell_sym_char && info.planecount == 1 && info.dimcount == 2 &&
+                   info.dim[0] == 1 && info.dim[1] == 1);
         return 0;
     }
     long longest = 0;
