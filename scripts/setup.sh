@@ -34,6 +34,13 @@ if command -v service >/dev/null 2>&1 && pgrep -x nginx >/dev/null 2>&1 && [ -f 
   $SUDO service nginx stop >/dev/null 2>&1 || true
 fi
 
+# Installing openssh-server may start the system's sshd on every address;
+# the tests run their own on loopback, so one started by this install stops
+# again (an sshd the machine ran before is left alone).
+if [[ " ${missing[*]} " == *" openssh-server "* ]] && command -v service >/dev/null 2>&1 && [ -f /run/sshd.pid ]; then
+  $SUDO service ssh stop >/dev/null 2>&1 || true
+fi
+
 # Listing tests render dates under a second locale.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   echo "setup: generating de_DE.UTF-8"
