@@ -202,6 +202,7 @@ class FaultServer:
             ("/nolen/", self.route_nolen),
             ("/status/", self.route_status),
             ("/headers", self.route_headers),
+            ("/set-headers", self.route_set_headers),
             ("/crlf-text", self.route_crlf_text),
             ("/text-lines", self.route_text_lines),
             ("/redirect-loop", self.route_redirect_loop),
@@ -400,6 +401,19 @@ class FaultServer:
     async def route_headers(self, req, w, path):
         body = json.dumps(req.entry, indent=1).encode()
         return await self.respond(req, w, 200, body, [("Content-Type", "application/json")])
+
+    async def route_set_headers(self, req, w, path):
+        """Answers with the status `code` (200) and one header field per `h`
+        parameter ("Name: value", in order): cookies, a Location, fields
+        repeated or with blanks; the body is the request's log entry."""
+        code = req.int_param("code", 200, 200, 599)
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(req.target).query, keep_blank_values=True)
+        fields = []
+        for field in query.get("h", []):
+            name, _, value = field.partition(":")
+            fields.append((name.strip(), value.strip()))
+        body = json.dumps(req.entry, indent=1).encode()
+        return await self.respond(req, w, code, body, [("Content-Type", "application/json")] + fields)
 
     async def route_crlf_text(self, req, w, path):
         breaks = {"lf": ["\n"], "crlf": ["\r\n"], "cr": ["\r"], "mixed": ["\n", "\r\n", "\r"]}

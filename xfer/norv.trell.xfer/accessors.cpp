@@ -222,6 +222,7 @@ XFER_FLAG_SETTER(filetime, filetime)
 XFER_FLAG_SETTER(ifnewer, ifnewer)
 XFER_FLAG_SETTER(serverdigest, serverdigest)
 XFER_FLAG_SETTER(compressed, compressed)
+XFER_FLAG_SETTER(responseheaders, responseheaders)
 #undef XFER_FLAG_SETTER
 
 long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {

@@ -54,7 +54,8 @@ enum response_verdict {
 };
 
 // The first look at a stream's response, once per stream, at its first
-// chunk or at its end: sends "httpstatus N", learns the size from the
+// chunk or at its end: sends "httpstatus N" (with responseheaders, the
+// header fields, and those of the redirects before it), learns the size from the
 // Content-Length, and tells what the status asks for. A status of 400 or
 // more is a failure, stored in last_error, unless errorbody keeps its body
 // as data.
@@ -66,9 +67,7 @@ static response_verdict look_at_response(norv_trell_xfer* x, xfer_info* info, CF
         return kResponseNotYet;
     info->response_seen = 1;
     *status = CFHTTPMessageGetResponseStatusCode(response.get());
-    norv_atom a;
-    trell_atom_setlong(&a, *status);
-    norv_trell_obex_dumpout(x, gensym("httpstatus"), 1, &a);
+    norv_trell_xfer_report_response(x, stream, response.get());
 
     learn_http_size(info, response.get());
     if (*status == 401 || *status == 407)

@@ -104,6 +104,7 @@ void norv_trell_xfer_free(norv_trell_xfer* x) {
     if (x->direction == kDirectionDownload)
         norv_trell_xfer_discard_local_file(x);
     norv_trell_xfer_free_headers(x);
+    norv_trell_xfer_forget_response(x);
     if (x->dlbuffer) {
         trell_handle_free(x->dlbuffer);
         x->dlbuffer = nullptr;

@@ -84,6 +84,8 @@ void register_attributes(void* classex) {
          offsetof(norv_trell_xfer, serverdigest)},
         {"checksum", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_checksum_set),
          offsetof(norv_trell_xfer, checksum)},
+        {"responseheaders", &_trell_sym_char, nullptr, as_norv_method(norv_trell_xfer_responseheaders_set),
+         offsetof(norv_trell_xfer, responseheaders)},
     };
     for (const attr_entry& a : attrs) {
         void* attr = trell_object_new(_trell_sym_trell_attr_offset, a.name, *a.type, kAttrFlags, a.getter,
@@ -124,6 +126,7 @@ extern "C" __attribute__((visibility("default"))) int main()
     addmess(as_norv_method(norv_trell_xfer_assist), "assist", (short)NORV_ARG_CANT, (int)NORV_ARG_END);
     norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_header), "header");
     norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_clearheaders), "clearheaders");
+    norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_getresponseheader), "getresponseheader");
 
     ps_matrix = gensym("matrix");
     ps_upload = gensym("upload");

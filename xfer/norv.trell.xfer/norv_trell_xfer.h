@@ -209,6 +209,10 @@ struct norv_trell_xfer {
     long checksum_kind;       // its CFDigestAlgorithm, 0 for none
     unsigned char checksum_value[64];
     char ifnewer;             // a download onto an existing file asks whether the resource changed
+    // The responses a download receives (response_headers.cpp) and what
+    // its requests carry across transfers (web_session.cpp).
+    char responseheaders;               // each response's header fields are reported
+    CFHTTPMessageRef last_response;     // the last final response, for getresponseheader; null none
 };
 
 // Moves the record into phase (info for kPhaseRunning, status for
@@ -347,6 +351,16 @@ bool norv_trell_xfer_verify_download(norv_trell_xfer* x, xfer_info* info);
 // With filetime, gives the finished local file the resource's modification
 // time, before it takes its name.
 void norv_trell_xfer_apply_filetime(norv_trell_xfer* x);
+
+// Responses (response_headers.cpp).
+long norv_trell_xfer_responseheaders_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// Sends "httpstatus N" for the final response of stream, with
+// responseheaders its fields too, and before it those of each redirect the
+// stream followed; keeps response for getresponseheader.
+void norv_trell_xfer_report_response(norv_trell_xfer* x, CFReadStreamRef stream, CFHTTPMessageRef response);
+// Drops the response kept (a new download starts, the object goes).
+void norv_trell_xfer_forget_response(norv_trell_xfer* x);
+void norv_trell_xfer_getresponseheader(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
 
 // Uploads.
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);

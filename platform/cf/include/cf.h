@@ -138,7 +138,30 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef a, CFIndex capac
 void CFDictionarySetValue(CFMutableDictionaryRef d, const void* key, const void* value);
 const void* CFDictionaryGetValue(CFDictionaryRef d, const void* key);  // borrowed, or null
 CFIndex CFDictionaryGetCount(CFDictionaryRef d);
+// The keys and values (borrowed), each array with room for
+// CFDictionaryGetCount entries (either may be null), in the order the keys
+// were first set.
+void CFDictionaryGetKeysAndValues(CFDictionaryRef d, const void** keys, const void** values);
 Boolean CFEqual(CFTypeRef a, CFTypeRef b);
+
+// ---------------------------------------------------------------------------
+// Arrays: immutable, made whole by CFArrayCreate, which retains the values
+// (the callbacks are taken as kCFTypeArrayCallBacks, whatever is passed).
+
+typedef const struct __CFArray* CFArrayRef;
+typedef struct CFArrayCallBacks {
+    CFIndex version;
+    const void* retain;
+    const void* release;
+    const void* copyDescription;
+    const void* equal;
+} CFArrayCallBacks;
+extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+CFTypeID CFArrayGetTypeID(void);
+// Null when a value is null or memory runs out.
+CFArrayRef CFArrayCreate(CFAllocatorRef a, const void** values, CFIndex count, const CFArrayCallBacks* cb);
+CFIndex CFArrayGetCount(CFArrayRef a);
+const void* CFArrayGetValueAtIndex(CFArrayRef a, CFIndex index);  // borrowed; null out of range
 
 // ---------------------------------------------------------------------------
 // Dates, locales and date formatters (ICU)
@@ -395,6 +418,10 @@ CFStringRef CFErrorCopyDescription(CFErrorRef e);  // the cause, without "error 
 // Properties.
 extern const CFStreamPropertyKey kCFStreamPropertyHTTPShouldAutoredirect;  // CFBoolean; default false
 extern const CFStreamPropertyKey kCFStreamPropertyHTTPResponseHeader;      // CFHTTPMessageRef, once the headers are in
+// Extension, HTTP streams: a CFArray of the responses (CFHTTPMessageRef)
+// of the redirects the stream followed, in order, before the one in
+// kCFStreamPropertyHTTPResponseHeader; once that is in (empty when none).
+extern const CFStreamPropertyKey kCFStreamPropertyHTTPRedirectResponses;
 // Extension, HTTP streams, set before Open: CFBoolean, default false. True
 // asks for a compressed body ("Accept-Encoding: gzip, deflate, br, zstd",
 // unless the request has its own field) and reads a body in one of those
@@ -512,6 +539,10 @@ CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef a, CFStringRef method
                                             CFStringRef version);
 void CFHTTPMessageSetHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name, CFStringRef value);
 CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef name);  // case-insensitive name
+// Every header field: names as received (or set) to their values, in the
+// order they came; a name that came more than once holds its values joined
+// by ", ". Bytes that are not UTF-8 are taken as Latin-1.
+CFDictionaryRef CFHTTPMessageCopyAllHeaderFields(CFHTTPMessageRef m);
 CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response);
 // "HTTP/1.1 404 Not Found" as the server sent it; null for a request, or a
 // line that is not UTF-8.

@@ -269,6 +269,31 @@ CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef m, CFStringRef na
     return v == nullptr ? nullptr : string_from_bytes(*v);
 } EXPORT_END(CFHTTPMessageCopyHeaderFieldValue, nullptr)
 
+CFDictionaryRef CFHTTPMessageCopyAllHeaderFields(CFHTTPMessageRef m) EXPORT_ANY_THREAD {
+    if (!is_message(m)) {
+        return nullptr;
+    }
+    CFMutableDictionaryRef all = CFDictionaryCreateMutable(nullptr, static_cast<CFIndex>(m->fields.size()),
+                                                           &kCFTypeDictionaryKeyCallBacks,
+                                                           &kCFTypeDictionaryValueCallBacks);
+    if (all == nullptr) {
+        return nullptr;
+    }
+    for (const auto& [name, value] : m->fields) {
+        CFStringRef n = string_from_bytes(name);
+        CFStringRef v = string_from_bytes(value);
+        if (n != nullptr && v != nullptr) {
+            CFDictionarySetValue(all, n, v);
+        }
+        for (CFStringRef s : {n, v}) {
+            if (s != nullptr) {
+                CFRelease(s);
+            }
+        }
+    }
+    return all;
+} EXPORT_END(CFHTTPMessageCopyAllHeaderFields, nullptr)
+
 CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response) EXPORT_ANY_THREAD {
     return is_message(response) && !response->is_request ? response->status : 0;
 } EXPORT_END(CFHTTPMessageGetResponseStatusCode, 0)

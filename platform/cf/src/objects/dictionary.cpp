@@ -68,6 +68,16 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef d) EXPORT_ANY_THREAD {
     return d ? static_cast<CFIndex>(d->entries.size()) : 0;
 } EXPORT_END(CFDictionaryGetCount, 0)
 
+void CFDictionaryGetKeysAndValues(CFDictionaryRef d, const void** keys, const void** values) EXPORT_ANY_THREAD {
+    if (!d) return;
+    size_t i = 0;
+    for (const auto& [key, value] : d->entries) {
+        if (keys) keys[i] = key;
+        if (values) values[i] = value;
+        i++;
+    }
+} EXPORT_END(CFDictionaryGetKeysAndValues)
+
 bool CFDictionaryEqualValue(CFTypeRef a, CFTypeRef b) {
     auto* x = static_cast<CFDictionaryRef>(a);
     auto* y = static_cast<CFDictionaryRef>(b);

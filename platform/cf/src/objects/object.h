@@ -24,6 +24,7 @@ enum CFTypeIDs : CFTypeID {
     kCFTypeIDError,
     kCFTypeIDRunLoopTimer,
     kCFTypeIDDigest,
+    kCFTypeIDArray,
 };
 
 struct CFObjectHeader {

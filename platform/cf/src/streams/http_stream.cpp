@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "streams/curl_read_stream.h"
 #include "http/http_message.h"
@@ -41,6 +42,9 @@ public:
                 CFRelease(m);
             }
         }
+        for (CFHTTPMessageRef m : hops_) {
+            CFRelease(m);
+        }
     }
 
     // Set up on the main thread before start; the curl handle reads them.
@@ -54,6 +58,17 @@ public:
     CFHTTPMessageRef copy_response() {
         std::lock_guard<std::mutex> lock(mu);
         return response_ != nullptr ? (CFHTTPMessageRef)CFRetain(response_) : nullptr;
+    }
+
+    // The responses of the redirects followed before the final one, once
+    // that is in; else null. Main thread.
+    CFArrayRef copy_redirects() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (response_ == nullptr) {
+            return nullptr;
+        }
+        std::vector<const void*> values(hops_.begin(), hops_.end());
+        return CFArrayCreate(nullptr, values.data(), static_cast<CFIndex>(values.size()), &kCFTypeArrayCallBacks);
     }
 
     // The response to count on the request, once: the caller owns it.
@@ -165,6 +180,13 @@ private:
                         http_field(block, "Location") != nullptr;
         if (code < 200 || (follow && redirect)) {
             redirected_ = redirected_ || redirect;
+            if (code >= 300) {
+                // Kept for the caller, which may report every response of
+                // the chain; curl's redirect limit bounds their number.
+                std::lock_guard<std::mutex> lock(mu);
+                hops_.push_back(block);
+                return;
+            }
             CFRelease(block);
             return;
         }
@@ -195,6 +217,7 @@ private:
     bool noted_ = false;
     CFHTTPMessageRef response_ = nullptr;
     CFHTTPMessageRef to_note_ = nullptr;
+    std::vector<CFHTTPMessageRef> hops_;  // retained
 };
 
 class HttpReadStream final : public CurlReadStream {
@@ -225,6 +248,9 @@ public:
     CFTypeRef copy_property(CFStringRef key) override {
         if (key_is(key, kCFStreamPropertyHTTPResponseHeader)) {
             return http().copy_response();
+        }
+        if (key_is(key, kCFStreamPropertyHTTPRedirectResponses)) {
+            return http().copy_redirects();
         }
         if (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect)) {
             return follow_ ? kCFBooleanTrue : kCFBooleanFalse;

@@ -9,6 +9,7 @@ CF_CONSTANT_STRING(kCFRunLoopDefaultMode, "kCFRunLoopDefaultMode");
 CF_CONSTANT_STRING(kCFStreamPropertyHTTPShouldAutoredirect, "kCFStreamPropertyHTTPShouldAutoredirect");
 CF_CONSTANT_STRING(kCFStreamPropertyHTTPDecodesContent, "kCFStreamPropertyHTTPDecodesContent");
 CF_CONSTANT_STRING(kCFStreamPropertyHTTPResponseHeader, "kCFStreamPropertyHTTPResponseHeader");
+CF_CONSTANT_STRING(kCFStreamPropertyHTTPRedirectResponses, "kCFStreamPropertyHTTPRedirectResponses");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPFetchResourceInfo, "kCFStreamPropertyFTPFetchResourceInfo");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPUsePassiveMode, "kCFStreamPropertyFTPUsePassiveMode");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPUseTLS, "kCFStreamPropertyFTPUseTLS");
