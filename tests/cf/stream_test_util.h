@@ -41,6 +41,42 @@ inline int closed_port() {
     return ntohs(a.sin_port);
 }
 
+// A loopback port whose TCP handshake never completes: its listener's
+// queue is kept full and never accepted from, so the kernel drops every
+// further SYN and a connect waits until its timeout.
+class UnansweredPort {
+public:
+    UnansweredPort() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, 0);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        for (int& f : fillers_) {  // one fills the queue, the other waits behind it
+            f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+    }
+    ~UnansweredPort() {
+        for (int f : fillers_) {
+            close(f);
+        }
+        close(listener_);
+    }
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int fillers_[2] = {-1, -1};
+    int port_ = 0;
+};
+
 using ::TestServer;
 
 // A small server given as a python3 script that prints its port on its

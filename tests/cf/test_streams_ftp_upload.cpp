@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cf.h"
+#include "runloop/clock.h"
 #include "stream_test_util.h"
 
 using namespace streamtest;
@@ -32,8 +33,8 @@ struct Upload {
     bool done = false;
     bool in_callback = false;
     bool reentered = false;
-    double last_room_at = 0;  // when CanAcceptBytes last came
-    double done_at = 0;       // when End or Error came
+    double last_room_at = 0;  // when CanAcceptBytes last came (the framework's clock)
+    double done_at = 0;       // when End or Error came (the framework's clock)
     // Runs at End (before the stream is torn down), if set.
     std::function<void()> at_end;
 
@@ -63,14 +64,14 @@ void upload_event(CFWriteStreamRef s, CFStreamEventType type, void* info) {
     u->in_callback = true;
     u->events.push_back(type);
     if (type == kCFStreamEventCanAcceptBytes) {
-        u->last_room_at = now();
+        u->last_room_at = cf::monotonic_now();
     }
     if (type == kCFStreamEventCanAcceptBytes && u->write_in_callback) {
         u->write_some(s);
     }
     if (type == kCFStreamEventEndEncountered || type == kCFStreamEventErrorOccurred) {
         u->done = true;
-        u->done_at = now();
+        u->done_at = cf::monotonic_now();
         u->error = CFWriteStreamGetError(s);
         if (u->at_end) {
             u->at_end();
@@ -284,7 +285,10 @@ TEST_F(FtpUploads, CloseBeforeTheEndCancelsWithoutEvents) {
 
 // No byte taken for the stall time, fractions included: the error comes
 // within 0.3 s of that deadline after the last room the stream announced
-// (curl's last take, give or take the moment the socket buffers fill).
+// (curl's last take, give or take the moment the socket buffers fill). Once
+// the stream has announced no room for 0.2 s, the test jumps the framework's
+// clock to 0.1 s before the deadline instead of waiting for it; the times
+// are on that clock.
 TEST(FtpTimeouts, AnUploadThatStopsMovingEndsByItsDeadline) {
     for (const char* seconds : {"1", "2", "1.5"}) {
         SCOPED_TRACE(seconds);
@@ -292,11 +296,20 @@ TEST(FtpTimeouts, AnUploadThatStopsMovingEndsByItsDeadline) {
         // The server takes the STOR and never reads its data connection.
         TestServer server("ftp", {"--stor-never-reads"});
         ASSERT_TRUE(server.ok()) << server.error();
-        std::string u = server.url("/never.bin", "127.0.0.1");
         Upload up;
         up.data = binary_bytes(64 << 20);  // far more than the socket buffers hold
         up.chunk = 1 << 20;
-        run_upload(u, {server.user(), server.password(), true}, up, 10);
+        CFWriteStreamRef s = ftp_write_stream(server.url("/never.bin", "127.0.0.1"), {server.user(), server.password(), true});
+        ASSERT_NE(s, nullptr);
+        attach(s, &up);
+        ASSERT_TRUE(CFWriteStreamOpen(s));
+        auto quiet = [&] { return cf::monotonic_now() - up.last_room_at; };
+        run_until([&] { return up.done || (up.last_room_at > 0 && quiet() > 0.2); }, 10);
+        ASSERT_FALSE(up.done) << up.error.error;
+        double jumped_at = now();
+        cf::clock_jump(atof(seconds) - 0.1 - quiet());
+        run_until([&] { return up.done; }, 5);
+        terminate(s);
         ASSERT_TRUE(up.done);
         EXPECT_EQ(up.error.domain, kCFStreamErrorDomainNetwork);
         EXPECT_EQ(up.error.error, -1001);
@@ -304,6 +317,7 @@ TEST(FtpTimeouts, AnUploadThatStopsMovingEndsByItsDeadline) {
         double after_last = up.done_at - up.last_room_at;
         EXPECT_GE(after_last, atof(seconds) - 0.02);
         EXPECT_LE(after_last, atof(seconds) + 0.3);
+        EXPECT_LT(now() - jumped_at, 1.0) << "the jump did not shorten the wait";
     }
 }
 

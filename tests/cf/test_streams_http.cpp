@@ -17,6 +17,7 @@
 #include "cf.h"
 #include "streams/curl_read_stream.h"
 #include "http/http_message.h"
+#include "runloop/clock.h"
 #include "stream_test_util.h"
 
 using namespace streamtest;
@@ -205,7 +206,9 @@ TEST_F(HttpStreams, AStalledTransferCostsNoCpuAndTimesOut) {
 // The stall timeout means no byte for that long, fractions included: the
 // error comes within 0.3 s of that deadline after the last byte, also on a
 // connection kept from an earlier transfer (curl reports no connect time
-// for it).
+// for it). Once the last byte is in, the test jumps the framework's clock to
+// 0.1 s before the deadline instead of waiting for it; the times are on that
+// clock.
 TEST_F(HttpStreams, AStallEndsByItsDeadlineAfterTheLastByte) {
     struct Case {
         const char* seconds;
@@ -220,9 +223,17 @@ TEST_F(HttpStreams, AStallEndsByItsDeadlineAfterTheLastByte) {
             ASSERT_TRUE(first.ended());
         }
         Recording r;
-        double last_data = 0, failed = 0;
+        double last_data = 0, failed = 0, jumped_at = 0;
         r.after = [&](CFReadStreamRef, CFStreamEventType type) {
-            (type == kCFStreamEventHasBytesAvailable ? last_data : failed) = now();
+            if (type != kCFStreamEventHasBytesAvailable) {
+                failed = cf::monotonic_now();
+                return;
+            }
+            last_data = cf::monotonic_now();
+            if (r.data.size() == 1000) {  // all the server sends before it goes quiet
+                jumped_at = now();
+                cf::clock_jump(atof(seconds) - 0.1);
+            }
         };
         read_into(http_stream(fault("/stall?len=100000&after=1000&hold=30")), r, 10);
         ASSERT_TRUE(r.done);
@@ -231,6 +242,41 @@ TEST_F(HttpStreams, AStallEndsByItsDeadlineAfterTheLastByte) {
         double after_last = failed - last_data;
         EXPECT_GE(after_last, atof(seconds) - 0.02);
         EXPECT_LE(after_last, atof(seconds) + 0.3);
+        EXPECT_LT(now() - jumped_at, 1.0) << "the jump did not shorten the wait";
+    }
+}
+
+// The connect timeout counts from the start of the transfer: against a port
+// whose handshake never completes, 1 s ends it within 1.2 s, once waited for
+// in real time and once with the framework's clock jumped over most of it
+// (the times are on that clock).
+TEST_F(HttpStreams, AConnectTimeoutFiresByItsDeadline) {
+    ScopedEnv connect("CF_CONNECT_TIMEOUT", "1");
+    UnansweredPort never;
+    for (double jump : {0.0, 0.8}) {
+        SCOPED_TRACE(jump);
+        Recording r;
+        double failed = 0;
+        r.after = [&](CFReadStreamRef, CFStreamEventType type) {
+            if (type == kCFStreamEventErrorOccurred) {
+                failed = cf::monotonic_now();
+            }
+        };
+        double started = cf::monotonic_now(), real_start = now();
+        CFReadStreamRef s = http_stream("http://127.0.0.1:" + std::to_string(never.port()) + "/x");
+        attach(s, &r);
+        ASSERT_TRUE(CFReadStreamOpen(s));
+        if (jump > 0) {
+            cf::clock_jump(jump);
+        }
+        run_until([&] { return r.done; }, 5);
+        terminate(s);
+        ASSERT_TRUE(r.done);
+        EXPECT_EQ(r.error.domain, kCFStreamErrorDomainNetwork);
+        EXPECT_EQ(r.error.error, -1001);
+        EXPECT_GE(failed - started, 1.0);
+        EXPECT_LE(failed - started, 1.2);
+        EXPECT_LE(now() - real_start, 1.2 - jump);
     }
 }
 

@@ -99,6 +99,9 @@ public:
     // Once connected, no byte for this long (outside our own pauses) fails
     // the transfer with CURLE_OPERATION_TIMEDOUT; 0: never.
     double stall_seconds = 0;
+    // From its start (the lookup included) until the request can go:
+    // longer than this fails the transfer with CURLE_OPERATION_TIMEDOUT.
+    double connect_seconds = 0;
     int socket_errno = 0;         // why curl's last socket could not be made, else 0 (engine's)
     // An allocation failed in one of the transfer's callbacks, which then
     // made curl end it: it fails with POSIX ENOMEM (engine's).
@@ -126,6 +129,7 @@ private:
     friend void curl_engine_wake_at(CurlTransfer*, double);
     Engine* engine_ = nullptr;    // set at start (main thread)
     bool started_ = false;        // main thread
+    double started_at_ = 0;       // when it was started (main thread, then the engine's)
     // Engine state (engine thread only)
     bool running_ = false;        // in the multi handle
     bool connected_ = false;      // curl has connected: the stall counts
@@ -163,7 +167,7 @@ private:
 };
 
 // A new easy handle with the options every transfer shares: private
-// pointer, buffer size, connect timeout, allowed protocols and redirect
+// pointer, buffer size, connect timeout (CF_CONNECT_TIMEOUT), allowed protocols and redirect
 // rules, TLS trust, EPSV/EPRT. Null when curl cannot make one. Main thread.
 CURL* curl_engine_new_easy(CurlTransfer* owner);
 
@@ -212,7 +216,7 @@ struct TransferTimeout {
     // it waits for inside a blocking step (at least 1).
     long stall_whole() const { return static_cast<long>(stall() + 0.999); }
     // Sets the connect timeout when the stream has one of its own.
-    void apply_connect(CURL* easy) const;
+    void apply_connect(CurlTransfer& t) const;
 };
 
 // Maps a curl result to the stream error of ERRORS.md. FTP transfers

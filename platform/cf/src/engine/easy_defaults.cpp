@@ -22,6 +22,9 @@ curl_socket_t open_socket(void* owner, curlsocktype, curl_sockaddr* address) {
     return s;
 }
 
+// How much later than the engine curl's own connect timeout comes.
+constexpr double kCurlConnectSlack = 1.0;
+
 }  // namespace
 
 CurlTransfer* owner_of(CURL* easy) {
@@ -73,9 +76,18 @@ bool TransferTimeout::set_property(CFStringRef key, CFTypeRef value) {
     return true;
 }
 
-void TransferTimeout::apply_connect(CURL* easy) const {
+// The engine keeps the connect timeout (Engine::on_due), on the clock of
+// every other deadline. curl's own is set a while later, as a bound on what
+// the engine cannot see: curl 7.88.1 also counts it for an FTP data
+// connection, from the start of the transfer.
+static void set_connect_timeout(CurlTransfer& t, double seconds) {
+    t.connect_seconds = seconds;
+    curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((seconds + kCurlConnectSlack) * 1000));
+}
+
+void TransferTimeout::apply_connect(CurlTransfer& t) const {
     if (seconds > 0) {
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000));
+        set_connect_timeout(t, seconds);
     }
 }
 
@@ -111,8 +123,8 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
     // buffers hold them for free.
     owner->chunk_max = running_transfers.load() >= kCrowd ? kCurlCrowdedBuffer : kCurlReceiveBuffer;
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(owner->chunk_max));
-    long connect_ms = static_cast<long>(env_seconds("CF_CONNECT_TIMEOUT", 30) * 1000);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    owner->easy = easy;
+    set_connect_timeout(*owner, env_seconds("CF_CONNECT_TIMEOUT", 30));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,ftp,ftps");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);

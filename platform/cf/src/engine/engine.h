@@ -81,8 +81,8 @@ struct Engine {
     void on_due(CurlTransfer* t, double now);
     void schedule(CurlTransfer* t);
     void arm_kick(CurlTransfer* t, double now);
-    void end_stalled(CurlTransfer* t);
-    void end_for_memory(CurlTransfer* t);
+    void end_not_connected(CurlTransfer* t, double now);
+    void end(CurlTransfer* t, CURLcode rc);
     void finish(CurlTransfer* t, CURLcode rc);
     void watch(curl_socket_t s, uint32_t events);
     void drain_finished();

@@ -179,6 +179,7 @@ int curl_engine_start(const std::shared_ptr<CurlTransfer>& t) {
         return error;
     }
     t->started_ = true;
+    t->started_at_ = monotonic_now();  // the connect timeout counts from here
     t->engine_ = e;
     t->engine_->load++;
     running_transfers++;

@@ -164,6 +164,8 @@ Engine* engine_for(const CurlTransfer& t, int* error) {
             *error = err;
             return nullptr;
         }
+        // A jump of the clock may bring a deadline nearer (started once).
+        clock_add_waker([](void* e) { static_cast<Engine*>(e)->wake(); }, chosen);
     }
     return chosen;
 }

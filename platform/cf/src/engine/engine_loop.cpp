@@ -149,9 +149,10 @@ void Engine::fire_deadlines(double now) {
     }
 }
 
-// A transfer's deadlines: the stall (no byte for stall_seconds once
-// connected, outside its own pauses), for FTP the watchdog, and the wake-up
-// it asked for (curl_engine_wake_at).
+// A transfer's deadlines: connecting (from its start, the lookup
+// included), the stall (no byte for stall_seconds once connected, outside
+// its own pauses), for FTP the watchdog, and the wake-up it asked for
+// (curl_engine_wake_at).
 void Engine::on_due(CurlTransfer* t, double now) {
     bool paused;
     {
@@ -159,24 +160,28 @@ void Engine::on_due(CurlTransfer* t, double now) {
         paused = t->paused;
     }
     if (t->out_of_memory) {
-        end_for_memory(t);
+        end(t, CURLE_OUT_OF_MEMORY);
         return;
     }
-    if (t->stall_seconds > 0) {
-        if (!t->connected_) {
-            // Connecting has curl's own timeout, the lookup included. The
-            // pre-transfer time is set once the request can go, on a new
-            // connection and on a kept one alike (the connect time stays 0
-            // on a kept one).
-            curl_off_t ready_us = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
-            t->connected_ = ready_us > 0;
+    if (!t->connected_) {
+        // The pre-transfer time is set once the request can go, on a new
+        // connection and on a kept one alike (the connect time stays 0 on a
+        // kept one): up to there curl itself counts a connect timeout too.
+        curl_off_t ready_us = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
+        t->connected_ = ready_us > 0;
+        if (!t->connected_ && t->connect_seconds > 0 && now - t->started_at_ >= t->connect_seconds) {
+            end_not_connected(t, now);
+            return;
         }
+    }
+    if (t->stall_seconds > 0) {
         if (paused || !t->connected_) {
             // Waiting for the stream's own side, or still connecting.
             t->last_byte_ = now;
         } else if (now - t->last_byte_ >= t->stall_seconds) {
-            end_stalled(t);
+            snprintf(t->error_buffer, sizeof t->error_buffer, "%s", t->stall_detail(t->stall_seconds).c_str());
+            end(t, CURLE_OPERATION_TIMEDOUT);
             return;
         }
     }
@@ -204,11 +209,25 @@ void Engine::on_due(CurlTransfer* t, double now) {
     }
 }
 
+// Ends a transfer that has not connected by its connect timeout, in curl's
+// words for its own.
+void Engine::end_not_connected(CurlTransfer* t, double now) {
+    curl_off_t resolved_us = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_NAMELOOKUP_TIME_T, &resolved_us);
+    snprintf(t->error_buffer, sizeof t->error_buffer, "%s timed out after %ld milliseconds",
+             resolved_us > 0 ? "Connection" : "Resolving", static_cast<long>((now - t->started_at_) * 1000));
+    end(t, CURLE_OPERATION_TIMEDOUT);
+}
+
 // Puts t in the heap at its next deadline (none: out of it). The stall's
 // deadline moves with every byte without touching the heap: it is looked at
 // again when the old one comes.
 void Engine::schedule(CurlTransfer* t) {
     double due = t->stall_seconds > 0 ? t->last_byte_ + t->stall_seconds : -1;
+    if (!t->connected_ && t->connect_seconds > 0) {
+        double connect_due = t->started_at_ + t->connect_seconds;
+        due = due < 0 ? connect_due : std::min(due, connect_due);
+    }
     if (t->kick_at_ > 0) {
         due = due < 0 ? t->kick_at_ : std::min(due, t->kick_at_);
     }
@@ -239,22 +258,13 @@ void Engine::arm_kick(CurlTransfer* t, double now) {
     schedule(t);
 }
 
-// Ends a stalled transfer as curl ends one that timed out.
-void Engine::end_stalled(CurlTransfer* t) {
-    snprintf(t->error_buffer, sizeof t->error_buffer, "%s", t->stall_detail(t->stall_seconds).c_str());
+// Ends a transfer before curl has: it fails with rc (a timeout of the
+// engine's, an allocation that failed for it), as if curl had ended it.
+void Engine::end(CurlTransfer* t, CURLcode rc) {
     std::shared_ptr<CurlTransfer> keep = shared_of(t);
     t->running_ = false;
     curl_multi_remove_handle(multi, t->easy);
-    finish(t, CURLE_OPERATION_TIMEDOUT);
-    drop(t);
-}
-
-// Ends a transfer that an allocation of the engine's failed for.
-void Engine::end_for_memory(CurlTransfer* t) {
-    std::shared_ptr<CurlTransfer> keep = shared_of(t);
-    t->running_ = false;
-    curl_multi_remove_handle(multi, t->easy);
-    finish(t, CURLE_OUT_OF_MEMORY);
+    finish(t, rc);
     drop(t);
 }
 
@@ -278,15 +288,11 @@ void Engine::drain_finished() {
         }
         CURL* easy = msg->easy_handle;
         CURLcode rc = msg->data.result;
-        CurlTransfer* t = owner_of(easy);
-        curl_multi_remove_handle(multi, easy);
-        if (t == nullptr) {
-            continue;
+        if (CurlTransfer* t = owner_of(easy)) {
+            end(t, rc);
+        } else {
+            curl_multi_remove_handle(multi, easy);
         }
-        std::shared_ptr<CurlTransfer> keep = shared_of(t);
-        t->running_ = false;
-        finish(t, rc);
-        drop(t);
     }
 }
 

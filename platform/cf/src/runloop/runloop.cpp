@@ -112,6 +112,8 @@ Loop& loop() {
     static Loop* instance = [] {
         Loop* l = new Loop;  // lives as long as the process
         make_wake_fd(*l);
+        // A jump of the clock may bring a timer's deadline nearer.
+        clock_add_waker([](void*) { CFRunLoopWakeUp(nullptr); }, nullptr);
         return l;
     }();
     return *instance;
@@ -246,12 +248,6 @@ bool anything_registered() {
 }
 
 }  // namespace
-
-double monotonic_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 int poll_wait_ms(double wait_seconds) {
     constexpr double kDayMs = 24 * 60 * 60 * 1000.0;

@@ -8,14 +8,13 @@
 #include <poll.h>
 
 #include "cf.h"
+#include "runloop/clock.h"
 #include "runloop/source_table.h"
 
 namespace cf {
 
 class Stream;
 
-// Seconds on the monotonic clock.
-double monotonic_now();
 
 // The milliseconds a poll may wait for a deadline wait_seconds away (0 for
 // one that has passed), rounded up so that it never wakes a little early

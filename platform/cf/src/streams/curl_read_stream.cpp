@@ -37,7 +37,7 @@ void CurlReader::install_callbacks(const TransferTimeout& timeout) {
     // The stall timeout, kept by the engine: no byte for that long. The
     // pauses of a full ring do not count.
     stall_seconds = timeout.stall();
-    timeout.apply_connect(easy);
+    timeout.apply_connect(*this);
 }
 
 // Runs inside curl: copies the chunk whole or pauses (a short count would be

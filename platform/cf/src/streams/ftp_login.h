@@ -83,7 +83,8 @@ struct FtpLogin {
 
     // Login, mode, and the reply timeout of the control connection (the
     // stall timeout: a server that stops answering fails with -1001).
-    void apply(CURL* easy, const TransferTimeout& timeout) const {
+    void apply(CurlTransfer& t, const TransferTimeout& timeout) const {
+        CURL* easy = t.easy;
         if (have_user && !user.empty()) {
             curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
             curl_easy_setopt(easy, CURLOPT_PASSWORD, have_password ? password.c_str() : "");
@@ -112,7 +113,7 @@ struct FtpLogin {
                              static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
         }
         curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout.stall_whole());
-        timeout.apply_connect(easy);
+        timeout.apply_connect(t);
         // Every passive data connection is a new "address:port" entry of
         // curl's name cache, kept for a minute: about 230 bytes per
         // transfer, so memory climbed through each minute of transfers. The

@@ -265,7 +265,7 @@ protected:
         }
         FtpReader& r = static_cast<FtpReader&>(*reader_);
         curl_easy_setopt(r.easy, CURLOPT_URL, url.c_str());
-        login_.apply(r.easy, timeout_);
+        login_.apply(r, timeout_);
         r.cause.wipe_secrets();
         r.cause.add_secret(login_.password);
         r.cause.add_url_secret(url);

@@ -179,7 +179,7 @@ public:
         curl_easy_setopt(w.easy, CURLOPT_URL, url.c_str());
         w.install_callbacks(timeout_.stall());
         options_.apply_send_rate(w.easy);
-        login_.apply(w.easy, timeout_);
+        login_.apply(w, timeout_);
         w.cause.wipe_secrets();
         w.cause.add_secret(login_.password);
         w.cause.add_url_secret(url);
