@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -803,3 +804,181 @@ TEST_F(HttpsStreams, TlsAgainstAPlainPortFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request of method to url with body (from memory unless file is given),
+// read to its end with the method's redirects followed. CanAcceptBytes (the
+// body's progress) is counted, not recorded as an event.
+struct BodyResult {
+    Recording r;
+    CFIndex status = 0;
+    int progress_events = 0;
+    int64_t sent = -1;
+};
+
+BodyResult send_body(const std::string& url, const char* method, const std::string* body,
+                     const std::string* file = nullptr) {
+    BodyResult out;
+    CFURLRef u = make_url(url);
+    CFStringRef m = str(method);
+    CFHTTPMessageRef req = CFHTTPMessageCreateRequest(nullptr, m, u, kCFHTTPVersion1_1);
+    CFReadStreamRef s = nullptr;
+    if (file != nullptr) {
+        CFURLRef f = make_url("file://" + *file);
+        CFReadStreamRef fs = CFReadStreamCreateWithFile(nullptr, f);
+        s = CFReadStreamCreateForStreamedHTTPRequest(nullptr, req, fs);
+        CFRelease(fs);
+        CFRelease(f);
+    } else {
+        if (body != nullptr) {
+            CFDataRef d = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(body->data()), body->size());
+            CFHTTPMessageSetBody(req, d);
+            CFRelease(d);
+        }
+        s = CFReadStreamCreateForHTTPRequest(nullptr, req);
+    }
+    CFRelease(req);
+    CFRelease(m);
+    CFRelease(u);
+    CFReadStreamSetProperty(s, kCFStreamPropertyHTTPShouldAutoredirect, kCFBooleanTrue);
+    out.r.after = [&](CFReadStreamRef st, CFStreamEventType type) {
+        if (type == kCFStreamEventCanAcceptBytes) {
+            out.r.events.pop_back();
+            out.progress_events++;
+            CFNumberRef n = (CFNumberRef)CFReadStreamCopyProperty(st, kCFStreamPropertyHTTPRequestBytesWrittenCount);
+            if (n != nullptr) {
+                CFNumberGetValue(n, kCFNumberSInt64Type, &out.sent);
+                CFRelease(n);
+            }
+        } else if (type != kCFStreamEventOpenCompleted && out.status == 0) {
+            out.status = response_status(st);
+        }
+    };
+    read_into(s, out.r, 20);
+    return out;
+}
+
+// The echo's answer split into its request line, header block and body.
+struct Echoed {
+    std::string request_line;
+    std::string headers;
+    std::string body;
+};
+
+Echoed split_echo(const std::string& data) {
+    Echoed e;
+    size_t line_end = data.find("\r\n");
+    size_t head_end = data.find("\r\n\r\n");
+    if (line_end == std::string::npos || head_end == std::string::npos) {
+        return e;
+    }
+    e.request_line = data.substr(0, line_end);
+    e.headers = data.substr(line_end + 2, head_end - line_end);
+    e.body = data.substr(head_end + 4);
+    return e;
+}
+
+}  // namespace
+
+TEST_F(HttpStreams, MethodsAndBodiesGoAsGiven) {
+    std::string binary = binary_bytes(70000, 11);  // NUL and CR LF bytes included, past one POST buffer
+    std::string file = root_->file("body.bin");
+    root_->write("body.bin", binary);
+    std::string text = "{\"a\": 1}";
+    struct Case {
+        const char* method;
+        const std::string* body;
+        const std::string* file;
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {"POST", &text, nullptr, "POST /echo HTTP/1.1", text},
+        {"POST", &binary, nullptr, "POST /echo HTTP/1.1", binary},
+        {"PUT", &binary, nullptr, "PUT /echo HTTP/1.1", binary},
+        {"PATCH", &text, nullptr, "PATCH /echo HTTP/1.1", text},
+        {"POST", nullptr, &file, "POST /echo HTTP/1.1", binary},
+        {"PUT", nullptr, &file, "PUT /echo HTTP/1.1", binary},
+        {"DELETE", nullptr, nullptr, "DELETE /echo HTTP/1.1", ""},
+        {"POST", nullptr, nullptr, "POST /echo HTTP/1.1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + (c.file ? " file" : c.body ? " data" : " none"));
+        BodyResult res = send_body(fault("/echo"), c.method, c.body, c.file);
+        res.r.expect_well_ordered();
+        EXPECT_TRUE(res.r.ended()) << res.r.error.error;
+        EXPECT_EQ(res.status, 200);
+        Echoed e = split_echo(res.r.data);
+        EXPECT_EQ(e.request_line, c.line);
+        EXPECT_EQ(e.body.size(), c.expected.size());
+        EXPECT_TRUE(e.body == c.expected);
+        bool has_body = c.body != nullptr || c.file != nullptr;
+        EXPECT_EQ(e.headers.find("Content-Length: " + std::to_string(c.expected.size())) != std::string::npos,
+                  has_body || strcmp(c.method, "DELETE") != 0)
+            << e.headers;
+        EXPECT_EQ(e.headers.find("Content-Type"), std::string::npos) << "curl's form type";
+        if (has_body) {
+            EXPECT_GE(res.progress_events, 1);
+            EXPECT_EQ(res.sent, static_cast<int64_t>(c.expected.size()));
+        }
+    }
+}
+
+TEST_F(HttpStreams, RedirectsAfterABodyGoAsBrowsersDo) {
+    std::string text = "form=1";
+    struct Case {
+        const char* method;
+        int code;
+        std::string line;
+        std::string body;
+    } cases[] = {
+        {"POST", 301, "GET /echo HTTP/1.1", ""},   {"POST", 302, "GET /echo HTTP/1.1", ""},
+        {"POST", 303, "GET /echo HTTP/1.1", ""},   {"POST", 307, "POST /echo HTTP/1.1", text},
+        {"POST", 308, "POST /echo HTTP/1.1", text}, {"PATCH", 303, "GET /echo HTTP/1.1", ""},
+        {"PATCH", 302, "PATCH /echo HTTP/1.1", text}, {"PUT", 307, "PUT /echo HTTP/1.1", text},
+        {"DELETE", 303, "GET /echo HTTP/1.1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.code));
+        BodyResult res = send_body(fault("/redirect-to?code=" + std::to_string(c.code) + "&url=/echo"), c.method,
+                                   strcmp(c.method, "DELETE") == 0 ? nullptr : &text);
+        EXPECT_TRUE(res.r.ended()) << res.r.error.error;
+        Echoed e = split_echo(res.r.data);
+        EXPECT_EQ(e.request_line, c.line);
+        EXPECT_EQ(e.body, c.body);
+    }
+    // The file is read again from its start for the repeat.
+    std::string file = root_->file("again.bin");
+    root_->write("again.bin", binary_bytes(300000, 5));
+    BodyResult res = send_body(fault("/redirect-to?code=307&url=/echo"), "POST", nullptr, &file);
+    EXPECT_TRUE(res.r.ended()) << res.r.error.error;
+    EXPECT_TRUE(split_echo(res.r.data).body == binary_bytes(300000, 5));
+}
+
+TEST_F(HttpStreams, ABodyFileThatCannotBeReadFailsTheOpenNamingIt) {
+    std::string missing = root_->file("no-such-body");
+    std::string folder = root_->path();
+    std::string fifo = root_->file("body.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        SInt32 error;
+    } cases[] = {{missing, kCFStreamErrorFileNotFound},
+                 {folder, kCFStreamErrorFileNotFound},
+                 {fifo, kCFStreamErrorNotRegularFile}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        BodyResult res = send_body(fault("/echo"), "POST", nullptr, &c.path);
+        EXPECT_FALSE(res.r.done);
+        EXPECT_EQ(res.r.error.error, c.error);
+    }
+    unlink(fifo.c_str());
+    // Not a file stream: no streamed request.
+    CFURLRef u = make_url(fault("/echo"));
+    CFHTTPMessageRef req = CFHTTPMessageCreateRequest(nullptr, CFSTR("POST"), u, kCFHTTPVersion1_1);
+    CFReadStreamRef other = CFReadStreamCreateForHTTPRequest(nullptr, req);
+    EXPECT_EQ(CFReadStreamCreateForStreamedHTTPRequest(nullptr, req, other), nullptr);
+    CFRelease(other);
+    CFRelease(req);
+    CFRelease(u);
+}

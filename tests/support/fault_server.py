@@ -76,6 +76,8 @@ class Request:
         self.version = version
         self.headers = headers  # list of (name, value) in arrival order
         self.peer = peer
+        self.head = b""  # the request line and header block, as received
+        self.body = b""
         self.proxied = target.startswith(("http://", "https://"))
         parts = urllib.parse.urlsplit(target)
         self.path = parts.path or "/"
@@ -203,6 +205,7 @@ class FaultServer:
             ("/status/", self.route_status),
             ("/headers", self.route_headers),
             ("/set-headers", self.route_set_headers),
+            ("/echo", self.route_echo),
             ("/crlf-text", self.route_crlf_text),
             ("/text-lines", self.route_text_lines),
             ("/redirect-loop", self.route_redirect_loop),
@@ -275,14 +278,22 @@ class FaultServer:
                 name, _, value = line.partition(":")
                 headers.append((name.strip(), value.strip()))
         req = Request(method, target, version, headers, peer)
+        req.head = head
         length = req.header("content-length")
         if length and length.isdigit():
+            # A client that waits for leave to send its body gets it.
+            if (req.header("expect") or "").lower() == "100-continue":
+                writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                await writer.drain()
             left = int(length)
-            while left > 0:  # request bodies are read and dropped
+            parts = []
+            while left > 0:  # kept for /echo; the log keeps its length and digest
                 chunk = await reader.read(min(left, 1 << 16))
                 if not chunk:
                     return None
+                parts.append(chunk)
                 left -= len(chunk)
+            req.body = b"".join(parts)
         return req
 
     def record(self, req):
@@ -290,7 +301,8 @@ class FaultServer:
         entry = {"seq": self.seq, "time": time.time(), "peer": list(req.peer or ()),
                  "method": req.method, "target": req.target, "path": req.path,
                  "host": req.host, "proxied": req.proxied, "headers": {},
-                 "authorization": None, "proxy_authorization": None}
+                 "authorization": None, "proxy_authorization": None,
+                 "body_length": len(req.body), "body_sha256": hashlib.sha256(req.body).hexdigest()}
         for name, value in req.headers:
             low = name.lower()
             if low in ("authorization", "proxy-authorization"):
@@ -414,6 +426,11 @@ class FaultServer:
             fields.append((name.strip(), value.strip()))
         body = json.dumps(req.entry, indent=1).encode()
         return await self.respond(req, w, code, body, [("Content-Type", "application/json")] + fields)
+    async def route_echo(self, req, w, path):
+        """The request as it arrived: its request line and header block, then
+        its body; with status=NNN under that status."""
+        code = req.int_param("status", 200, 200, 599)
+        return await self.respond(req, w, code, req.head + req.body, [("Content-Type", "application/octet-stream")])
 
     async def route_crlf_text(self, req, w, path):
         breaks = {"lf": ["\n"], "crlf": ["\r\n"], "cr": ["\r"], "mixed": ["\n", "\r\n", "\r"]}
@@ -553,6 +570,8 @@ class FaultServer:
         return await self.respond(req, w, status, body, headers + [("Content-Type", "text/plain")])
 
     async def authorised(self, req, w, path):
+        if req.query.get("echo") == "1":
+            return await self.route_echo(req, w, path)
         target = req.query.get("redirect")
         if target in ("other-host", "same-host"):
             host = "localhost" if target == "other-host" else "127.0.0.1"

@@ -108,6 +108,16 @@ CFNumberRef CFNumberCreate(CFAllocatorRef a, CFNumberType type, const void* valu
 Boolean CFNumberGetValue(CFNumberRef n, CFNumberType type, void* valuePtr);
 
 // ---------------------------------------------------------------------------
+// Data: an immutable run of bytes (a request body sent from memory)
+
+typedef const struct __CFData* CFDataRef;
+CFTypeID CFDataGetTypeID(void);
+// A copy of length bytes; null when memory runs out or length < 0.
+CFDataRef CFDataCreate(CFAllocatorRef a, const UInt8* bytes, CFIndex length);
+CFIndex CFDataGetLength(CFDataRef d);
+const UInt8* CFDataGetBytePtr(CFDataRef d);  // never null for a data object
+
+// ---------------------------------------------------------------------------
 // Dictionaries (keys compared by CFEqual semantics for strings, identity otherwise)
 
 typedef const struct __CFDictionary* CFDictionaryRef;
@@ -422,6 +432,15 @@ extern const CFStreamPropertyKey kCFStreamPropertyHTTPResponseHeader;      // CF
 // of the redirects the stream followed, in order, before the one in
 // kCFStreamPropertyHTTPResponseHeader; once that is in (empty when none).
 extern const CFStreamPropertyKey kCFStreamPropertyHTTPRedirectResponses;
+// HTTP read streams with a body: a CFNumber (64-bit), the bytes of the body
+// the connection has taken so far (from its start again when a redirect
+// repeats it). While the body goes out the stream posts CanAcceptBytes (to
+// a client that asks for it) at every MiB sent and when all of it has
+// gone, so that a client can show the upload's progress.
+extern const CFStreamPropertyKey kCFStreamPropertyHTTPRequestBytesWrittenCount;
+// Extension, HTTP read streams, set before Open: a CFNumber, the most
+// redirects followed (default 10); more is the error -1007.
+extern const CFStreamPropertyKey kCFStreamPropertyHTTPMaximumRedirects;
 // Extension, HTTP streams, set before Open: CFBoolean, default false. True
 // asks for a compressed body ("Accept-Encoding: gzip, deflate, br, zstd",
 // unless the request has its own field) and reads a body in one of those
@@ -548,9 +567,35 @@ CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response);
 // line that is not UTF-8.
 CFStringRef CFHTTPMessageCopyResponseStatusLine(CFHTTPMessageRef response);
 CFURLRef CFHTTPMessageCopyRequestURL(CFHTTPMessageRef request);
+// The request's method, as given ("GET").
+CFStringRef CFHTTPMessageCopyRequestMethod(CFHTTPMessageRef request);
+// The body a request sends from memory (retained; null removes it), and a
+// copy of it (null when none).
+void CFHTTPMessageSetBody(CFHTTPMessageRef m, CFDataRef body);
+CFDataRef CFHTTPMessageCopyBody(CFHTTPMessageRef m);
 // Creates a read stream for the request (the request is retained). The
 // response header property is available before the first body bytes.
+//
+// How the method is sent: GET and HEAD without a body; POST, PUT and any
+// other token with the request's body when it has one (Content-Length; a
+// POST or PUT without one sends Content-Length: 0). The request's header
+// fields go as set; a body without a Content-Type field goes without one.
+// Redirects (kCFStreamPropertyHTTPShouldAutoredirect) follow what browsers
+// do: 301, 302 and 303 after a POST, and 303 after any method but HEAD,
+// continue as GET without the body; 307 and 308, and 301 and 302 after
+// another method than POST, repeat the method and the body.
 CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef a, CFHTTPMessageRef request);
+// The same with the body read from requestBody, a file read stream
+// (CFReadStreamCreateWithFile) that has not been opened, in place of the
+// message's own body. The stream takes the file's path: it opens the file
+// itself at Open (a missing file, a folder, a pipe or device, one it may
+// not read fail the Open with the errors of file streams, naming that
+// file), sends its size as Content-Length and reads it in pieces as the
+// connection takes them, from its start again for a redirect that repeats
+// the body; the caller's stream is never opened or read. Null when
+// requestBody is not such a stream.
+CFReadStreamRef CFReadStreamCreateForStreamedHTTPRequest(CFAllocatorRef a, CFHTTPMessageRef requestHeaders,
+                                                         CFReadStreamRef requestBody);
 
 typedef struct _CFHTTPAuthentication* CFHTTPAuthenticationRef;
 extern const CFStringRef kCFHTTPAuthenticationUsername;

@@ -21,6 +21,9 @@ void finalize_message(CFObjectHeader* h) {
     if (m->last_response != nullptr) {
         CFRelease(m->last_response);
     }
+    if (m->body != nullptr) {
+        CFRelease(m->body);
+    }
     delete m;
 }
 
@@ -312,5 +315,32 @@ CFURLRef CFHTTPMessageCopyRequestURL(CFHTTPMessageRef request) EXPORT_ANY_THREAD
     }
     return (CFURLRef)CFRetain(request->url);
 } EXPORT_END(CFHTTPMessageCopyRequestURL, nullptr)
+
+CFStringRef CFHTTPMessageCopyRequestMethod(CFHTTPMessageRef request) EXPORT_ANY_THREAD {
+    if (!is_message(request) || !request->is_request) {
+        return nullptr;
+    }
+    return CFStringCreateWithCString(nullptr, request->method.c_str(), kCFStringEncodingUTF8);
+} EXPORT_END(CFHTTPMessageCopyRequestMethod, nullptr)
+
+void CFHTTPMessageSetBody(CFHTTPMessageRef m, CFDataRef body) EXPORT_ANY_THREAD {
+    if (!is_message(m) || (body != nullptr && CFGetTypeID(body) != CFDataGetTypeID())) {
+        return;
+    }
+    if (body != nullptr) {
+        CFRetain(body);
+    }
+    if (m->body != nullptr) {
+        CFRelease(m->body);
+    }
+    m->body = body;
+} EXPORT_END(CFHTTPMessageSetBody)
+
+CFDataRef CFHTTPMessageCopyBody(CFHTTPMessageRef m) EXPORT_ANY_THREAD {
+    if (!is_message(m) || m->body == nullptr) {
+        return nullptr;
+    }
+    return (CFDataRef)CFRetain(m->body);
+} EXPORT_END(CFHTTPMessageCopyBody, nullptr)
 
 }  // extern "C"

@@ -16,6 +16,7 @@ struct __CFHTTPMessage {
     std::string method;
     CFURLRef url = nullptr;  // retained
     std::string version;
+    CFDataRef body = nullptr;  // retained; sent from memory
     // Response
     CFIndex status = 0;
     std::string status_line;  // "HTTP/1.1 404 Not Found", as received (trimmed)

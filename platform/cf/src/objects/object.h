@@ -25,6 +25,7 @@ enum CFTypeIDs : CFTypeID {
     kCFTypeIDRunLoopTimer,
     kCFTypeIDDigest,
     kCFTypeIDArray,
+    kCFTypeIDData,
 };
 
 struct CFObjectHeader {

@@ -307,9 +307,10 @@ bool CurlReadStream::launch(bool opening) {
     if (r.chunk_max < kCurlReceiveBuffer) {
         r.ring.start_small(2 * r.chunk_max);
     }
+    configure_error_ = CFStreamError{kCFStreamErrorDomainNetwork, kCFStreamErrorBadURL};
     if (!configure()) {
         curl_engine_stop(reader_);
-        return failed(kCFStreamErrorDomainNetwork, kCFStreamErrorBadURL);
+        return failed(configure_error_.domain, configure_error_.error);
     }
     if (r.want_mod_date) {
         curl_easy_setopt(r.easy, CURLOPT_FILETIME, 1L);

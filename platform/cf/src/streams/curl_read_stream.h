@@ -139,9 +139,11 @@ public:
 
 protected:
     // Sets the kind's options on the reader's easy handle (URL, protocol
-    // options); false when the transfer cannot be set up. Runs once, from
-    // start, on the main thread.
+    // options); false when the transfer cannot be set up, with the error
+    // in configure_error_ (the bad URL unless the kind says otherwise).
+    // Runs once, from start, on the main thread.
     virtual bool configure() = 0;
+    CFStreamError configure_error_ = {0, 0};
     // Takes over, on the main thread, what the kind's reader published
     // since the last time; runs before the events of that news.
     virtual void absorb() {}

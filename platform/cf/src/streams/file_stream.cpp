@@ -196,6 +196,19 @@ private:
 };
 
 }  // namespace
+
+bool file_read_stream_path(CFReadStreamRef s, std::string* path) {
+    if (s == nullptr || CFGetTypeID(s) != kCFTypeIDReadStream) {
+        return false;
+    }
+    auto* file = dynamic_cast<FileReadStream*>(reinterpret_cast<const StreamObject*>(s)->impl);
+    if (file == nullptr || file->status != kCFStreamStatusNotOpen) {
+        return false;
+    }
+    *path = file->cause.path;
+    return true;
+}
+
 }  // namespace cf
 
 extern "C" CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef, CFURLRef fileURL) EXPORT_MAIN_THREAD {

@@ -8,9 +8,14 @@
 // over the first body byte. Any status is data: a 404 body is delivered like
 // a 200 body. The header lines are read on the engine thread (HttpReader);
 // the stream on the main thread reads the published response.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -30,6 +35,11 @@ namespace {
 // A header block larger than this is a bad response, not something to hold.
 constexpr size_t kMaxHeaderBlock = 256 * 1024;
 
+// The body's progress reaches the main thread at every this many bytes sent
+// (and when all of it has gone): often enough for a progress bar, rarely
+// enough to cost nothing beside the data.
+constexpr int64_t kBodyNoteStep = 1 << 20;
+
 // The transfer: reads the header blocks on the engine thread and publishes
 // the final response (under mu) before curl hands over its first body byte.
 class HttpReader final : public CurlReader {
@@ -37,6 +47,12 @@ public:
     ~HttpReader() override {
         curl_slist_free_all(headers);
         curl_slist_free_all(proxy_headers);
+        if (body_data != nullptr) {
+            CFRelease(body_data);
+        }
+        if (body_fd >= 0) {
+            ::close(body_fd);
+        }
         for (CFHTTPMessageRef m : {building_, response_, to_note_}) {
             if (m != nullptr) {
                 CFRelease(m);
@@ -52,6 +68,31 @@ public:
     bool decode = false;  // bodies in a content coding we know are decoded
     curl_slist* headers = nullptr;
     curl_slist* proxy_headers = nullptr;
+    // The request body: from memory (retained) or from a file (its
+    // descriptor, read here with pread), body_size bytes; neither: none.
+    // custom_method: the method goes as CURLOPT_CUSTOMREQUEST, which a 303
+    // turns back into GET (curl would repeat it).
+    CFDataRef body_data = nullptr;
+    int body_fd = -1;
+    std::string body_path;
+    int64_t body_size = 0;
+    bool body_in_postfields = false;  // curl sends body_data with the header
+    bool custom_method = false;
+
+    // Sets curl's read and seek callbacks for the body (main thread,
+    // before start).
+    void install_body_callbacks() {
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_body_read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, this);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_body_seek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    }
+
+    // The bytes of the body the connection has taken. Main thread.
+    int64_t body_sent() {
+        std::lock_guard<std::mutex> lock(mu);
+        return body_sent_;
+    }
 
     // The final response so far, retained for the caller; null before any.
     // Main thread.
@@ -128,6 +169,11 @@ protected:
     }
 
     CFStreamError map_error(CURLcode rc) override {
+        if (body_errno_ != 0) {
+            cause.path = body_path;
+            cause.os_errno = body_errno_;
+            return CFStreamError{kCFStreamErrorDomainPOSIX, body_errno_};
+        }
         bool in_headers = !have_response();
         // An unsupported scheme can only come from a redirect; before any
         // status line it is an answer that is not HTTP/1.x at all.
@@ -148,6 +194,65 @@ protected:
     }
 
 private:
+    // Runs inside curl when it can send more of the body: the next piece
+    // from memory or from the file. A file that cannot be read, or that
+    // ends before the size it had at the open, ends the transfer.
+    static size_t on_body_read(char* out, size_t size, size_t nitems, void* p) {
+        auto* self = static_cast<HttpReader*>(p);
+        int64_t left = self->body_size - self->body_pos_;
+        size_t want = std::min<int64_t>(static_cast<int64_t>(size * nitems), std::max<int64_t>(left, 0));
+        if (want == 0) {
+            return 0;
+        }
+        ssize_t got;
+        if (self->body_data != nullptr) {
+            memcpy(out, CFDataGetBytePtr(self->body_data) + self->body_pos_, want);
+            got = static_cast<ssize_t>(want);
+        } else {
+            do {
+                got = pread(self->body_fd, out, want, self->body_pos_);
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) {
+                self->body_errno_ = got < 0 ? errno : EIO;
+                if (got == 0) {
+                    self->cause.detail = "the file ended before its size at the start";
+                }
+                return CURL_READFUNC_ABORT;
+            }
+        }
+        self->body_pos_ += got;
+        self->progressed();
+        self->note_body_sent();
+        return static_cast<size_t>(got);
+    }
+
+    // curl rewinds the body for a redirect or an authentication round that
+    // sends it again.
+    static int on_body_seek(void* p, curl_off_t offset, int origin) {
+        auto* self = static_cast<HttpReader*>(p);
+        if (origin != SEEK_SET || offset < 0 || offset > self->body_size) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        self->body_pos_ = offset;
+        self->note_body_sent();
+        return CURL_SEEKFUNC_OK;
+    }
+
+    // Publishes how far the body has gone; the main thread hears of it at
+    // each step and at the end.
+    void note_body_sent() {
+        bool tell;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            tell = body_pos_ / kBodyNoteStep != body_sent_ / kBodyNoteStep || body_pos_ == body_size ||
+                   body_pos_ < body_sent_;
+            body_sent_ = body_pos_;
+        }
+        if (tell) {
+            curl_engine_notify_main(this);
+        }
+    }
+
     // Where the body of a response lies in the resource: a 206's
     // Content-Range start ("bytes START-END/SIZE"), else 0; -1 when a 206
     // does not say.
@@ -178,8 +283,20 @@ private:
         CFIndex code = block->status;
         bool redirect = (code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
                         http_field(block, "Location") != nullptr;
+        if (code >= 200 && body_in_postfields) {
+            // A body sent with the header has gone once an answer comes.
+            body_pos_ = body_size;
+            note_body_sent();
+        }
         if (code < 200 || (follow && redirect)) {
             redirected_ = redirected_ || redirect;
+            // curl sends GET after a 303, but a custom method's name as
+            // it was: the method goes back to GET here, before curl
+            // makes the next request.
+            if (code == 303 && follow && custom_method) {
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+                custom_method = false;
+            }
             if (code >= 300) {
                 // Kept for the caller, which may report every response of
                 // the chain; curl's redirect limit bounds their number.
@@ -210,11 +327,14 @@ private:
     }
 
     // Engine thread
+    int64_t body_pos_ = 0;
+    int body_errno_ = 0;  // the body file could not be read: that errno
     bool redirected_ = false;
     CFHTTPMessageRef building_ = nullptr;
     size_t header_bytes_ = 0;
     // Under mu
     bool noted_ = false;
+    int64_t body_sent_ = 0;
     CFHTTPMessageRef response_ = nullptr;
     CFHTTPMessageRef to_note_ = nullptr;
     std::vector<CFHTTPMessageRef> hops_;  // retained
@@ -222,8 +342,10 @@ private:
 
 class HttpReadStream final : public CurlReadStream {
 public:
-    explicit HttpReadStream(CFHTTPMessageRef request)
-        : CurlReadStream(std::make_shared<HttpReader>()), request_(request) {
+    // body_path: the file the body is read from; "" sends the request's
+    // own body, if any.
+    HttpReadStream(CFHTTPMessageRef request, std::string body_path)
+        : CurlReadStream(std::make_shared<HttpReader>()), request_(request), body_path_(std::move(body_path)) {
         CFRetain(request_);
     }
 
@@ -242,8 +364,20 @@ public:
             (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect) ? follow_ : decode_) = on;
             return true;
         }
+        if (key_is(key, kCFStreamPropertyHTTPMaximumRedirects)) {
+            long long most = -1;
+            if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
+                !CFNumberGetValue((CFNumberRef)value, kCFNumberLongLongType, &most) || most < 0 || most > 1000000) {
+                return false;
+            }
+            max_redirects_ = static_cast<long>(most);
+            return true;
+        }
         return false;
     }
+
+    // A stream with a body tells of its progress with CanAcceptBytes.
+    bool can_accept() const override { return has_body_; }
 
     CFTypeRef copy_property(CFStringRef key) override {
         if (key_is(key, kCFStreamPropertyHTTPResponseHeader)) {
@@ -260,6 +394,14 @@ public:
         }
         if (key_is(key, kCFStreamPropertyResourceModDate)) {
             return copy_mod_date();
+        }
+        if (key_is(key, kCFStreamPropertyHTTPRequestBytesWrittenCount) && has_body_) {
+            SInt64 sent = http().body_sent();
+            return CFNumberCreate(nullptr, kCFNumberSInt64Type, &sent);
+        }
+        if (key_is(key, kCFStreamPropertyHTTPMaximumRedirects)) {
+            long long most = max_redirects_;
+            return CFNumberCreate(nullptr, kCFNumberLongLongType, &most);
         }
         return nullptr;
     }
@@ -295,12 +437,9 @@ protected:
                 curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
             }
         }
-        if (strcasecmp(request_->method.c_str(), "GET") == 0) {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        } else if (strcasecmp(request_->method.c_str(), "HEAD") == 0) {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        } else {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_->method.c_str());
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects_);
+        if (!configure_method(r)) {
+            return false;
         }
         for (const auto& [name, value] : request_->fields) {
             // "Name;" is curl's way of sending a field with an empty value.
@@ -311,6 +450,14 @@ protected:
                 return false;
             }
             list = grown;
+        }
+        // curl would name a POST body a form.
+        if (posts_ && http_field(request_, "Content-Type") == nullptr) {
+            curl_slist* grown = curl_slist_append(r.headers, "Content-Type:");
+            if (grown == nullptr) {
+                return false;
+            }
+            r.headers = grown;
         }
         if (decode_ && http_field(request_, "Accept-Encoding") == nullptr) {
             curl_slist* grown = curl_slist_append(r.headers, "Accept-Encoding: " kDecodedCodings);
@@ -326,41 +473,155 @@ protected:
     }
 
     // Counts the final response on the request before the events that
-    // follow its first body byte or the end.
+    // follow its first body byte or the end; tells of the body's progress.
     void absorb() override {
         if (CFHTTPMessageRef response = http().take_response_to_note()) {
             http_request_note_response(request_, response);
             CFRelease(response);
+        }
+        if (has_body_) {
+            int64_t sent = http().body_sent();
+            if (sent != sent_told_) {
+                sent_told_ = sent;
+                post(kCFStreamEventCanAcceptBytes);
+            }
         }
     }
 
 private:
     HttpReader& http() { return static_cast<HttpReader&>(*reader_); }
 
+    // The body file, opened here on the main thread: a regular file the
+    // stream may read, else the errors of a file stream, naming it.
+    bool open_body_file(HttpReader& r) {
+        auto refuse = [&](int e, SInt32 code) {
+            cause.path = body_path_;
+            cause.os_errno = e;
+            configure_error_ = code != 0 ? CFStreamError{kCFStreamErrorDomainNetwork, code}
+                                         : CFStreamError{kCFStreamErrorDomainPOSIX, e};
+            return false;
+        };
+        int fd = ::open(body_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            int e = errno;
+            return refuse(e, e == ENOENT || e == ENOTDIR || e == EISDIR ? kCFStreamErrorFileNotFound
+                             : e == EACCES || e == EPERM                ? kCFStreamErrorNoPermission
+                                                                        : 0);
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            int e = errno;
+            bool folder = S_ISDIR(st.st_mode);
+            ::close(fd);
+            return folder ? refuse(EISDIR, kCFStreamErrorFileNotFound) : refuse(e, kCFStreamErrorNotRegularFile);
+        }
+        r.body_fd = fd;
+        r.body_size = st.st_size;
+        r.body_path = body_path_;
+        return true;
+    }
+
+    // How the method and its body go: GET and HEAD without one; PUT as
+    // curl's upload; POST and any other method as curl's POST, under its
+    // own name for the others. After a POST curl turns 301, 302 and 303
+    // into GET without the body; after another method only 303 does, and
+    // 301 and 302 repeat it with its body.
+    bool configure_method(HttpReader& r) {
+        CURL* easy = r.easy;
+        const std::string& method = request_->method;
+        if (method == "GET" || method == "HEAD") {
+            curl_easy_setopt(easy, method == "GET" ? CURLOPT_HTTPGET : CURLOPT_NOBODY, 1L);
+            return true;
+        }
+        if (!body_path_.empty()) {
+            if (!open_body_file(r)) {
+                return false;
+            }
+        } else if (request_->body != nullptr) {
+            r.body_data = (CFDataRef)CFRetain(request_->body);
+            r.body_size = CFDataGetLength(r.body_data);
+        }
+        has_body_ = r.body_fd >= 0 || r.body_data != nullptr;
+        if (!has_body_ && method != "POST" && method != "PUT") {
+            // DELETE, OPTIONS and the like: no body, no Content-Length.
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+            r.custom_method = true;
+            return true;
+        }
+        r.install_body_callbacks();
+        if (method == "PUT") {
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.body_size));
+            return true;
+        }
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        posts_ = true;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body_size));
+        if (r.body_fd < 0) {
+            // From memory: curl sends a small body with the header.
+            static const char kEmpty[] = "";
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                             r.body_data != nullptr ? (const char*)CFDataGetBytePtr(r.body_data) : kEmpty);
+            r.body_in_postfields = has_body_;
+        }
+        if (method == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POSTREDIR, 0L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+            curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+            r.custom_method = true;
+        }
+        return true;
+    }
+
     CFHTTPMessageRef request_;
+    std::string body_path_;
     bool follow_ = false;
     bool decode_ = false;
+    long max_redirects_ = 10;
+    bool has_body_ = false;
+    bool posts_ = false;  // the method goes as curl's POST
+    int64_t sent_told_ = 0;
 };
 
 }  // namespace
 }  // namespace cf
 
-// Null when request is not a request with an http or https URL.
-extern "C" CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef,
-                                                            CFHTTPMessageRef request) EXPORT_MAIN_THREAD {
+namespace {
+
+// Whether request is a request with an http or https URL.
+bool is_http_request(CFHTTPMessageRef request) {
     if (request == nullptr || request->header.type != kCFTypeIDHTTPMessage || !request->is_request ||
         request->url == nullptr) {
-        return nullptr;
+        return false;
     }
     CFStringRef scheme = CFURLCopyScheme(request->url);
     if (scheme == nullptr) {
-        return nullptr;
+        return false;
     }
     bool http = CFStringCompare(scheme, CFSTR("http"), kCFCompareCaseInsensitive) == 0 ||
                 CFStringCompare(scheme, CFSTR("https"), kCFCompareCaseInsensitive) == 0;
     CFRelease(scheme);
-    if (!http) {
+    return http;
+}
+
+}  // namespace
+
+// Null when request is not a request with an http or https URL.
+extern "C" CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef,
+                                                            CFHTTPMessageRef request) EXPORT_MAIN_THREAD {
+    if (!is_http_request(request)) {
         return nullptr;
     }
-    return cf::make_read_stream(new cf::HttpReadStream(request));
+    return cf::make_read_stream(new cf::HttpReadStream(request, ""));
 } EXPORT_END(CFReadStreamCreateForHTTPRequest, nullptr)
+
+// Null also when requestBody is not an unopened file read stream.
+extern "C" CFReadStreamRef CFReadStreamCreateForStreamedHTTPRequest(CFAllocatorRef, CFHTTPMessageRef requestHeaders,
+                                                                    CFReadStreamRef requestBody) EXPORT_MAIN_THREAD {
+    std::string path;
+    if (!is_http_request(requestHeaders) || !cf::file_read_stream_path(requestBody, &path) || path.empty()) {
+        return nullptr;
+    }
+    return cf::make_read_stream(new cf::HttpReadStream(requestHeaders, std::move(path)));
+} EXPORT_END(CFReadStreamCreateForStreamedHTTPRequest, nullptr)

@@ -100,6 +100,10 @@ struct StreamObject {
 CFReadStreamRef make_read_stream(Stream* impl);
 CFWriteStreamRef make_write_stream(Stream* impl);
 
+// The path of a file read stream that has not been opened yet; false for
+// any other stream.
+bool file_read_stream_path(CFReadStreamRef s, std::string* path);
+
 // Seconds from the environment variable name (tests shorten timeouts this
 // way), or fallback when it is unset or not a positive number.
 double env_seconds(const char* name, double fallback);
