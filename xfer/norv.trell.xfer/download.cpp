@@ -34,9 +34,13 @@ static bool start_download(norv_trell_xfer* x, norv_symbol* destination, const n
     cf_ref<CFURLRef> url = norv_trell_xfer_make_url(x, x->url_dl->s_name, true);
     if (url && destination != ps_matrix)
         norv_trell_xfer_prepare_conditional(x, *info, url.get(), destination);
-    if (!url || !norv_trell_xfer_make_source(x, *info, url.get()) ||
-        !norv_trell_xfer_finish_download(x, *info) ||
-        !norv_trell_xfer_open_destination(x, url.get(), destination, name))
+    if (!url || !norv_trell_xfer_make_source(x, *info, url.get()))
+        return false;
+    norv_trell_xfer_prepare_partial(x, *info, url.get(), destination);
+    if (!norv_trell_xfer_finish_download(x, *info))
+        return false;
+    norv_trell_xfer_take_partial(x, *info);
+    if (!norv_trell_xfer_open_destination(x, url.get(), destination, name))
         return false;
 
     x->bytes_expected = (long)(*info)->expected_size();
@@ -82,6 +86,7 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
     if (info == nullptr || !info->read_stream)
         return false;
     info->response_seen = 0;
+    info->partial_noted = 0;
 
     CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
     if (!CFReadStreamSetClient(info->read_stream.get(), kXferStreamEvents, ReadStreamClientCallback, &context)) {

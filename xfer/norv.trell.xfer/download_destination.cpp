@@ -63,7 +63,8 @@ bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_sym
         norv_trell_xfer_error(x, "trell.xfer: error getting filename for download");
         return false;
     }
-    short err = path_createsysfile_private(name, folder, 0, &x->local_file);
+    // A NAME.part made ready for the download (keeppartial) is its file.
+    short err = x->local_file != 0 ? 0 : path_createsysfile_private(name, folder, 0, &x->local_file);
     if (err != 0) {
         x->local_file = 0;
         norv_trell_xfer_error(x, "trell.xfer: error %d creating local file %s", (int)err, name);
@@ -75,8 +76,7 @@ bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_sym
     path_topathname(folder, name_copy, name);
     norv_symbol* path = gensym(name);
     if (path == nullptr) {
-        sysfile_close(x->local_file);  // removes the file just made
-        x->local_file = 0;
+        norv_trell_xfer_discard_local_file(x);  // a file just made goes again
         norv_trell_xfer_error(x, "trell.xfer: out of memory");
         return false;
     }
@@ -85,7 +85,9 @@ bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_sym
 }
 
 void norv_trell_xfer_discard_local_file(norv_trell_xfer* x) {
-    if (x->local_file != 0) {
+    if (x->local_file != 0 && x->local_is_partial) {
+        norv_trell_xfer_close_partial(x);
+    } else if (x->local_file != 0) {
         sysfile_close(x->local_file);
         x->local_file = 0;
     }
@@ -100,8 +102,10 @@ bool norv_trell_xfer_finish_local_file(norv_trell_xfer* x) {
     sysfile_seteof(x->local_file, pos);
     norv_trell_xfer_apply_filetime(x);
     norv_trell_xfer_remember_validators(x);
+    norv_trell_xfer_settle_partial(x);
     short err = sysfile_commit(x->local_file);
     x->local_file = 0;
+    norv_trell_xfer_partial_committed(x, name, folder);
     if (err != 0) {
         norv_trell_xfer_error(x, "trell.xfer: error %d replacing local file %s", (int)err, name);
         norv_trell_xfer_notice(x, "cannot save %s: %s", x->target->s_name, strerror(err));

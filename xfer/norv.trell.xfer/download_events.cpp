@@ -72,7 +72,10 @@ static response_verdict look_at_response(norv_trell_xfer* x, xfer_info* info, CF
     learn_http_size(info, response.get());
     if (*status == 401 || *status == 407)
         return kResponseChallenge;
-    if (*status >= 400 && !x->errorbody) {
+    // 416 to a resume: the resource now ends before the data so far
+    // (download_resume.cpp starts over).
+    bool past_end = *status == 416 && info->resume_from > 0;
+    if (*status >= 400 && !x->errorbody && !past_end) {
         norv_trell_xfer_keep_error(x, (int32_t)*status);
         norv_trell_xfer_keep_status_cause(x, info->request.get(), response.get(), *status);
         return kResponseRefused;

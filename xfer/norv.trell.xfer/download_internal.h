@@ -90,6 +90,27 @@ bool norv_trell_xfer_keep_unchanged(norv_trell_xfer* x, xfer_info* info);
 // With ifnewer, keeps the response's ETag with the finished local file (the
 // extended attribute user.trell.etag), before it takes its name.
 void norv_trell_xfer_remember_validators(norv_trell_xfer* x);
+// Downloads kept partial (download_partial.cpp). With keeppartial, an
+// HTTP or FTP download to disk writes into NAME.part beside the
+// destination, made ready by prepare before the first stream opens: a
+// .part of this object's for the same URL is gone on from (Range with
+// If-Range, or REST, on info's stream; its bytes added to the checksum's
+// digest first), another of ours is emptied, and anything else at the name
+// is left alone with a notice (the download then runs as without
+// keeppartial). take makes it the local file (false: there is none).
+void norv_trell_xfer_prepare_partial(norv_trell_xfer* x, xfer_info* info, CFURLRef url, norv_symbol* destination);
+bool norv_trell_xfer_take_partial(norv_trell_xfer* x, xfer_info* info);
+// Keeps the current stream's validator and size in the .part's notes,
+// once per stream, before its first data is written.
+void norv_trell_xfer_note_partial(norv_trell_xfer* x, xfer_info* info);
+// Before the .part takes the final name: drops its notes; after: its
+// NAME.part.meta (name and folder: the final name's).
+void norv_trell_xfer_settle_partial(norv_trell_xfer* x);
+void norv_trell_xfer_partial_committed(norv_trell_xfer* x, const char* name, short folder);
+// A download that did not succeed: the .part keeps its bytes, unless it
+// has none or they do not match a digest (then it goes, notes and all).
+void norv_trell_xfer_close_partial(norv_trell_xfer* x);
+
 // Completes the destination of a download that has succeeded: the data is
 // checked against the checksum, the local file takes its name, the text goes
 // into the output matrix. False when the data does not match (the error is
@@ -114,6 +135,9 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
 void norv_trell_xfer_download_progress(norv_trell_xfer* x, xfer_info* info);
 
 // Resuming broken downloads (download_resume.cpp).
+// Asks info's request (HTTP: Range, and If-Range with info's validator) or
+// its FTP stream (REST) for the resource from offset on.
+void norv_trell_xfer_ask_from(xfer_info* info, int64_t offset);
 // The bytes the destination holds: the local file's position, or the
 // length of the text.
 int64_t norv_trell_xfer_stored_bytes(norv_trell_xfer* x);

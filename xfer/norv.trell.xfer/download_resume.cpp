@@ -67,13 +67,24 @@ static void set_field(CFHTTPMessageRef request, CFStringRef name, CFStringRef va
     CFHTTPMessageSetHeaderFieldValue(request, name, value);
 }
 
+void norv_trell_xfer_ask_from(xfer_info* info, int64_t offset) {
+    if (info->request) {
+        char range[64];
+        snprintf(range, sizeof range, "bytes=%" PRId64 "-", offset);
+        cf_ref<CFStringRef> value(CFStringCreateWithCString(kCFAllocatorDefault, range, kCFStringEncodingUTF8));
+        set_field(info->request.get(), CFSTR("Range"), value.get());
+        set_field(info->request.get(), CFSTR("If-Range"), info->validator.get());
+    } else {
+        cf_ref<CFNumberRef> at(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &offset));
+        CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyFTPFileTransferOffset, at.get());
+    }
+}
+
 bool norv_trell_xfer_reopen_ftp(norv_trell_xfer* x, xfer_info* info, int64_t* offset) {
     if (!norv_trell_xfer_make_ftp_stream(x, info, info->url.get()))
         return false;
-    if (*offset > 0) {
-        cf_ref<CFNumberRef> at(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, offset));
-        CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyFTPFileTransferOffset, at.get());
-    }
+    if (*offset > 0)
+        norv_trell_xfer_ask_from(info, *offset);
     return true;
 }
 
@@ -83,11 +94,7 @@ bool norv_trell_xfer_reopen_http(norv_trell_xfer* x, xfer_info* info, int64_t* o
     // for compressed: a range counts bytes of the coded body, which another
     // answer may code otherwise, and a decoder cannot start in its middle.
     if (*offset > 0 && info->validator && !x->compressed) {
-        char range[64];
-        snprintf(range, sizeof range, "bytes=%" PRId64 "-", *offset);
-        cf_ref<CFStringRef> value(CFStringCreateWithCString(kCFAllocatorDefault, range, kCFStringEncodingUTF8));
-        set_field(info->request.get(), CFSTR("Range"), value.get());
-        set_field(info->request.get(), CFSTR("If-Range"), info->validator.get());
+        norv_trell_xfer_ask_from(info, *offset);
     } else {
         *offset = 0;
         norv_trell_xfer_restart_destination(x);
@@ -248,6 +255,15 @@ static bool start_over(norv_trell_xfer* x, xfer_info* info) {
 resume_verdict norv_trell_xfer_resume_response(norv_trell_xfer* x, xfer_info* info, CFHTTPMessageRef response,
                                                long status) {
     if (info->resume_from > 0) {
+        if (status == 416) {
+            norv_trell_xfer_post(x, "trell.xfer: the server has no bytes from byte %" PRId64 " on; starting over "
+                                    "from byte 0",
+                                 info->resume_from);
+            if (start_over(x, info))
+                return kResumeRestarted;
+            norv_trell_xfer_keep_error(x, 416);
+            return kResumeFail;
+        }
         if (status == 206) {
             cf_ref<CFStringRef> range(CFHTTPMessageCopyHeaderFieldValue(response, CFSTR("Content-Range")));
             int64_t first = -1, total = 0;

@@ -124,6 +124,7 @@ static void text_to_matrix(norv_trell_xfer* x) {
 }
 
 bool norv_trell_xfer_deliver_data(norv_trell_xfer* x, xfer_info* info, long n) {
+    norv_trell_xfer_note_partial(x, info);
     if (!norv_trell_xfer_store_data(x, info->buffer, n))
         return false;
     info->data_arrived = 1;

@@ -80,6 +80,8 @@ void register_attributes(void* classex) {
          offsetof(norv_trell_xfer, filetime)},
         {"ifnewer", &_trell_sym_char, nullptr, as_norv_method(norv_trell_xfer_ifnewer_set),
          offsetof(norv_trell_xfer, ifnewer)},
+        {"keeppartial", &_trell_sym_char, nullptr, as_norv_method(norv_trell_xfer_keeppartial_set),
+         offsetof(norv_trell_xfer, keeppartial)},
         {"serverdigest", &_trell_sym_char, nullptr, as_norv_method(norv_trell_xfer_serverdigest_set),
          offsetof(norv_trell_xfer, serverdigest)},
         {"checksum", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_checksum_set),

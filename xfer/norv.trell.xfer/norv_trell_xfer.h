@@ -137,6 +137,13 @@ struct xfer_info {
     double older_time = 0;
     long long older_size = 0;
     cf_ref<CFStringRef> older_etag;
+    // Download with keeppartial (download_partial.cpp): the NAME.part the
+    // data goes into, until the destination takes it; whether its notes are
+    // in NAME.part.meta; whether the current stream's answer has been noted
+    // in them.
+    norv_filehandle partial = nullptr;
+    char partial_meta = 0;
+    char partial_noted = 0;
     unsigned char buffer[kXferBufferSize];
 
 private:
@@ -213,6 +220,10 @@ struct norv_trell_xfer {
     // its requests carry across transfers (web_session.cpp).
     char responseheaders;               // each response's header fields are reported
     CFHTTPMessageRef last_response;     // the last final response, for getresponseheader; null none
+    // Downloads kept partial (download_partial.cpp).
+    char keeppartial;         // a download that does not finish keeps its bytes in NAME.part
+    char local_is_partial;    // local_file is a NAME.part, kept when the download fails
+    char partial_meta;        // its notes are in NAME.part.meta
 };
 
 // Moves the record into phase (info for kPhaseRunning, status for
@@ -250,6 +261,7 @@ long norv_trell_xfer_passive_set(norv_trell_xfer* x, void* attr, long argc, norv
 long norv_trell_xfer_errorbody_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_filetime_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_ifnewer_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_keeppartial_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_serverdigest_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_compressed_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);

@@ -40,4 +40,13 @@ xfer_info::~xfer_info() {
     }
     if (retry_timer)
         CFRunLoopTimerInvalidate(retry_timer.get());
+    // A .part the download never got to use: kept, unless it is empty.
+    if (partial != nullptr) {
+        long pos = 0;
+        sysfile_getpos(partial, &pos);
+        if (pos == 0)
+            sysfile_discard(partial);
+        else
+            sysfile_close(partial);
+    }
 }

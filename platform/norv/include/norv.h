@@ -301,6 +301,9 @@ short locatefile_extended(char* name, short* outvol, long* outtype, const long* 
 short saveasdialog_extended(char* name, short* vol, long* type, const long* typelist, short numtypes);
 // Writes all *count bytes; on failure *count is what was written.
 short sysfile_write(norv_filehandle f, long* count, const void* buf);
+// Reads up to *count bytes at the position; *count is what was read (less
+// only at the end of the file).
+short sysfile_read(norv_filehandle f, long* count, void* buf);
 short sysfile_getpos(norv_filehandle f, long* pos);
 // Moves the position: mode NORV_SYSFILE_FROMSTART (pos from the start),
 // NORV_SYSFILE_FROMEOF or NORV_SYSFILE_FROMMARK (pos from the end or the
@@ -322,6 +325,27 @@ short path_getfileinfo(const char* name, short path, double* seconds, long long*
 // where the file system keeps none, ERANGE when it does not fit.
 short path_getxattr(const char* name, short path, const char* attr, char* value, long* size);
 short sysfile_setxattr(norv_filehandle f, const char* attr, const void* value, long size);
+short sysfile_getxattr(norv_filehandle f, const char* attr, char* value, long* size);
+// 0 also when the file had no such attribute.
+short sysfile_removexattr(norv_filehandle f, const char* attr);
+// Extension: the partial file name in folder path, which is to become the
+// file final_name of the same folder once complete (final_name "": never),
+// open for reading and writing at its end, *size its length. An existing
+// file is taken only when it is a regular file of this user with no other
+// name, seen and opened without following a link: ELOOP for a link, EISDIR
+// a folder, EINVAL another kind of file, EPERM another user's file or one
+// with other names (hard links); ENOENT when there is none, unless flags
+// hold NORV_PARTIAL_CREATE, which creates it (exclusively, mode 0666 less
+// the umask). sysfile_close keeps it; sysfile_commit renames it to
+// final_name in one step (only while its name still holds it: ENOENT
+// otherwise); sysfile_discard removes it.
+enum { NORV_PARTIAL_CREATE = 1 };
+short path_opensysfile_partial(const char* name, short path, const char* final_name, long flags,
+                               norv_filehandle* ref, long long* size);
+// Extension: closes the file and removes it under the name it was opened
+// or created as, only while that name still holds this very file (a
+// private file is just closed, which removes it too).
+short sysfile_discard(norv_filehandle f);
 // Extension: closes a file of path_createsysfile_private and gives it its
 // name in one atomic step, replacing whatever held the name (a link itself,
 // never what it points to). The handle is freed in every case; on failure

@@ -38,6 +38,9 @@ struct norv_file {
     std::string temp;  // full path of a named private file; "" when unnamed
     long written = 0;  // bytes written so far: a private file's whole length
     long at = 0;       // the position, kept here: a download asks for it per chunk
+    // A partial file (path_opensysfile_partial): its own name in the
+    // folder, which sysfile_commit renames to name; "" for other files.
+    std::string partial;
 };
 
 namespace {
@@ -220,7 +223,7 @@ short open_sysfile(const char* name, short path, int flags, norv_filehandle* ref
     int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     if (fd < 0)
         return (short)(errno ? errno : EIO);
-    norv_file* f = new (std::nothrow) norv_file{fd, path, std::move(leaf), false, std::string(), 0};
+    norv_file* f = new (std::nothrow) norv_file{fd, path, std::move(leaf), false, std::string(), 0, 0, std::string()};
     if (!f) {
         close(fd);
         return ENOMEM;
@@ -306,7 +309,111 @@ int close_file(norv_file* f) {
     return rc == 0 ? 0 : errno;
 }
 
+// The full path of a partial file's own name.
+std::string partial_path(const norv_file* f) {
+    return join(*folder_of(f->folder), f->partial.c_str());
+}
+
+// Renames a partial file to its final name, only while its own name still
+// holds this very file; then closes it. The handle is freed.
+short commit_partial(norv_file* f) {
+    int err = 0;
+    try {
+        std::string from = partial_path(f), to;
+        if (!file_path(f->folder, f->name.c_str(), false, &to))
+            err = EINVAL;
+        else if (!names_open_file(from, f->fd))
+            err = ENOENT;  // moved or replaced meanwhile: nothing is renamed
+        else if (rename(from.c_str(), to.c_str()) != 0)
+            err = errno;
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
+    }
+    int closed = close(f->fd);
+    if (err == 0 && closed != 0)
+        err = errno;
+    delete f;
+    return (short)err;
+}
+
+// What a partial file's name holds, seen without following a link: 0 for
+// a regular file of this user with no other name, else why it is refused.
+int refuse_partial(const struct stat& st) {
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    if (st.st_uid != geteuid() || st.st_nlink != 1)
+        return EPERM;
+    return 0;
+}
+
 }  // namespace
+
+short path_opensysfile_partial(const char* name, short path, const char* final_name, long flags, norv_filehandle* ref,
+                               long long* size) EXPORT_MAIN_THREAD {
+    std::string full;
+    if (!ref || !size || !file_path(path, name, false, &full) || !final_name ||
+        (final_name[0] != 0 && !valid_file_name(final_name)))
+        return EINVAL;
+    const std::string& folder = *folder_of(path);
+    int dir = open(folder.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC);
+    if (dir < 0)
+        return (short)errno;
+    int err = 0;
+    int fd = -1;
+    bool made = false;
+    struct stat seen;
+    if (fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+        err = refuse_partial(seen);
+        if (err == 0) {
+            // O_NONBLOCK | O_NOCTTY: something swapped in after the look is
+            // neither waited on nor made the terminal; it is refused below.
+            fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            err = fd < 0 ? errno : 0;
+        }
+    } else if (errno == ENOENT && (flags & NORV_PARTIAL_CREATE)) {
+        fd = openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        err = fd < 0 ? errno : 0;
+        made = true;
+    } else {
+        err = errno;
+    }
+    close(dir);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0)
+        err = errno;
+    else if (fd >= 0 && !made && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino))
+        err = EAGAIN;  // the name changed hands between the look and the open
+    else if (fd >= 0)
+        err = refuse_partial(st);
+    if (err == 0 && !made)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    off_t end = err == 0 ? lseek(fd, 0, SEEK_END) : 0;
+    if (err == 0 && end < 0)
+        err = errno;
+    norv_file* f = nullptr;
+    if (err == 0) {
+        try {
+            f = new norv_file{fd, path, final_name, false, std::string(), (long)end, (long)end, name};
+        } catch (const std::bad_alloc&) {
+            err = ENOMEM;
+        }
+    }
+    if (err != 0) {
+        if (fd >= 0) {
+            if (made && names_open_file(full, fd))
+                unlink(full.c_str());  // only just made by this call
+            close(fd);
+        }
+        return (short)err;
+    }
+    *ref = f;
+    *size = (long long)end;
+    return 0;
+} EXPORT_END(path_opensysfile_partial, export_boundary::error_number())
 
 // Opens for writing without truncating (callers cut the file with
 // sysfile_seteof).
@@ -331,7 +438,7 @@ short path_createsysfile_private(const char* name, short path, long type, norv_f
         return EINVAL;
     const std::string& folder = *folder_of(path);
     std::string leaf(name);
-    norv_file* f = new (std::nothrow) norv_file{-1, path, std::move(leaf), true, std::string(), 0};
+    norv_file* f = new (std::nothrow) norv_file{-1, path, std::move(leaf), true, std::string(), 0, 0, std::string()};
     if (!f)
         return ENOMEM;
     int e = 0;
@@ -462,6 +569,29 @@ short sysfile_write(norv_filehandle f, long* count, const void* buf) EXPORT_MAIN
     return 0;
 } EXPORT_END(sysfile_write, export_boundary::error_number())
 
+// Reads up to *count bytes at the position; *count is what was read (less
+// only at the end of the file).
+short sysfile_read(norv_filehandle f, long* count, void* buf) EXPORT_MAIN_THREAD {
+    if (!f || !count || *count < 0 || (*count > 0 && !buf))
+        return EINVAL;
+    char* p = static_cast<char*>(buf);
+    long got = 0;
+    int err = 0;
+    while (got < *count) {
+        ssize_t n = read(f->fd, p + got, (size_t)(*count - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    *count = got;
+    f->at += got;
+    return (short)err;
+} EXPORT_END(sysfile_read, export_boundary::error_number())
+
 short sysfile_getpos(norv_filehandle f, long* pos) EXPORT_MAIN_THREAD {
     if (!f || !pos)
         return EINVAL;
@@ -546,6 +676,41 @@ short sysfile_setxattr(norv_filehandle f, const char* attr, const void* value, l
     return fsetxattr(f->fd, attr, value, (size_t)size, 0) == 0 ? 0 : (short)errno;
 } EXPORT_END(sysfile_setxattr, export_boundary::error_number())
 
+short sysfile_getxattr(norv_filehandle f, const char* attr, char* value, long* size) EXPORT_MAIN_THREAD {
+    if (!f || !size || *size < 0)
+        return EINVAL;
+    ssize_t n = fgetxattr(f->fd, attr, value, (size_t)*size);
+    if (n < 0)
+        return (short)errno;
+    *size = (long)n;
+    return 0;
+} EXPORT_END(sysfile_getxattr, export_boundary::error_number())
+
+short sysfile_removexattr(norv_filehandle f, const char* attr) EXPORT_MAIN_THREAD {
+    if (!f)
+        return EINVAL;
+    return fremovexattr(f->fd, attr) == 0 || errno == ENODATA ? 0 : (short)errno;
+} EXPORT_END(sysfile_removexattr, export_boundary::error_number())
+
+// Removes the file by the name it was opened under, only while that name
+// still holds this very file, then closes it.
+short sysfile_discard(norv_filehandle f) EXPORT_MAIN_THREAD {
+    if (!f)
+        return EINVAL;
+    std::string path;
+    try {
+        if (!f->partial.empty())
+            path = partial_path(f);
+        else if (!f->is_private)
+            file_path(f->folder, f->name.c_str(), false, &path);
+    } catch (const std::bad_alloc&) {
+        path.clear();
+    }
+    if (!path.empty() && names_open_file(path, f->fd))
+        unlink(path.c_str());
+    return sysfile_close(f);
+} EXPORT_END(sysfile_discard, export_boundary::error_number())
+
 // Frees the handle in every case; non-zero when closing reported an error.
 // A private file not yet put in place is removed.
 short sysfile_close(norv_filehandle f) EXPORT_MAIN_THREAD {
@@ -562,6 +727,8 @@ short sysfile_close(norv_filehandle f) EXPORT_MAIN_THREAD {
 short sysfile_commit(norv_filehandle f) EXPORT_MAIN_THREAD {
     if (!f)
         return EINVAL;
+    if (!f->partial.empty())
+        return commit_partial(f);
     std::string full;
     int err = 0;
     try {
