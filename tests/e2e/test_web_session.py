@@ -2,7 +2,11 @@
 header fields (every response of a redirect chain, each after its status,
 and getresponseheader for the last one), the cookie jar across transfers
 and in its file, and credentials from a .netrc file."""
+import json
+import re
 import shlex
+import stat
+import time
 import urllib.parse
 
 import pytest
@@ -72,3 +76,95 @@ def test_getresponseheader_answers_for_the_last_response(norv, fault_server, out
                    'responseheader Content-Type ""'], r
     r = norv(new_object(), "x getresponseheader")
     assert errors(r) == ["trell.xfer: getresponseheader needs a field name"], r
+
+
+def cookie_sent(result, name="x"):
+    """The Cookie field each /headers download of the run was sent (None:
+    none), from the JSON the server answered into the matrix."""
+    return [json.loads(b"".join(rows).decode()).get("headers", {}).get("cookie")
+            for rows in matrices(result, name)]
+
+
+def matrices(result, name="x"):
+    """The rows of each print NAME in the run, as bytes."""
+    out, header = [], f"{name} matrix: "
+    for i, line in enumerate(result.lines):
+        if line.startswith(header):
+            height = int(line.split()[-1])
+            out.append([row_bytes(r) for r in result.lines[i + 1:i + 1 + height]])
+    return out
+
+
+def row_bytes(text):
+    return re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]),
+                  text.encode()).replace(b"\\\\", b"\\")
+
+
+def fetch(url):
+    """Lines that download url into the matrix and print it."""
+    return [f"x download {url} matrix", "wait x download", "print x"]
+
+
+def test_cookies_go_back_to_their_host_only(norv, fault_server, out):
+    here = fault_server.url("headers")
+    other = here.replace("127.0.0.1", "localhost")
+    login = set_headers(fault_server, "Set-Cookie: sid=abc123; Path=/; HttpOnly",
+                        "Set-Cookie: wide=1; Domain=localhost", "Set-Cookie: deep=1; Path=/deep")
+    hop = set_headers(fault_server, "Set-Cookie: hop=1", "Location: /headers", code=302)
+    r = norv(new_object(cookies=1), *fetch(login), *fetch(here), *fetch(other),
+             *fetch(fault_server.url("redirect-other-host")), *fetch(hop))
+    assert errors(r) == [], r
+    sent = cookie_sent(r)
+    # The login's answer; then its host gets the cookie for its path, and
+    # another name of the same address (localhost), also behind a redirect,
+    # gets nothing, not even the cookie that named localhost as its domain.
+    assert sent[1:4] == ["sid=abc123", None, None], r
+    # A cookie set by a redirect goes with the request it leads to.
+    assert sent[4] == "sid=abc123; hop=1" or sent[4] == "hop=1; sid=abc123", r
+    # Without cookies 1 nothing is kept or sent.
+    r = norv(new_object(), *fetch(login), *fetch(here))
+    assert cookie_sent(r)[1] is None, r
+
+
+def test_cookiejar_is_saved_after_each_download_and_loaded_by_the_next_run(norv, fault_server, out):
+    jar = out / "jar.txt"
+    here = fault_server.url("headers")
+    login = set_headers(fault_server, "Set-Cookie: sid=abc; Max-Age=3600", "Set-Cookie: session=s1")
+    r = norv(new_object(cookies=1, cookiejar=str(jar)), *fetch(login))
+    assert reports(r) == [(1, "matrix")] and errors(r) == [] and lines_of(r, "post") == [], r
+    assert stat.S_IMODE(jar.stat().st_mode) == 0o600
+    lines = [l.split("\t") for l in jar.read_text().splitlines() if l and not l.startswith("# ")]
+    assert lines[0][0].startswith("# Netscape") or jar.read_text().startswith("# Netscape HTTP Cookie File")
+    kept = {f[5]: f for f in lines if len(f) == 7}
+    assert kept["sid"][0] == "127.0.0.1" and kept["sid"][6] == "abc" and int(kept["sid"][4]) > time.time()
+    assert kept["session"][4] == "0"  # a session cookie is kept too, as curl keeps it
+    # A new run (a new object) loads the jar at its first download.
+    logout = set_headers(fault_server, "Set-Cookie: sid=; Max-Age=0")
+    r = norv(new_object(cookies=1, cookiejar="jar.txt", defaultdir=out), *fetch(here), *fetch(logout), *fetch(here),
+             cwd=out)
+    sent = cookie_sent(r)
+    assert sorted(sent[0].split("; ")) == ["session=s1", "sid=abc"], r
+    # A cookie the server deletes is gone from the requests and the file.
+    assert sent[2] == "session=s1", r
+    assert "\tsid\t" not in jar.read_text()
+
+
+def test_a_cookiejar_that_is_a_link_or_unreadable_is_left_alone(norv, fault_server, out, tmp_path):
+    login = set_headers(fault_server, "Set-Cookie: sid=abc")
+    target = tmp_path / "elsewhere.txt"
+    target.write_text("precious\n")
+    link = out / "jar.txt"
+    link.symlink_to(target)
+    r = norv(new_object(cookies=1, cookiejar=str(link)), *fetch(login))
+    assert reports(r) == [(1, "matrix")], r
+    assert lines_of(r, "post") == [f"trell.xfer: cookies not saved to {link}: it is a symbolic link, and a cookie "
+                                   "jar is not written through links"], r
+    assert target.read_text() == "precious\n" and link.is_symlink()
+    # A folder cannot be read as a jar, and is not written over either.
+    folder = out / "jar.d"
+    folder.mkdir()
+    r = norv(new_object(cookies=1, cookiejar=str(folder)), *fetch(login), *fetch(fault_server.url("headers")))
+    assert lines_of(r, "post") == [f"trell.xfer: cookies not loaded from {folder}: Is a directory; the jar starts "
+                                   "empty and is not saved there, so that the file stays as it is"], r
+    # The jar still works in memory.
+    assert cookie_sent(r)[1] == "sid=abc", r

@@ -226,6 +226,14 @@ XFER_FLAG_SETTER(compressed, compressed)
 XFER_FLAG_SETTER(responseheaders, responseheaders)
 #undef XFER_FLAG_SETTER
 
+// cookies 0 forgets the jar in memory; its file keeps what was saved.
+long norv_trell_xfer_cookies_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
+    long result = set_flag(x, "cookies", &x->cookies, argc, argv);
+    if (!x->cookies)
+        norv_trell_xfer_forget_cookies(x);
+    return result;
+}
+
 long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
     if (argc == 0 || argv == nullptr)
         return 1;

@@ -78,6 +78,7 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->listcommand = gensym("list");
     x->serverdigest = 1;
     x->checksum = gensym("");
+    x->cookiejar = gensym("");
 
     notice_words_before_attributes(x, argc, argv);
     // A misspelt attribute stops the patch as a misspelt message does:
@@ -105,6 +106,7 @@ void norv_trell_xfer_free(norv_trell_xfer* x) {
         norv_trell_xfer_discard_local_file(x);
     norv_trell_xfer_free_headers(x);
     norv_trell_xfer_forget_response(x);
+    norv_trell_xfer_forget_cookies(x);
     if (x->dlbuffer) {
         trell_handle_free(x->dlbuffer);
         x->dlbuffer = nullptr;

@@ -220,6 +220,10 @@ struct norv_trell_xfer {
     // its requests carry across transfers (web_session.cpp).
     char responseheaders;               // each response's header fields are reported
     CFHTTPMessageRef last_response;     // the last final response, for getresponseheader; null none
+    char cookies;                       // HTTP requests send and keep cookies in cookie_store
+    norv_symbol* cookiejar;             // the jar's file, "" none
+    CFHTTPCookieStorageRef cookie_store; // the jar, made by the first request that uses it; null none
+    char cookiejar_state;               // the file: not yet read, read (saved after each download), unreadable
     // Downloads kept partial (download_partial.cpp).
     char keeppartial;         // a download that does not finish keeps its bytes in NAME.part
     char local_is_partial;    // local_file is a NAME.part, kept when the download fails
@@ -373,6 +377,18 @@ void norv_trell_xfer_report_response(norv_trell_xfer* x, CFReadStreamRef stream,
 // Drops the response kept (a new download starts, the object goes).
 void norv_trell_xfer_forget_response(norv_trell_xfer* x);
 void norv_trell_xfer_getresponseheader(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
+
+// The cookie jar (web_session.cpp).
+long norv_trell_xfer_cookies_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// Another file is another jar: the one in memory is forgotten.
+long norv_trell_xfer_cookiejar_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// With cookies, gives an HTTP read stream the jar, made (and its file read)
+// first when there is none.
+void norv_trell_xfer_apply_cookies(norv_trell_xfer* x, CFReadStreamRef stream);
+// After an HTTP download with cookies, writes the jar into its file.
+void norv_trell_xfer_save_cookies(norv_trell_xfer* x);
+// Drops the jar in memory (its file stays as last saved).
+void norv_trell_xfer_forget_cookies(norv_trell_xfer* x);
 
 // Uploads.
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);

@@ -448,6 +448,11 @@ extern const CFStreamPropertyKey kCFStreamPropertyHTTPMaximumRedirects;
 // coded length. A corrupt or cut-off coding is the error -1011, its
 // description naming the coding.
 extern const CFStreamPropertyKey kCFStreamPropertyHTTPDecodesContent;
+// Extension, HTTP streams, set before Open: a CFHTTPCookieStorageRef
+// (retained) whose cookies the requests carry, and which receives the
+// cookies the responses set (redirects included), as soon as a response's
+// body starts or the transfer ends.
+extern const CFStreamPropertyKey kCFStreamPropertyHTTPCookieStorage;
 extern const CFStreamPropertyKey kCFStreamPropertyFTPFetchResourceInfo;    // CFBoolean
 extern const CFStreamPropertyKey kCFStreamPropertyFTPUsePassiveMode;       // CFBoolean; default true
 // Extension, FTP streams, set before Open: CFNumber, TLS for an ftp:// URL:
@@ -611,6 +616,34 @@ Boolean CFHTTPAuthenticationRequiresUserNameAndPassword(CFHTTPAuthenticationRef 
 // Adds the Authorization (or Proxy-Authorization) header to the request.
 Boolean CFHTTPMessageApplyCredentialDictionary(CFHTTPMessageRef request, CFHTTPAuthenticationRef auth,
                                                CFDictionaryRef dict, CFStreamError* error);
+
+// ---------------------------------------------------------------------------
+// Cookie storage (extension; libcurl's cookie engine)
+//
+// A jar of HTTP cookies that the HTTP read streams given it
+// (kCFStreamPropertyHTTPCookieStorage) send and fill, with libcurl's rules:
+// a cookie goes back only to the host that set it (or, with a Domain the
+// host lies in, to that domain; never a public suffix or an IP address
+// other than the host's own), below its path, over https only when Secure,
+// until it expires. Thread-safe; the streams use it from their engines'
+// threads through copies, never at the same time as a caller.
+
+typedef struct __CFHTTPCookieStorage* CFHTTPCookieStorageRef;
+CFTypeID CFHTTPCookieStorageGetTypeID(void);
+// An empty jar; null without memory.
+CFHTTPCookieStorageRef CFHTTPCookieStorageCreate(CFAllocatorRef a);
+// The cookies in the jar.
+CFIndex CFHTTPCookieStorageGetCount(CFHTTPCookieStorageRef s);
+// Adds the cookies of a cookie file in the Netscape format (path: UTF-8).
+// 0, or an errno: ENOENT for a missing file (the jar as it was), EISDIR,
+// EINVAL for what is not a regular file, EFBIG over 64 MiB.
+SInt32 CFHTTPCookieStorageLoadFile(CFHTTPCookieStorageRef s, const char* path);
+// Writes the jar's cookies that have not expired (session cookies too) to
+// path in the Netscape format, as a new file of mode 0600 that takes the
+// place of the old one. 0, or an errno: ELOOP when path is a symbolic link
+// (nothing is written through a link), EISDIR or EINVAL when it is no
+// regular file.
+SInt32 CFHTTPCookieStorageSaveFile(CFHTTPCookieStorageRef s, const char* path);
 
 // ---------------------------------------------------------------------------
 // FTP listings

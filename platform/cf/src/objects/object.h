@@ -26,6 +26,7 @@ enum CFTypeIDs : CFTypeID {
     kCFTypeIDDigest,
     kCFTypeIDArray,
     kCFTypeIDData,
+    kCFTypeIDHTTPCookieStorage,
 };
 
 struct CFObjectHeader {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "streams/curl_read_stream.h"
+#include "http/cookie_storage.h"
 #include "http/http_message.h"
 #include "digests/data_check.h"
 #include "export_boundary.h"
@@ -101,6 +102,22 @@ public:
         return response_ != nullptr ? (CFHTTPMessageRef)CFRetain(response_) : nullptr;
     }
 
+    // The transfer keeps a cookie engine of its own, started from a jar's
+    // cookies (set before start).
+    bool cookies = false;
+
+    // What the cookie engine held when the body started or the transfer
+    // ended, once: false when there is nothing new. Main thread.
+    bool take_cookies(std::vector<std::string>* lines) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!cookies_ready_) {
+            return false;
+        }
+        *lines = std::move(cookies_out_);
+        cookies_ready_ = false;
+        return true;
+    }
+
     // The responses of the redirects followed before the final one, once
     // that is in; else null. Main thread.
     CFArrayRef copy_redirects() {
@@ -161,7 +178,16 @@ protected:
     // established" looks final too until the real response follows. The
     // count is the request's, so the main thread makes it (absorb).
     void before_data() override {
+        // Every Set-Cookie of the chain has been read by now.
+        std::vector<std::string> jar;
+        if (cookies) {
+            jar = curl_cookie_lines(easy);
+        }
         std::lock_guard<std::mutex> lock(mu);
+        if (cookies) {
+            cookies_out_ = std::move(jar);
+            cookies_ready_ = true;
+        }
         if (!noted_ && response_ != nullptr) {
             noted_ = true;
             to_note_ = (CFHTTPMessageRef)CFRetain(response_);
@@ -338,6 +364,8 @@ private:
     CFHTTPMessageRef response_ = nullptr;
     CFHTTPMessageRef to_note_ = nullptr;
     std::vector<CFHTTPMessageRef> hops_;  // retained
+    std::vector<std::string> cookies_out_;
+    bool cookies_ready_ = false;
 };
 
 class HttpReadStream final : public CurlReadStream {
@@ -349,10 +377,26 @@ public:
         CFRetain(request_);
     }
 
-    ~HttpReadStream() override { CFRelease(request_); }
+    ~HttpReadStream() override {
+        CFRelease(request_);
+        if (cookies_ != nullptr) {
+            CFRelease(cookies_);
+        }
+    }
 
     bool set_property(CFStringRef key, CFTypeRef value) override {
         if (timeout_.set_property(key, value) || set_data_option(key, value)) {
+            return true;
+        }
+        if (key_is(key, kCFStreamPropertyHTTPCookieStorage)) {
+            if (value == nullptr || CFGetTypeID(value) != CFHTTPCookieStorageGetTypeID()) {
+                return false;
+            }
+            CFRetain(value);
+            if (cookies_ != nullptr) {
+                CFRelease(cookies_);
+            }
+            cookies_ = (CFHTTPCookieStorageRef)value;
             return true;
         }
         if (key_is(key, kCFStreamPropertyHTTPShouldAutoredirect) ||
@@ -469,6 +513,15 @@ protected:
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headers);
         curl_easy_setopt(easy, CURLOPT_PROXYHEADER, r.proxy_headers);
         curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+        if (cookies_ != nullptr) {
+            // The engine starts from the jar ("" loads no file) and gives
+            // its cookies back to it (absorb).
+            r.cookies = true;
+            curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+            for (const std::string& line : cookie_storage_lines(cookies_)) {
+                curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
+            }
+        }
         return true;
     }
 
@@ -485,6 +538,10 @@ protected:
                 sent_told_ = sent;
                 post(kCFStreamEventCanAcceptBytes);
             }
+        }
+        std::vector<std::string> jar;
+        if (cookies_ != nullptr && http().take_cookies(&jar)) {
+            cookie_storage_replace(cookies_, std::move(jar));
         }
     }
 
@@ -576,6 +633,7 @@ private:
 
     CFHTTPMessageRef request_;
     std::string body_path_;
+    CFHTTPCookieStorageRef cookies_ = nullptr;  // retained; null: no cookies
     bool follow_ = false;
     bool decode_ = false;
     long max_redirects_ = 10;
