@@ -50,6 +50,12 @@ int code_of_number(long n, const FailedTransfer& f) {
     case -1102: return 37;  // a local file that cannot be read
     case -1200: return 35;  // TLS handshake
     case -1202: return 60;  // certificate not trusted
+    case -1210:
+    case -1211: return 60;  // SFTP host key unknown or changed
+    case -1212:
+    case -1213: return 67;  // SFTP key unusable, login refused
+    case -1214: return 78;  // SFTP no such file
+    case -1215: return 9;   // SFTP permission denied
     default: break;
     }
     if (f.ftp && n >= 100 && n < 600) {

@@ -22,7 +22,7 @@ TEST(ExitCodes, ByErrorNumberSchemeAndDirection) {
         {false, false, {"trell.xfer: error 36 replacing local file n"}, {}, 23},
         {false, false, {"trell.xfer: bad scheme -- only http, https, ftp and file urls are supported"}, {}, 1},
         // A start without an error: its notice tells.
-        {false, false, {}, {"trell.xfer: readme.txt is not a URL: it has no scheme (http, https, ftp, ftps or file)"}, 3},
+        {false, false, {}, {"trell.xfer: readme.txt is not a URL: it has no scheme (http, https, ftp, ftps, sftp or file)"}, 3},
         {false, true, {"trell.xfer: file not found"}, {}, 26},
         {false, false, {"trell.xfer: error 7"}, {}, norv_cli::kOtherFailure},  // a system error
     };

@@ -66,7 +66,7 @@ CASES = [
     ("a number for the url", None, "12", {}, "download", [], "trell.xfer: download takes a URL, not the number 12",
      ("download", 0, "")),
     ("no scheme", None, "readme.txt", {}, "download", [],
-     "trell.xfer: readme.txt is not a URL: it has no scheme (http, https, ftp, ftps or file)", ("download", 0, "")),
+     "trell.xfer: readme.txt is not a URL: it has no scheme (http, https, ftp, ftps, sftp or file)", ("download", 0, "")),
     ("file url escape not utf-8", None, "file://{tmp}/%ff.txt", {}, "download", [],
      "trell.xfer: file://{tmp}/%ff.txt names no local file: its path is empty, or its escapes do not decode to "
      "UTF-8 text without NUL", ("download", 0, "")),
@@ -74,7 +74,7 @@ CASES = [
      "trell.xfer: not a valid URL: http://xferuser@127.0.0.1:1/a%zz", ("download", 0, "")),
     ("a scheme not taken", None, "gopher://127.0.0.1/x", {}, "download",
      ["trell.xfer: bad scheme -- only http, https, ftp and file urls are supported"],
-     "trell.xfer: download takes http, https, ftp and file URLs, not gopher (gopher://127.0.0.1/x)",
+     "trell.xfer: download takes http, https, ftp, ftps, sftp and file URLs, not gopher (gopher://127.0.0.1/x)",
      ("download", 0, "")),
     ("a url that cannot be split", None, "http:no-slashes", {}, "download",
      ["trell.xfer: could not decompose URL; it is not RFC-1808 compliant"],
@@ -87,7 +87,7 @@ CASES = [
     ("upload without a url", None, None, {}, "upload", [], "trell.xfer: no URL to upload: give one, or set @url_ul",
      ("upload", 0, "up.bin")),
     ("upload url without a scheme", None, "127.0.0.1/in", {}, "upload", [],
-     "trell.xfer: 127.0.0.1/in/ is not a URL: it has no scheme (ftp or ftps)", ("upload", 0, "up.bin")),
+     "trell.xfer: 127.0.0.1/in/ is not a URL: it has no scheme (ftp, ftps or sftp)", ("upload", 0, "up.bin")),
 ]
 
 

@@ -141,7 +141,7 @@ def test_a_quota_cut_mid_upload_fails(norv, start_server, local, tmp_path):
      "trell.xfer: a .. component could lead out of the folder meant; give the file's path without it",
      "../forty.bin"),
     ("x upload forty.bin http://127.0.0.1:1/up/", "trell.xfer: only ftp upload is supported",
-     "trell.xfer: upload takes ftp or ftps URLs, not http (http://127.0.0.1:1/up/)", "forty.bin"),
+     "trell.xfer: upload takes ftp, ftps or sftp URLs, not http (http://127.0.0.1:1/up/)", "forty.bin"),
     ("x upload forty.bin ftp://127.0.0.1:1/" + "d" * 2100 + "/", "trell.xfer: filename or url too long", None,
      "forty.bin"),
     ("x upload " + "n" * 2100, "trell.xfer: filename or url too long", None, "n" * 2100),

@@ -268,6 +268,26 @@ long norv_trell_xfer_ftptls_set(norv_trell_xfer* x, void*, long argc, norv_atom*
     return 1;
 }
 
+long norv_trell_xfer_hostkey_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
+    if (argc == 0 || argv == nullptr)
+        return 1;
+    norv_trell_xfer_notice_extra_words(x, "hostkey", "one value", 1, argc, argv);
+    const char* text = argv[0].a_type == NORV_ATOM_SYM ? trell_atom_getsym(argv)->s_name : nullptr;
+    // As ssh-keygen -l shows it: 32 bytes in base64, without its padding.
+    size_t digits = text != nullptr && strncmp(text, "SHA256:", 7) == 0 ? strspn(text + 7,
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") : 0;
+    if (text != nullptr && (text[0] == 0 || (digits == 43 && strspn(text + 7 + digits, "=") == strlen(text + 7 + digits)))) {
+        x->hostkey = trell_atom_getsym(argv);
+        return 0;
+    }
+    char shown[kNumberTextSize];
+    atom_shown(argv, shown, sizeof shown);
+    norv_trell_xfer_notice(x, "hostkey takes SHA256: and the key's 43 base64 digits, as ssh-keygen -l shows it "
+                              "(\"\" for none), not %s; it stays %s",
+                           shown, x->hostkey->s_name[0] ? x->hostkey->s_name : "\"\"");
+    return 1;
+}
+
 // Only the two versions a request can ask for.
 long norv_trell_xfer_httpversion_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
     if (argc == 0 || argv == nullptr)

@@ -98,11 +98,11 @@ static bool make_source_of_kind(norv_trell_xfer* x, xfer_info* info, CFURLRef ur
         return make_file_source(x, info, url);
     case kSourceNone:
         // No stream: finishing the start fails.
-        norv_trell_xfer_notice_no_scheme(x, x->url_dl->s_name, "http, https, ftp, ftps or file");
+        norv_trell_xfer_notice_no_scheme(x, x->url_dl->s_name, "http, https, ftp, ftps, sftp or file");
         return true;
     default:
         norv_trell_xfer_error(x, "trell.xfer: bad scheme -- only http, https, ftp and file urls are supported");
-        norv_trell_xfer_notice_scheme(x, url, "download", "http, https, ftp and file");
+        norv_trell_xfer_notice_scheme(x, url, "download", "http, https, ftp, ftps, sftp and file");
         *kind = kSourceNone;
         return false;
     }

@@ -79,6 +79,9 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->serverdigest = 1;
     x->checksum = gensym("");
     x->cookiejar = gensym("");
+    x->sshkey = gensym("");
+    x->knownhosts = gensym("");
+    x->hostkey = gensym("");
 
     notice_words_before_attributes(x, argc, argv);
     // A misspelt attribute stops the patch as a misspelt message does:

@@ -200,6 +200,12 @@ struct norv_trell_xfer {
     float httpversion;       // 2: HTTP/2 where an https server offers it; 1.1: HTTP/1.1 only
     char compressed;         // 1: HTTP bodies are asked for compressed and stored decoded
     long ftptls;             // ftp:// TLS: 0 none, 1 when offered, 2 required
+    // SFTP: the private key file ("" the default ~/.ssh/id_ed25519 or
+    // id_rsa), the known_hosts file ("" ~/.ssh/known_hosts) and a pinned
+    // host key, "SHA256:..." ("" none).
+    norv_symbol* sshkey;
+    norv_symbol* knownhosts;
+    norv_symbol* hostkey;
     // The byte counts of the running transfer, or of the last one once it
     // has ended (the read-only attributes transferred and expected): the
     // bytes stored or sent so far, and the size the transfer will reach (0
@@ -273,6 +279,9 @@ long norv_trell_xfer_retries_set(norv_trell_xfer* x, void* attr, long argc, norv
 // list, auto or mlsd; anything else is refused with a notice.
 long norv_trell_xfer_listcommand_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_ftptls_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// "SHA256:" and 43 base64 digits, or "" for none; anything else is refused
+// with a notice.
+long norv_trell_xfer_hostkey_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 // "NAME takes TAKES; WORDS ignored" for the atoms from used on, if any.
 void norv_trell_xfer_notice_extra_words(norv_trell_xfer* x, const char* what, const char* takes, long used,
                                         long argc, const norv_atom* argv);

@@ -208,6 +208,18 @@ static std::string advice(int32_t number, const std::string& cause) {
         what = "the URL must name the host the certificate is for";
     else if (number == 530)
         what = "check @username and @password (or the user:password@ of the URL)";
+    else if (number == -1210 || number == -1211) {
+        // The stream names the key the server showed last in its cause.
+        size_t at = cause.rfind("SHA256:");
+        std::string key = at == std::string::npos ? "SHA256:..." : cause.substr(at, cause.find_first_of(" ;)", at) - at);
+        what = number == -1210 ? "if " + key + " is the server's key (ask its owner, or ssh-keyscan it and check), "
+                                 "accept it with @hostkey " + key + ", or add it to the known_hosts file (@knownhosts)"
+                               : "someone may pose as the server; only if its owner confirms the new key " + key +
+                                     ", set @hostkey " + key + " or mend the known_hosts file";
+    } else if (number == -1212)
+        what = "check @sshkey, and give the key's passphrase in @password";
+    else if (number == -1213)
+        what = "check @username (or the URL's user@), @sshkey and @password";
     if (what.empty())
         return what;
     if (!cause.empty() && cause.back() == '.') {

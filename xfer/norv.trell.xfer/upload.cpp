@@ -114,12 +114,12 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
         return false;
     int32_t kind = norv_trell_xfer_url_kind(folder_url.get());
     if (kind == kSourceNone) {
-        norv_trell_xfer_notice_no_scheme(x, url_text, "ftp or ftps");
+        norv_trell_xfer_notice_no_scheme(x, url_text, "ftp, ftps or sftp");
         return false;
     }
     if (kind != kSourceFTP) {
         norv_trell_xfer_error(x, "trell.xfer: only ftp upload is supported");
-        norv_trell_xfer_notice_scheme(x, folder_url.get(), "upload", "ftp or ftps");
+        norv_trell_xfer_notice_scheme(x, folder_url.get(), "upload", "ftp, ftps or sftp");
         return false;
     }
     // The login, the folder and the file's name go on FTP command lines.

@@ -16,6 +16,7 @@ int32_t norv_trell_xfer_url_kind(CFURLRef url) {
         {CFSTR("https"), kSourceHTTPS},
         {CFSTR("ftp"), kSourceFTP},
         {CFSTR("ftps"), kSourceFTP},
+        {CFSTR("sftp"), kSourceFTP},
         {CFSTR("file"), kSourceFile},
     };
     for (const auto& s : schemes)
@@ -58,15 +59,37 @@ void norv_trell_xfer_set_ftp_login(norv_trell_xfer* x, CFTypeRef stream) {
     credential_strings c = norv_trell_xfer_credentials(x);
     if (!MyCFStreamSetUsernamePassword(stream, c.user.get(), c.password.get()))
         norv_trell_xfer_error(x, "trell.xfer: error setting username/password");
+    bool reader = CFGetTypeID(stream) == CFReadStreamGetTypeID();
+    auto set = [&](CFStreamPropertyKey key, CFTypeRef value) {
+        if (reader)
+            CFReadStreamSetProperty((CFReadStreamRef)stream, key, value);
+        else
+            CFWriteStreamSetProperty((CFWriteStreamRef)stream, key, value);
+    };
+    // A password without a user name: an SFTP login as the local user, or
+    // the passphrase of its key (FTP uses no password without a user).
+    if (c.user && c.password && CFStringGetLength(c.user.get()) == 0 && CFStringGetLength(c.password.get()) > 0)
+        set(kCFStreamPropertyFTPPassword, c.password.get());
+    // SFTP's key and host key check (FTP streams ignore them).
+    const struct {
+        CFStreamPropertyKey key;
+        norv_symbol* value;
+    } ssh[] = {{kCFStreamPropertySSHPrivateKeyFile, x->sshkey},
+               {kCFStreamPropertySSHKnownHostsFile, x->knownhosts},
+               {kCFStreamPropertySSHHostKeySHA256, x->hostkey}};
+    for (const auto& p : ssh) {
+        if (p.value == nullptr || p.value->s_name[0] == 0)
+            continue;
+        cf_ref<CFStringRef> text(CFStringCreateWithCString(kCFAllocatorDefault, p.value->s_name, kCFStringEncodingUTF8));
+        if (text)
+            set(p.key, text.get());
+    }
     // TLS before the login (AUTH TLS), when ftptls asks for it.
     if (x->ftptls <= 0)
         return;
     long level = x->ftptls;
     cf_ref<CFNumberRef> value(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &level));
-    if (CFGetTypeID(stream) == CFReadStreamGetTypeID())
-        CFReadStreamSetProperty((CFReadStreamRef)stream, kCFStreamPropertyFTPUseTLS, value.get());
-    else
-        CFWriteStreamSetProperty((CFWriteStreamRef)stream, kCFStreamPropertyFTPUseTLS, value.get());
+    set(kCFStreamPropertyFTPUseTLS, value.get());
 }
 
 // Gives an FTP read or write stream its user name and password. An empty

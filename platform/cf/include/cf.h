@@ -368,8 +368,11 @@ CFTypeID CFWriteStreamGetTypeID(void);
 // A file URL's file (a folder or a missing file: Open fails).
 CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef a, CFURLRef fileURL);
 // An ftp or ftps URL: a file (RETR), or a folder when the path ends in "/" (raw LIST bytes).
+// An sftp URL the same over SSH (port 22 by default; the path is the
+// server's, "/~/" its home folder): a folder's bytes are the server's
+// "ls -l" lines, which the listing parser reads as LIST's.
 CFReadStreamRef CFReadStreamCreateWithFTPURL(CFAllocatorRef a, CFURLRef ftpURL);
-// An ftp or ftps URL of a file to store (STOR).
+// An ftp, ftps or sftp URL of a file to store (STOR).
 CFWriteStreamRef CFWriteStreamCreateWithFTPURL(CFAllocatorRef a, CFURLRef ftpURL);
 
 // Client: events in the mask reach cb with ctx->info (copied at the call;
@@ -461,6 +464,20 @@ extern const CFStreamPropertyKey kCFStreamPropertyFTPUsePassiveMode;       // CF
 // connection is protected (PROT P) and the certificate is checked as for
 // https. An ftps:// URL is TLS from the first byte (port 990 by default).
 extern const CFStreamPropertyKey kCFStreamPropertyFTPUseTLS;
+// Extension, FTP streams of an sftp URL, set before Open, CFStrings (a
+// leading "~/" is the home folder). The private key to log in with
+// (default ~/.ssh/id_ed25519, else ~/.ssh/id_rsa, when readable; a named key
+// that cannot be read fails the open with -1212); its passphrase is the
+// password, and a named key is the only way in offered. The known_hosts
+// file the server's host key must be in (default ~/.ssh/known_hosts): an
+// unknown key fails with -1210, another key than the file's with -1211,
+// both before anything of the login is sent. "SHA256:" and 43 base64 digits
+// pins the host key: that key is accepted whatever the file says, any other
+// refused (-1211). Copied from a stream whose server showed its key: the
+// key's fingerprint, "SHA256:...".
+extern const CFStreamPropertyKey kCFStreamPropertySSHPrivateKeyFile;
+extern const CFStreamPropertyKey kCFStreamPropertySSHKnownHostsFile;
+extern const CFStreamPropertyKey kCFStreamPropertySSHHostKeySHA256;
 extern const CFStreamPropertyKey kCFStreamPropertyFTPUserName;             // CFString
 extern const CFStreamPropertyKey kCFStreamPropertyFTPPassword;             // CFString
 extern const CFStreamPropertyKey kCFStreamPropertyFTPResourceSize;         // CFNumber (64-bit), once known

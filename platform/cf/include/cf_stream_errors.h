@@ -9,8 +9,9 @@
 //   domain     Network or FTP (kCFStreamErrorDomain...)
 //   retryable  1: a new attempt can mend it, so a broken download resumes
 //   curl       the curl results that become this error, in the order the
-//              engine tries them: CF_CURL_EARLY (any protocol, first),
-//              CF_CURL_FTP (FTP, after the server's own 4xx/5xx reply),
+//              engine tries them: CF_CURL_SSH (SFTP, first),
+//              CF_CURL_EARLY (any protocol), CF_CURL_FTP (FTP, after the
+//              server's own 4xx/5xx reply),
 //              CF_CURL_LATE (any protocol, after that reply), CF_CURL_NONE
 //   text       the description's template ("": the domain's own text);
 //              {where} the host and port, {host} the host name, {peer} the
@@ -95,6 +96,33 @@
       "certificate of {peer} not trusted{detail}", \
       "the server's certificate is not trusted, or not for this host", \
       "give the right CA in `SSL_CERT_FILE`; use the host name the certificate names") \
+    X(kCFStreamErrorSSHHostKeyUnknown, Network, -1210, 0, CF_CURL_NONE, \
+      "the host key of {where} is unknown{detail}", \
+      "SFTP: the server's host key is not in the known_hosts file (`knownhosts`); nothing was sent to it", \
+      "compare the fingerprint in the notice with the server's own; if it is the server's, set `hostkey` to it or " \
+      "add the key to the known_hosts file") \
+    X(kCFStreamErrorSSHHostKeyChanged, Network, -1211, 0, CF_CURL_SSH(CURLE_PEER_FAILED_VERIFICATION), \
+      "the host key of {where} has changed{detail}", \
+      "SFTP: the server's host key differs from the one in the known_hosts file, or from `hostkey`; nothing was " \
+      "sent to it", \
+      "someone may pose as the server; if its owner confirms the new key, set `hostkey` to it or mend the " \
+      "known_hosts file") \
+    X(kCFStreamErrorSSHKeyUnusable, Network, -1212, 0, CF_CURL_NONE, \
+      "the private key {path} cannot be used{detail}", \
+      "SFTP: the private key (`sshkey`) cannot be read, or its passphrase (`password`) is wrong", \
+      "check `sshkey` and the file's permissions; give the key's passphrase in `password`") \
+    X(kCFStreamErrorSSHLoginRefused, Network, -1213, 0, CF_CURL_SSH(CURLE_LOGIN_DENIED), \
+      "{where} refused the SSH login{detail}", \
+      "SFTP login refused (user name, key or password)", \
+      "check `username` (or the URL's user@), `sshkey` and `password`") \
+    X(kCFStreamErrorSFTPNoSuchFile, Network, -1214, 0, CF_CURL_SSH(CURLE_REMOTE_FILE_NOT_FOUND), \
+      "{where} has no file or folder {path}{detail}", \
+      "SFTP: no such file or folder (for an upload: no such folder)", \
+      "check the path: SFTP paths start at the server's root (`/~/` for the home folder)") \
+    X(kCFStreamErrorSFTPPermissionDenied, Network, -1215, 0, CF_CURL_SSH(CURLE_REMOTE_ACCESS_DENIED), \
+      "{where} denied access to {path}{detail}", \
+      "SFTP: permission denied", \
+      "check your rights on the server's file or folder") \
     X(kCFStreamErrorDataDigestMismatch, Network, -1300, 0, CF_CURL_NONE, \
       "the data from {where} does not match the digest its server sent", \
       "the data does not match its digest: the `checksum` set, or the digest the server sent with it " \

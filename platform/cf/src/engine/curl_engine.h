@@ -85,6 +85,9 @@ public:
     // Runs when the time set with curl_engine_wake_at has come (a rate
     // limit's pause is over).
     virtual void on_wake() {}
+    // Each line of curl's own commentary (its verbose text), for a kind that
+    // asked for it with curl_engine_watch_text; no line break.
+    virtual void on_text(const char*, size_t) {}
 
     // --- Main thread --------------------------------------------------
     // Runs from the run loop after curl_engine_notify_main: the kind hands
@@ -95,6 +98,7 @@ public:
     CURL* easy = nullptr;
     CURLSH* dns_share = nullptr;  // the transfer's own name cache
     bool ftp = false;             // FTP: its own engines; watched for the stall of curl 7.88.1
+    bool ssh = false;             // SFTP (on the FTP engines too): its errors map by the SFTP rows
     size_t chunk_max = kCurlReceiveBuffer;  // curl's receive buffer (set with the handle)
     // Once connected, no byte for this long (outside our own pauses) fails
     // the transfer with CURLE_OPERATION_TIMEDOUT; 0: never.
@@ -194,6 +198,11 @@ void curl_engine_request_unpause(CurlTransfer* t);
 // Has on_wake run at when (monotonic_now seconds), once. Engine thread,
 // from the transfer's own curl callbacks.
 void curl_engine_wake_at(CurlTransfer* t, double when);
+
+// Has on_text see curl's commentary of the transfer (curl's verbose text,
+// which also goes to the wire trace when one is set). Main thread, before
+// start.
+void curl_engine_watch_text(CURL* easy);
 
 // Has deliver run on the main thread at the next turn of its run loop (once
 // for any number of notifications before it runs). Engine thread.

@@ -7,9 +7,10 @@
 namespace cf {
 namespace {
 
-// When a row's curl results are tried: before an FTP server's own refusal,
-// for FTP only after it, or after it for any protocol.
-enum CurlPhase { kCurlNone, kCurlEarly, kCurlFtp, kCurlLate };
+// When a row's curl results are tried: for SFTP before all others, before
+// an FTP server's own refusal, for FTP only after it, or after it for any
+// protocol.
+enum CurlPhase { kCurlNone, kCurlSsh, kCurlEarly, kCurlFtp, kCurlLate };
 
 struct CurlRow {
     CFStreamErrorDomain domain;
@@ -19,6 +20,7 @@ struct CurlRow {
 };
 
 #define CF_CURL_NONE kCurlNone, {}
+#define CF_CURL_SSH(...) kCurlSsh, {__VA_ARGS__}
 #define CF_CURL_EARLY(...) kCurlEarly, {__VA_ARGS__}
 #define CF_CURL_FTP(...) kCurlFtp, {__VA_ARGS__}
 #define CF_CURL_LATE(...) kCurlLate, {__VA_ARGS__}
@@ -58,10 +60,15 @@ CFStreamError curl_engine_map_error(CURL* easy, CURLcode rc, bool ftp) {
         return CFStreamError{kCFStreamErrorDomainPOSIX, owner->socket_errno};
     }
     CFStreamError error;
+    bool ssh = owner != nullptr && owner->ssh;
+    if (ssh && mapped(kCurlSsh, rc, &error)) {
+        return error;
+    }
     if (mapped(kCurlEarly, rc, &error)) {
         return error;
     }
-    if (ftp) {
+    // SFTP has no reply codes: its server's statuses are curl's results.
+    if (ftp && !ssh) {
         long reply = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply);
         if (reply >= 400 && reply <= 599) {

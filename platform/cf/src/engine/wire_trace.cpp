@@ -41,7 +41,7 @@ std::string masked(std::string line) {
     return line;
 }
 
-int on_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+int on_debug(CURL* easy, curl_infotype type, char* data, size_t size, void*) {
     char kind;
     switch (type) {
     case CURLINFO_TEXT:
@@ -57,7 +57,8 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
         return 0;  // the data itself, and TLS records, are not traced
     }
     CFNetworkTraceCallBack fn = trace().fn.load();
-    if (fn == nullptr) {
+    CurlTransfer* watcher = type == CURLINFO_TEXT ? owner_of(easy) : nullptr;
+    if (fn == nullptr && watcher == nullptr) {
         return 0;
     }
     void* info = trace().info.load();
@@ -72,7 +73,10 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
             stop--;
         }
         // A request's headers end with an empty line: it says nothing.
-        if (stop > start) {
+        if (stop > start && watcher != nullptr) {
+            watcher->on_text(data + start, stop - start);
+        }
+        if (stop > start && fn != nullptr) {
             fn(info, kind, masked(std::string(data + start, stop - start)).c_str());
         }
         start = end + 1;
@@ -81,6 +85,11 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
 }
 
 }  // namespace
+
+void curl_engine_watch_text(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+}
 
 void wire_trace_attach(CURL* easy) {
     if (trace().fn.load() == nullptr) {

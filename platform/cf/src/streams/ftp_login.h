@@ -8,6 +8,7 @@
 
 #include "objects/core.h"
 #include "engine/curl_engine.h"
+#include "streams/ssh_login.h"
 #include "streams/stream_core.h"
 
 namespace cf {
@@ -23,9 +24,11 @@ struct FtpLogin {
     // first byte whatever this says.
     long tls = 0;
     bool implicit_tls = false;  // the URL is ftps://
+    bool sftp = false;          // the URL is sftp://: SSH, none of FTP's commands, modes or TLS
+    SshLogin ssh;               // the key, known_hosts and pin of sftp
 
     // Whether the transfer will, or may, use TLS.
-    bool wants_tls() const { return implicit_tls || tls > 0; }
+    bool wants_tls() const { return !sftp && (implicit_tls || tls > 0); }
 
     // The reason the transfer cannot be made as asked, or "" when it can:
     // curl before 8.0 starts no TLS on an active-mode data connection and
@@ -78,13 +81,21 @@ struct FtpLogin {
             passive = CFBooleanGetValue((CFBooleanRef)value);
             return true;
         }
-        return false;
+        return ssh.set_property(key, value);
     }
 
     // Login, mode, and the reply timeout of the control connection (the
-    // stall timeout: a server that stops answering fails with -1001).
-    void apply(CurlTransfer& t, const TransferTimeout& timeout) const {
+    // stall timeout: a server that stops answering fails with -1001). For
+    // sftp, the SSH login instead (check: the transfer's, for url).
+    void apply(CurlTransfer& t, const TransferTimeout& timeout, const std::string& url = std::string(),
+               SshHostCheck* check = nullptr) const {
         CURL* easy = t.easy;
+        if (sftp) {
+            ssh.apply(easy, url, have_user ? user : std::string(), have_password ? password : std::string(), check);
+            timeout.apply_connect(t);
+            curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+            return;
+        }
         if (have_user && !user.empty()) {
             curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
             curl_easy_setopt(easy, CURLOPT_PASSWORD, have_password ? password.c_str() : "");
@@ -123,9 +134,9 @@ struct FtpLogin {
     }
 };
 
-// An ftp or ftps URL's text, or "" when url is neither; *implicit_tls
-// (when given) is set for ftps.
-std::string ftp_url_text(CFURLRef url, bool* implicit_tls = nullptr);
+// An ftp, ftps or sftp URL's text, or "" when url is none of them;
+// login's implicit_tls and sftp (when given) are set for ftps and sftp.
+std::string ftp_url_text(CFURLRef url, FtpLogin* login = nullptr);
 
 // Names the cause of a failure that TLS explains better than curl's
 // message does (a server that does not offer AUTH TLS when TLS is
@@ -140,6 +151,12 @@ inline void ftp_note_tls_cause(ErrorContext* cause, CURLcode rc) {
 // stream's open with -1200, the reason and the URL's host as its cause, and
 // returns true. Main thread, at the start.
 bool ftp_refuse_as_asked(Stream* s, const FtpLogin& login, CFURLRef url);
+
+// SFTP's part of the start, on the main thread: finds the key and the
+// known_hosts file (a named key that cannot be read fails the stream's open
+// with -1212), marks t as SFTP, with path (the remote file) for its causes,
+// and has it watch curl's commentary. False when the open failed.
+bool ssh_prepare(Stream* s, FtpLogin* login, CurlTransfer* t, const std::string& path);
 
 // The decoded path of an ftp URL, which curl splits into the names of its
 // CWD, SIZE, RETR and STOR commands. False when it cannot stand on a

@@ -31,7 +31,7 @@ bool ftp_command_path(CFURLRef url, std::string* path) {
     return ok;
 }
 
-std::string ftp_url_text(CFURLRef url, bool* implicit_tls) {
+std::string ftp_url_text(CFURLRef url, FtpLogin* login) {
     if (url == nullptr) {
         return std::string();
     }
@@ -41,11 +41,25 @@ std::string ftp_url_text(CFURLRef url, bool* implicit_tls) {
     }
     bool ftp = CFStringCompare(scheme, CFSTR("ftp"), kCFCompareCaseInsensitive) == 0;
     bool ftps = CFStringCompare(scheme, CFSTR("ftps"), kCFCompareCaseInsensitive) == 0;
+    bool sftp = CFStringCompare(scheme, CFSTR("sftp"), kCFCompareCaseInsensitive) == 0;
     CFRelease(scheme);
-    if (implicit_tls != nullptr) {
-        *implicit_tls = ftps;
+    if (login != nullptr) {
+        login->implicit_tls = ftps;
+        login->sftp = sftp;
     }
-    return ftp || ftps ? string_text(CFURLGetString(url)) : std::string();
+    return ftp || ftps || sftp ? string_text(CFURLGetString(url)) : std::string();
+}
+
+bool ssh_prepare(Stream* s, FtpLogin* login, CurlTransfer* t, const std::string& path) {
+    if (!login->ssh.resolve(&s->cause)) {
+        s->fail_open(kCFStreamErrorDomainNetwork, kCFStreamErrorSSHKeyUnusable);
+        return false;
+    }
+    t->ssh = true;
+    // The remote file, for the causes of SFTP's refusals.
+    t->cause.path = path;
+    curl_engine_watch_text(t->easy);
+    return true;
 }
 
 std::string FtpLogin::refusal() const {
@@ -83,6 +97,11 @@ namespace {
 class FtpReader final : public CurlReader {
 public:
     FtpReader() { ftp = true; }
+
+    // SFTP: the login's check, and the offset the transfer starts at (set
+    // before start).
+    SshHostCheck ssh_check;
+    SInt64 sftp_offset = 0;
     ~FtpReader() override {
         curl_slist_free_all(size_command);
         curl_slist_free_all(quote_commands);
@@ -162,8 +181,25 @@ protected:
     }
 
     CFStreamError map_error(CURLcode rc) override {
+        CFStreamError explained;
+        if (ssh && ssh_check.explain(rc, data_seen(), &cause, &explained)) {
+            return explained;
+        }
         ftp_note_tls_cause(&cause, rc);
         return curl_engine_map_error(easy, rc, true);
+    }
+
+    void on_text(const char* line, size_t len) override { ssh_check.note_text(line, len); }
+
+    // SFTP has no SIZE: curl learnt the size of what is left to send.
+    void before_data() override {
+        curl_off_t left = -1;
+        if (ssh && !known_ && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &left) == CURLE_OK &&
+            left >= 0) {
+            known_ = true;
+            std::lock_guard<std::mutex> lock(mu);
+            size_ = left + sftp_offset;
+        }
     }
 
 private:
@@ -250,12 +286,15 @@ public:
         if (key_is(key, kCFStreamPropertyResourceUnchanged)) {
             return static_cast<FtpReader&>(*reader_).unchanged() ? kCFBooleanTrue : kCFBooleanFalse;
         }
+        if (key_is(key, kCFStreamPropertySSHHostKeySHA256)) {
+            return copy_host_key(static_cast<FtpReader&>(*reader_).ssh_check);
+        }
         return nullptr;
     }
 
 protected:
     bool configure() override {
-        std::string url = ftp_url_text(url_, &login_.implicit_tls);
+        std::string url = ftp_url_text(url_, &login_);
         std::string path;
         if (url.empty() || !ftp_command_path(url_, &path)) {
             return false;
@@ -264,6 +303,9 @@ protected:
             return false;
         }
         FtpReader& r = static_cast<FtpReader&>(*reader_);
+        if (login_.sftp) {
+            return configure_sftp(r, url, path);
+        }
         curl_easy_setopt(r.easy, CURLOPT_URL, url.c_str());
         login_.apply(r, timeout_);
         r.cause.wipe_secrets();
@@ -299,6 +341,27 @@ protected:
                 r.size_command = grown;
             }
             curl_easy_setopt(r.easy, CURLOPT_PREQUOTE, r.size_command);
+        }
+        return true;
+    }
+
+    // SFTP: a file from the offset, or a folder's listing, which curl gives
+    // as the server's "ls -l" lines.
+    bool configure_sftp(FtpReader& r, const std::string& url, const std::string& path) {
+        if (!ssh_prepare(this, &login_, &r, path)) {
+            return false;
+        }
+        curl_easy_setopt(r.easy, CURLOPT_URL, url.c_str());
+        login_.apply(r, timeout_, url, &r.ssh_check);
+        r.cause.wipe_secrets();
+        r.cause.add_secret(login_.password);
+        r.cause.add_url_secret(url);
+        bool file = !path.empty() && path.back() != '/';
+        r.want_mod_date = file && options_.fetch_mod_date;
+        r.check.begin(file ? offset_ : 0, nullptr);
+        if (file && offset_ > 0) {
+            r.sftp_offset = offset_;
+            curl_easy_setopt(r.easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset_));
         }
         return true;
     }
@@ -365,7 +428,7 @@ private:
 }  // namespace
 }  // namespace cf
 
-// Null when ftpURL is not an ftp URL.
+// Null when ftpURL is not an ftp, ftps or sftp URL.
 extern "C" CFReadStreamRef CFReadStreamCreateWithFTPURL(CFAllocatorRef, CFURLRef ftpURL) EXPORT_MAIN_THREAD {
     if (cf::ftp_url_text(ftpURL).empty()) {
         return nullptr;

@@ -44,6 +44,8 @@ public:
 
     FtpWriter() : ring(kBufferSize) { ftp = true; }
 
+    SshHostCheck ssh_check;  // SFTP: the login's check
+
     void install_callbacks(double stall_seconds_of_stream) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
@@ -55,15 +57,19 @@ public:
 
     void transfer_done(CURLcode rc) override {
         bool complete;
+        bool moved_data;
         {
             std::lock_guard<std::mutex> lock(mu);
             complete = rc == CURLE_OK && end_declared && ring.empty();
+            moved_data = taken > 0;
         }
         CFStreamError e = {0, 0};
         if (!complete) {
             error_context_from_curl(&cause, easy, error_buffer);
             ftp_note_tls_cause(&cause, rc);
-            e = curl_engine_map_error(easy, rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc, true);
+            if (!ssh || !ssh_check.explain(rc, moved_data, &cause, &e)) {
+                e = curl_engine_map_error(easy, rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc, true);
+            }
         }
         finish(complete, e);
     }
@@ -75,6 +81,7 @@ public:
     }
 
     void deliver() override;
+    void on_text(const char* line, size_t len) override { ssh_check.note_text(line, len); }
 
     FtpWriteStream* stream = nullptr;  // main thread only
 
@@ -163,7 +170,7 @@ public:
     }
 
     bool start() override {
-        std::string url = ftp_url_text(url_, &login_.implicit_tls);
+        std::string url = ftp_url_text(url_, &login_);
         std::string path;
         bool sendable = !url.empty() && ftp_command_path(url_, &path);
         if (sendable && ftp_refuse_as_asked(this, login_, url_)) {
@@ -176,10 +183,14 @@ public:
             fail_open(kCFStreamErrorDomainNetwork, !sendable ? kCFStreamErrorBadURL : kCFStreamErrorUnknown);
             return false;
         }
+        if (login_.sftp && !ssh_prepare(this, &login_, &w, path)) {
+            curl_engine_stop(writer_);
+            return false;
+        }
         curl_easy_setopt(w.easy, CURLOPT_URL, url.c_str());
         w.install_callbacks(timeout_.stall());
         options_.apply_send_rate(w.easy);
-        login_.apply(w, timeout_);
+        login_.apply(w, timeout_, url, &w.ssh_check);
         w.cause.wipe_secrets();
         w.cause.add_secret(login_.password);
         w.cause.add_url_secret(url);
@@ -265,6 +276,9 @@ public:
         if (key_is(key, kCFStreamPropertyEndOfData)) {
             return end_declared_ ? kCFBooleanTrue : kCFBooleanFalse;
         }
+        if (key_is(key, kCFStreamPropertySSHHostKeySHA256)) {
+            return copy_host_key(writer_->ssh_check);
+        }
         return nullptr;
     }
 
@@ -321,7 +335,7 @@ void FtpWriter::deliver() {
 }  // namespace
 }  // namespace cf
 
-// Null when ftpURL is not an ftp URL.
+// Null when ftpURL is not an ftp, ftps or sftp URL.
 extern "C" CFWriteStreamRef CFWriteStreamCreateWithFTPURL(CFAllocatorRef, CFURLRef ftpURL) EXPORT_MAIN_THREAD {
     if (cf::ftp_url_text(ftpURL).empty()) {
         return nullptr;

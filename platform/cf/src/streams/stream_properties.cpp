@@ -16,6 +16,9 @@ CF_CONSTANT_STRING(kCFStreamPropertyHTTPCookieStorage, "kCFStreamPropertyHTTPCoo
 CF_CONSTANT_STRING(kCFStreamPropertyFTPFetchResourceInfo, "kCFStreamPropertyFTPFetchResourceInfo");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPUsePassiveMode, "kCFStreamPropertyFTPUsePassiveMode");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPUseTLS, "kCFStreamPropertyFTPUseTLS");
+CF_CONSTANT_STRING(kCFStreamPropertySSHPrivateKeyFile, "kCFStreamPropertySSHPrivateKeyFile");
+CF_CONSTANT_STRING(kCFStreamPropertySSHKnownHostsFile, "kCFStreamPropertySSHKnownHostsFile");
+CF_CONSTANT_STRING(kCFStreamPropertySSHHostKeySHA256, "kCFStreamPropertySSHHostKeySHA256");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPUserName, "kCFStreamPropertyFTPUserName");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPPassword, "kCFStreamPropertyFTPPassword");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPResourceSize, "kCFStreamPropertyFTPResourceSize");
