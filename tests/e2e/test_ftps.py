@@ -117,3 +117,31 @@ def test_ftptls_refuses_other_values(norv):
     r = norv(new_object(), "x ftptls 3", "x getftptls")
     assert lines_of(r, "post") == ["trell.xfer: ftptls takes 0 (no TLS), 1 (TLS when the server offers it) or 2 "
                                    "(TLS required), not 3; it stays 0"], r
+
+
+def test_abort_mid_download_and_mid_upload_over_tls(norv, ftps_implicit_server, tls_files, out, tmp_path):
+    s = ftps_implicit_server
+    (out / "blob.bin").write_bytes(b"older")
+    up = tmp_path / "slow-tls.bin"
+    up.write_bytes(os.urandom(700000))
+    r = norv(login(s, defaultdir=out, percent=1, maxrate=100000),
+             f"x download {s.url('tls/blob.bin')}", "wait x percent", "wait x percent", "x abort",
+             "wait x download",
+             f"x upload {up} {s.url('tls/')}", "wait x percent", "wait x percent", "x abort", "wait x upload",
+             env=s.env(), timeout=60)
+    assert reports(r) == [(0, str(out / "blob.bin"))], r
+    assert reports(r, "upload") == [(0, s.url("tls/"))], r
+    assert errors(r) == [], r
+    assert (out / "blob.bin").read_bytes() == b"older"
+    assert os.listdir(out) == ["blob.bin"]
+
+
+def test_a_broken_tls_download_without_retries_fails_and_keeps_no_file(norv, start_server, tls_files, server_root,
+                                                                        out):
+    s = start_server("ftp", "--tls", "implicit", "--cut-retr", "1", "--cut-retr-at", "100000", root=server_root)
+    r = norv(login(s, defaultdir=out), f"x download {s.url('tls/blob.bin')}", "wait x download", env=s.env())
+    assert reports(r) == [(0, str(out / "blob.bin"))], r
+    # The server cuts the data connection and says so on the control one.
+    assert errors(r) == ["trell.xfer: error 426"], r
+    assert lines_of(r, "post") == ["trell.xfer: server said: 426 Connection closed; transfer aborted."], r
+    assert os.listdir(out) == []

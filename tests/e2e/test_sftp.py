@@ -165,6 +165,17 @@ def test_no_such_file_or_folder(norv, sshd_server, files, out, tmp_path):
     assert reports(r) == [(0, str(out / "nope.bin"))] and os.listdir(out) == [], r
 
 
+def test_permission_denied(norv, start_server, files, out, tmp_path):
+    s = start_server("sshd", "--sftp-readonly", root=files.parent)
+    up = tmp_path / "denied.txt"
+    up.write_bytes(b"x")
+    r = norv(login(s, defaultdir=out), f"x upload {up} {url(s, files / 'up')}/", "wait x upload")
+    assert errors(r) == ["trell.xfer: error -1215"], r
+    assert f"denied access to {files / 'up' / 'denied.txt'}" in lines_of(r, "post")[0], r
+    assert reports(r, "upload") == [(0, url(s, files / "up") + "/")], r
+    assert not (files / "up" / "denied.txt").exists()
+
+
 def test_abort_mid_download_and_mid_upload(norv, sshd_server, files, out, tmp_path):
     s = sshd_server
     (out / "blob.bin").write_bytes(b"older")

@@ -47,7 +47,7 @@ def sha256_fingerprint(public_line):
     return "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
 
 
-def write_config(tmp, port, ipv6):
+def write_config(tmp, port, ipv6, readonly=False):
     listen = "ListenAddress 127.0.0.1\n" + ("ListenAddress ::1\n" if ipv6 else "")
     text = f"""# Generated for one loopback test server.
 Port {port}
@@ -64,7 +64,7 @@ AllowTcpForwarding no
 X11Forwarding no
 PrintMotd no
 LogLevel DEBUG1
-Subsystem sftp internal-sftp
+Subsystem sftp internal-sftp{" -R" if readonly else ""}
 """
     path = os.path.join(tmp, "sshd_config")
     with open(path, "w") as f:
@@ -72,11 +72,11 @@ Subsystem sftp internal-sftp
     return path
 
 
-def start_sshd(sshd, tmp, ipv6, log_path, attempts=5):
+def start_sshd(sshd, tmp, ipv6, log_path, readonly=False, attempts=5):
     for _ in range(attempts):
         reserved = serverlib.reserve_port()
         port = reserved.getsockname()[1]
-        conf = write_config(tmp, port, ipv6)
+        conf = write_config(tmp, port, ipv6, readonly)
         log = open(log_path, "ab")
         proc = subprocess.Popen([sshd, "-D", "-e", "-f", conf], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                 preexec_fn=serverlib.child_dies_with_parent)
@@ -103,7 +103,7 @@ def run(args, stop, tmp, watchdog):
         f.write("\n".join(keys) + "\n")
     other_pub = keygen(os.path.join(tmp, "other_host_key"))
     log_path = os.path.join(tmp, "sshd.log")
-    proc, port = start_sshd(sshd, tmp, args.ipv6, log_path)
+    proc, port = start_sshd(sshd, tmp, args.ipv6, log_path, args.sftp_readonly)
     watchdog.watch(proc.pid, "sshd")
     hosts = [f"[127.0.0.1]:{port}"] + ([f"[::1]:{port}"] if args.ipv6 else [])
     known_hosts = os.path.join(tmp, "known_hosts")
