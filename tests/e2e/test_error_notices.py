@@ -87,7 +87,7 @@ CASES = [
     ("upload without a url", None, None, {}, "upload", [], "trell.xfer: no URL to upload: give one, or set @url_ul",
      ("upload", 0, "up.bin")),
     ("upload url without a scheme", None, "127.0.0.1/in", {}, "upload", [],
-     "trell.xfer: 127.0.0.1/in/ is not a URL: it has no scheme (ftp, ftps or sftp)", ("upload", 0, "up.bin")),
+     "trell.xfer: 127.0.0.1/in/ is not a URL: it has no scheme (ftp, ftps, sftp, http or https)", ("upload", 0, "up.bin")),
 ]
 
 

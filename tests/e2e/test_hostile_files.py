@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from xfer_e2e import errors, listing, new_object, out, reports, word  # noqa: F401 (out: fixture)
+from xfer_e2e import errors, listing, new_object, out, reports, run_watching_memory, word  # noqa: F401 (out: fixture)
 
 SECRET = b"root-only secret\n"
 
@@ -232,45 +232,6 @@ def test_names_stay_inside_the_folder(norv, tmp_path, out, src, name, saved):
         assert [status for status, _ in reports(r)] == [1], r
         assert listing(out) == [saved] and (out / saved).read_bytes() == b"data\n"
     assert sorted(os.listdir(tmp_path)) == before
-
-
-def run_watching_memory(norv_bin, tmp_path, lines, kill_above_mib=1536, timeout=120):
-    """Runs norv on a script and returns (output lines, peak RSS in MiB),
-    killing it (and failing) when its memory passes kill_above_mib or it
-    does not end within timeout."""
-    script = tmp_path / "memory.norv"
-    script.write_text("\n".join(lines) + "\n")
-    stdout = tmp_path / "memory.out"
-    with open(stdout, "w") as sink:
-        proc = subprocess.Popen([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], str(script)],
-                                cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT)
-    peak_kib = 0
-    deadline = time.monotonic() + timeout
-    try:
-        while True:
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-            if pid:
-                proc.returncode = os.waitstatus_to_exitcode(status)
-                peak_kib = max(peak_kib, usage.ru_maxrss)
-                break
-            try:
-                with open(f"/proc/{proc.pid}/status") as f:
-                    rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
-            except (OSError, StopIteration):
-                rss = 0
-            peak_kib = max(peak_kib, rss)
-            if rss > kill_above_mib * 1024 or time.monotonic() > deadline:
-                proc.kill()
-                proc.wait()
-                pytest.fail(f"norv killed at {rss // 1024} MiB after {timeout - (deadline - time.monotonic()):.0f} s: "
-                            f"{stdout.read_text()[-2000:]}")
-            time.sleep(0.05)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, stdout.read_text()[-2000:]
-    return stdout.read_text().splitlines(), peak_kib // 1024
 
 
 def matrix_after_failure(lines):

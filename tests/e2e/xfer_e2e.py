@@ -7,6 +7,7 @@ import re
 import shlex
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -183,3 +184,48 @@ def resolver_env(slow=None, binary=None, **extra):
            "TEST_RESOLVER_SLOW": ",".join(f"{name}={s}" for name, s in (slow or {}).items())}
     env.update(extra)
     return env
+
+
+def run_watching_memory(norv_bin, tmp_path, lines, kill_above_mib=1536, timeout=120):
+    """Runs norv on a script and returns (output lines, peak RSS in MiB: its
+    VmHWM as last seen while it ran), killing it (and failing) when its memory passes kill_above_mib or it
+    does not end within timeout."""
+    script = tmp_path / "memory.norv"
+    script.write_text("\n".join(lines) + "\n")
+    stdout = tmp_path / "memory.out"
+    with open(stdout, "w") as sink:
+        proc = subprocess.Popen([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], str(script)],
+                                cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT)
+    peak_kib = 0
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            # The peak since norv's exec (VmHWM), sampled until it ends:
+            # the child's ru_maxrss would count this process's own memory,
+            # which the child shared until its exec.
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    fields = dict(l.split(":", 1) for l in f if l.startswith(("VmRSS:", "VmHWM:")))
+                rss = int(fields["VmRSS"].split()[0])
+                peak_kib = max(peak_kib, int(fields["VmHWM"].split()[0]))
+            except (OSError, KeyError, ValueError):
+                rss = 0
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                proc.returncode = os.waitstatus_to_exitcode(status)
+                break
+            if rss > kill_above_mib * 1024 or time.monotonic() > deadline:
+                proc.kill()
+                proc.wait()
+                pytest.fail(f"norv killed at {rss // 1024} MiB after {timeout - (deadline - time.monotonic()):.0f} s: "
+                            f"{stdout.read_text()[-2000:]}")
+            time.sleep(0.05)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, stdout.read_text()[-2000:]
+    # VmHWM only while norv runs: a script that ends before the first look
+    # says nothing of its memory (end it with a short sleep).
+    assert peak_kib > 0, "norv ended before its memory was read"
+    return stdout.read_text().splitlines(), peak_kib // 1024

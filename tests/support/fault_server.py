@@ -29,10 +29,10 @@ IDLE_SECONDS = 30
 LOG_ENTRIES = 10000
 
 REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
-           303: "See Other", 304: "Not Modified", 307: "Temporary Redirect",
+           303: "See Other", 304: "Not Modified", 307: "Temporary Redirect", 308: "Permanent Redirect",
            400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
-           407: "Proxy Authentication Required", 431: "Request Header Fields Too Large",
-           500: "Internal Server Error", 503: "Service Unavailable"}
+           407: "Proxy Authentication Required", 409: "Conflict", 431: "Request Header Fields Too Large",
+           500: "Internal Server Error", 503: "Service Unavailable", 507: "Insufficient Storage"}
 
 
 def pattern(offset, n):
@@ -195,6 +195,7 @@ class FaultServer:
         self.opaque = secrets.token_hex(8)
         self.nonces = {}  # nonce -> "fresh" | "stale-pending"
         self.resumables = {}  # id -> requests seen, for /resumable
+        self.cut_bodies = {}  # id -> requests seen, for /cut-body
         self.log = collections.deque(maxlen=LOG_ENTRIES)
         self.seq = 0
         self.slots = asyncio.Semaphore(MAX_CONNECTIONS)
@@ -206,6 +207,7 @@ class FaultServer:
             ("/headers", self.route_headers),
             ("/set-headers", self.route_set_headers),
             ("/echo", self.route_echo),
+            ("/cut-body", self.route_echo),
             ("/crlf-text", self.route_crlf_text),
             ("/text-lines", self.route_text_lines),
             ("/redirect-loop", self.route_redirect_loop),
@@ -286,6 +288,16 @@ class FaultServer:
                 writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
                 await writer.drain()
             left = int(length)
+            if req.path == "/cut-body" and self.cut_body(req, left):
+                # The first requests of an id lose their connection inside the body.
+                at = req.int_param("at", left // 2, 0, left)
+                while at > 0:
+                    chunk = await reader.read(min(at, 1 << 16))
+                    if not chunk:
+                        break
+                    at -= len(chunk)
+                self.record(req)
+                await self.close_hard(writer, reset=True)
             parts = []
             while left > 0:  # kept for /echo; the log keeps its length and digest
                 chunk = await reader.read(min(left, 1 << 16))
@@ -295,6 +307,13 @@ class FaultServer:
                 left -= len(chunk)
             req.body = b"".join(parts)
         return req
+
+    def cut_body(self, req, length):
+        """Whether this /cut-body request is one of the first `cuts` (1) of its id."""
+        key = req.query.get("id", "")
+        seen = self.cut_bodies.get(key, 0)
+        self.cut_bodies[key] = seen + 1
+        return length > 0 and seen < req.int_param("cuts", 1, 0, 1000)
 
     def record(self, req):
         self.seq += 1

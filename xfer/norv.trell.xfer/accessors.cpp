@@ -223,6 +223,7 @@ XFER_FLAG_SETTER(ifnewer, ifnewer)
 XFER_FLAG_SETTER(keeppartial, keeppartial)
 XFER_FLAG_SETTER(serverdigest, serverdigest)
 XFER_FLAG_SETTER(compressed, compressed)
+XFER_FLAG_SETTER(bodymatrix, bodymatrix)
 XFER_FLAG_SETTER(responseheaders, responseheaders)
 #undef XFER_FLAG_SETTER
 

@@ -52,7 +52,7 @@ static bool login_written_elsewhere(xfer_info* info, long status) {
 // The challenge goes unanswered: with errorbody its body is the data, as
 // for any other status; else the download fails with the status.
 static auth_outcome unanswered(norv_trell_xfer* x, xfer_info* info, long status, auth_failure why, bool tried) {
-    if (x->errorbody)
+    if (x->errorbody && x->direction == kDirectionDownload)
         return kAuthKeepBody;
     norv_trell_xfer_keep_auth_cause(x, info->request.get(), status, why, tried);
     norv_trell_xfer_keep_error(x, (int32_t)status);

@@ -89,7 +89,12 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
     info->partial_noted = 0;
 
     CFStreamClientContext context = {0, info, nullptr, nullptr, nullptr};
-    if (!CFReadStreamSetClient(info->read_stream.get(), kXferStreamEvents, ReadStreamClientCallback, &context)) {
+    // CanAcceptBytes tells how far a request's body has gone: the progress
+    // of an upload; a download counts the answer's bytes instead.
+    CFOptionFlags events = kXferStreamEvents;
+    if (x->direction == kDirectionDownload)
+        events &= ~(CFOptionFlags)kCFStreamEventCanAcceptBytes;
+    if (!CFReadStreamSetClient(info->read_stream.get(), events, ReadStreamClientCallback, &context)) {
         norv_trell_xfer_notice(x, "out of memory");
         return false;
     }

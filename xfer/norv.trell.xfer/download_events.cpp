@@ -75,7 +75,7 @@ static response_verdict look_at_response(norv_trell_xfer* x, xfer_info* info, CF
     // 416 to a resume: the resource now ends before the data so far
     // (download_resume.cpp starts over).
     bool past_end = *status == 416 && info->resume_from > 0;
-    if (*status >= 400 && !x->errorbody && !past_end) {
+    if (*status >= 400 && !(x->errorbody && x->direction == kDirectionDownload) && !past_end) {
         norv_trell_xfer_keep_error(x, (int32_t)*status);
         norv_trell_xfer_keep_status_cause(x, info->request.get(), response.get(), *status);
         return kResponseRefused;
@@ -206,7 +206,19 @@ void ReadStreamClientCallback(CFReadStreamRef stream, CFStreamEventType type, vo
         norv_trell_xfer_end(x, info, kStatusFailure);
         return;
     default:
-        norv_trell_xfer_download_progress(x, info);
+        if (x->direction == kDirectionUpload)
+            norv_trell_xfer_http_upload_progress(x, info, stream);
+        else
+            norv_trell_xfer_download_progress(x, info);
         return;
     }
+}
+
+void norv_trell_xfer_http_upload_progress(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream) {
+    cf_ref<CFNumberRef> sent(
+        (CFNumberRef)CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPRequestBytesWrittenCount));
+    int64_t value = 0;
+    if (sent && CFNumberGetValue(sent.get(), kCFNumberSInt64Type, &value))
+        info->sent = value;
+    norv_trell_xfer_progress(x, info->sent, info->upload_size);
 }

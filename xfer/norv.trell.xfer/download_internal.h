@@ -32,6 +32,9 @@ struct xfer_source {
 
 // The entry of a source kind (kSourceHTTP ... kSourceFile); null for none.
 const xfer_source* norv_trell_xfer_source_of(int32_t kind);
+// The entry of an HTTP upload: the answer's status counts, its body is
+// dropped.
+const xfer_source* norv_trell_xfer_upload_source();
 
 // The entries' steps, where they live: the HTTP response
 // (download_events.cpp), the FTP file's size and the attempts after a break
@@ -55,9 +58,19 @@ bool norv_trell_xfer_reopen_ftp(norv_trell_xfer* x, xfer_info* info, int64_t* of
 // fails without a message. False when the stream cannot be made; the error
 // has been posted where there is one.
 bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url);
-// A read stream for info's request, following redirects, into
-// info->read_stream; false (nothing kept) when it cannot be made.
+// A read stream for info's request, following redirects up to maxredirs,
+// sending its body (info->body_file opened anew), into info->read_stream;
+// false (nothing kept) when it cannot be made.
 bool norv_trell_xfer_make_http_stream(xfer_info* info);
+// The request to url with the object's settings, method and body (the
+// local file of an upload: info->body_file, set by the caller), and its
+// stream. False when it cannot be made; *refused when a value was refused
+// (posted), else nothing has been posted.
+bool norv_trell_xfer_make_http_request(norv_trell_xfer* x, xfer_info* info, CFURLRef url, bool upload,
+                                       bool* refused);
+// The progress step of an HTTP upload: the bytes of the file the stream has
+// sent against its size.
+void norv_trell_xfer_http_upload_progress(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream);
 // An FTP read stream for url with the object's login and mode, into
 // info->read_stream; false when it cannot be made.
 bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLRef url);

@@ -93,7 +93,8 @@ bool norv_trell_xfer_reopen_http(norv_trell_xfer* x, xfer_info* info, int64_t* o
     // belongs to the data so far: all of it again. So too for a body asked
     // for compressed: a range counts bytes of the coded body, which another
     // answer may code otherwise, and a decoder cannot start in its middle.
-    if (*offset > 0 && info->validator && !x->compressed) {
+    // A request with a body is made again whole: its answer is a new one.
+    if (*offset > 0 && info->validator && !x->compressed && !info->has_body) {
         norv_trell_xfer_ask_from(info, *offset);
     } else {
         *offset = 0;
@@ -156,8 +157,9 @@ bool norv_trell_xfer_http_answered(CFReadStreamRef stream) {
 // Arms the next attempt after a stream that broke with error.
 static bool resume_after(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream, CFStreamError error) {
     const xfer_source* source = info->source;
+    // A request whose body broke off on the way starts over, answered or not.
     if (source->reopen == nullptr || info->retries_used >= x->retries || !is_retryable(error) ||
-        !(info->data_arrived || source->answered(stream)))
+        !(info->data_arrived || info->has_body || source->answered(stream)))
         return false;
 
     double pause = 0;
@@ -182,8 +184,13 @@ static bool resume_after(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef st
     info->retry_error = error.error;
     info->close_read_stream();
     CFRunLoopAddTimer(CFRunLoopGetCurrent(), info->retry_timer.get(), kCFRunLoopCommonModes);
-    norv_trell_xfer_post(x, "trell.xfer: download broken off at byte %" PRId64 " (error %d); retry %ld of %ld in %.1f s",
-                         norv_trell_xfer_stored_bytes(x), (int)error.error, info->retries_used, x->retries, pause);
+    if (info->has_body)
+        norv_trell_xfer_post(x, "trell.xfer: %s broken off (error %d); starting over, retry %ld of %ld in %.1f s",
+                             x->direction == kDirectionUpload ? "upload" : "request with a body", (int)error.error,
+                             info->retries_used, x->retries, pause);
+    else
+        norv_trell_xfer_post(x, "trell.xfer: download broken off at byte %" PRId64 " (error %d); retry %ld of %ld in %.1f s",
+                             norv_trell_xfer_stored_bytes(x), (int)error.error, info->retries_used, x->retries, pause);
     return true;
 }
 

@@ -7,10 +7,23 @@
 #include "url_login.h"
 
 bool norv_trell_xfer_make_http_stream(xfer_info* info) {
-    info->read_stream.reset(CFReadStreamCreateForHTTPRequest(kCFAllocatorDefault, info->request.get()));
+    if (info->body_file) {
+        // A new file stream each time: every stream sends the file from its start.
+        cf_ref<CFReadStreamRef> body(CFReadStreamCreateWithFile(kCFAllocatorDefault, info->body_file.get()));
+        info->read_stream.reset(body ? CFReadStreamCreateForStreamedHTTPRequest(kCFAllocatorDefault,
+                                                                                info->request.get(), body.get())
+                                     : nullptr);
+    } else {
+        info->read_stream.reset(CFReadStreamCreateForHTTPRequest(kCFAllocatorDefault, info->request.get()));
+    }
     if (!info->read_stream)
         return false;
-    if (!CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyHTTPShouldAutoredirect, kCFBooleanTrue)) {
+    // maxredirs 0 follows none: the 3xx is the answer.
+    long most = info->owner->maxredirs;
+    cf_ref<CFNumberRef> limit(CFNumberCreate(kCFAllocatorDefault, kCFNumberLongLongType, &most));
+    if (!CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyHTTPShouldAutoredirect,
+                                 most > 0 ? kCFBooleanTrue : kCFBooleanFalse) ||
+        !limit || !CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyHTTPMaximumRedirects, limit.get())) {
         info->close_read_stream();
         return false;
     }
@@ -42,14 +55,28 @@ static bool no_stream(norv_trell_xfer* x, bool file_url) {
     return false;
 }
 
-// The GET request of an HTTP download, with the object's request settings.
-static bool make_http_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
-    info->request.reset(
-        CFHTTPMessageCreateRequest(kCFAllocatorDefault, CFSTR("GET"), url, norv_trell_xfer_http_version(x)));
+bool norv_trell_xfer_make_http_request(norv_trell_xfer* x, xfer_info* info, CFURLRef url, bool upload,
+                                       bool* refused) {
+    std::string method;
+    *refused = !norv_trell_xfer_choose_body(x, info, upload, &method);
+    if (*refused)
+        return false;
+    cf_ref<CFStringRef> name(CFStringCreateWithCString(kCFAllocatorDefault, method.c_str(), kCFStringEncodingUTF8));
+    if (name)
+        info->request.reset(
+            CFHTTPMessageCreateRequest(kCFAllocatorDefault, name.get(), url, norv_trell_xfer_http_version(x)));
     if (!info->request)
-        return no_stream(x, false);
+        return false;
     norv_trell_xfer_apply_request_settings(x, info->request.get());
-    return norv_trell_xfer_make_http_stream(info) || no_stream(x, false);
+    *refused = !norv_trell_xfer_apply_body(x, info, upload);
+    return !*refused && norv_trell_xfer_make_http_stream(info);
+}
+
+// The request of an HTTP download, with the object's request settings, its
+// method and its body.
+static bool make_http_source(norv_trell_xfer* x, xfer_info* info, CFURLRef url) {
+    bool refused = false;
+    return norv_trell_xfer_make_http_request(x, info, url, false, &refused) || (!refused && no_stream(x, false));
 }
 
 // A folder URL is a listing, when dir_list allows it.
@@ -121,6 +148,21 @@ static bool listing_end_of_data(norv_trell_xfer* x, xfer_info* info, CFReadStrea
         return true;
     norv_trell_xfer_end(x, info, kStatusFailure);
     return false;
+}
+
+// An HTTP upload keeps nothing of the answer but its status.
+static bool discard_answer(norv_trell_xfer*, xfer_info*, long) {
+    return true;
+}
+
+const xfer_source* norv_trell_xfer_upload_source() {
+    static const xfer_source kUpload = {false,
+                                        norv_trell_xfer_accept_http_response,
+                                        norv_trell_xfer_http_end_of_data,
+                                        discard_answer,
+                                        norv_trell_xfer_http_answered,
+                                        norv_trell_xfer_reopen_http};
+    return &kUpload;
 }
 
 const xfer_source* norv_trell_xfer_source_of(int32_t kind) {

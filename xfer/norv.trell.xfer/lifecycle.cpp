@@ -82,6 +82,11 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->sshkey = gensym("");
     x->knownhosts = gensym("");
     x->hostkey = gensym("");
+    x->method = gensym("GET");
+    x->body = gensym("");
+    x->bodyfile = gensym("");
+    x->contenttype = gensym("");
+    x->maxredirs = 10;
 
     notice_words_before_attributes(x, argc, argv);
     // A misspelt attribute stops the patch as a misspelt message does:
@@ -110,6 +115,7 @@ void norv_trell_xfer_free(norv_trell_xfer* x) {
     norv_trell_xfer_free_headers(x);
     norv_trell_xfer_forget_response(x);
     norv_trell_xfer_forget_cookies(x);
+    norv_trell_xfer_free_body(x);
     if (x->dlbuffer) {
         trell_handle_free(x->dlbuffer);
         x->dlbuffer = nullptr;

@@ -90,6 +90,15 @@ void register_attributes(void* classex) {
          offsetof(norv_trell_xfer, serverdigest)},
         {"checksum", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_checksum_set),
          offsetof(norv_trell_xfer, checksum)},
+        {"method", &_trell_sym_symbol, nullptr, nullptr, offsetof(norv_trell_xfer, method)},
+        {"body", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_body_set),
+         offsetof(norv_trell_xfer, body)},
+        {"bodyfile", &_trell_sym_symbol, nullptr, nullptr, offsetof(norv_trell_xfer, bodyfile)},
+        {"contenttype", &_trell_sym_symbol, nullptr, nullptr, offsetof(norv_trell_xfer, contenttype)},
+        {"bodymatrix", &_trell_sym_char, nullptr, as_norv_method(norv_trell_xfer_bodymatrix_set),
+         offsetof(norv_trell_xfer, bodymatrix)},
+        {"maxredirs", &_trell_sym_long, nullptr, as_norv_method(norv_trell_xfer_maxredirs_set),
+         offsetof(norv_trell_xfer, maxredirs)},
         {"responseheaders", &_trell_sym_char, nullptr, as_norv_method(norv_trell_xfer_responseheaders_set),
          offsetof(norv_trell_xfer, responseheaders)},
         {"cookies", &_trell_sym_char, nullptr, as_norv_method(norv_trell_xfer_cookies_set),
@@ -136,6 +145,8 @@ extern "C" __attribute__((visibility("default"))) int main()
     addmess(as_norv_method(norv_trell_xfer_assist), "assist", (short)NORV_ARG_CANT, (int)NORV_ARG_END);
     norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_header), "header");
     norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_clearheaders), "clearheaders");
+    // A matrix into the inlet, in order with the transfers it is meant for.
+    norv_addmethod_defer_low(classex, as_norv_method(norv_trell_xfer_matrix_in), "trell_matrix");
     norv_addmethod_usurp_low(classex, as_norv_method(norv_trell_xfer_getresponseheader), "getresponseheader");
 
     ps_matrix = gensym("matrix");

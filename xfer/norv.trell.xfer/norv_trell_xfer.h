@@ -3,6 +3,8 @@
 // runs on the host's main thread.
 #pragma once
 
+#include <string>
+
 #include "cf.h"
 #include "cf_ref.h"
 #include "norv.h"
@@ -144,6 +146,12 @@ struct xfer_info {
     norv_filehandle partial = nullptr;
     char partial_meta = 0;
     char partial_noted = 0;
+    // What the request sends (request_body.cpp): has_body, a body from the
+    // request message's own data or, when body_file is set, streamed from
+    // that file, opened again for every stream of the transfer (a
+    // challenge answered, a retry), so each one sends it from its start.
+    char has_body = 0;
+    cf_ref<CFURLRef> body_file;
     unsigned char buffer[kXferBufferSize];
 
 private:
@@ -234,6 +242,14 @@ struct norv_trell_xfer {
     char keeppartial;         // a download that does not finish keeps its bytes in NAME.part
     char local_is_partial;    // local_file is a NAME.part, kept when the download fails
     char partial_meta;        // its notes are in NAME.part.meta
+    // The method and body of HTTP requests (request_body.cpp).
+    norv_symbol* method;       // GET unless set; a body turns GET into POST
+    norv_symbol* body;         // text sent as the body; "" none
+    norv_symbol* bodyfile;     // a local file sent as the body; "" none
+    norv_symbol* contenttype;  // Content-Type of a body; "" the default of its kind
+    char bodymatrix;           // a matrix sent in becomes the next request's body
+    long maxredirs;            // redirects followed at most; 0 follows none
+    norv_handle matrix_body;   // the text of that matrix until a request takes it; null none
 };
 
 // Moves the record into phase (info for kPhaseRunning, status for
@@ -398,10 +414,36 @@ void norv_trell_xfer_apply_cookies(norv_trell_xfer* x, CFReadStreamRef stream);
 void norv_trell_xfer_save_cookies(norv_trell_xfer* x);
 // Drops the jar in memory (its file stays as last saved).
 void norv_trell_xfer_forget_cookies(norv_trell_xfer* x);
+// The method and body of HTTP requests (request_body.cpp).
+long norv_trell_xfer_body_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_bodymatrix_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_maxredirs_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+// "trell_matrix NAME" into the inlet: with bodymatrix 1 the next body.
+void norv_trell_xfer_matrix_in(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
+void norv_trell_xfer_free_body(norv_trell_xfer* x);
+// Checks the method, the content type and the body of the request to make
+// and chooses them: *method is the method to send (GET with a body is
+// POST; an upload's GET is PUT); info->has_body and info->body_file say
+// what the body is. False (posted) when something is refused: the failure
+// report is due and nothing has been sent.
+bool norv_trell_xfer_choose_body(norv_trell_xfer* x, xfer_info* info, bool upload, std::string* method);
+// Gives info's new request its Content-Type and, for a text or matrix body,
+// the bytes. False (posted) when out of memory.
+bool norv_trell_xfer_apply_body(norv_trell_xfer* x, xfer_info* info, bool upload);
+// Whether text is an HTTP token (a field name, a method).
+bool norv_trell_xfer_is_token(const std::string& text);
+// The text of an atom: a symbol's text, a number as norv writes it.
+std::string norv_trell_xfer_atom_text(const norv_atom* a);
 
 // Uploads.
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
 void WriteStreamClientCallback(CFWriteStreamRef stream, CFStreamEventType type, void* info);
+// Local files found as upload paths are: an absolute path as it is, a path
+// with a "/" from the patch's folder, a bare name on the host's search
+// path; false when no file is there. And whether a path holds a ".."
+// component, which could lead out of the folder it is meant to name.
+bool norv_trell_xfer_locate_file(norv_trell_xfer* x, char* name, short* path);
+bool norv_trell_xfer_has_parent_component(const char* path);
 
 
 // Text into the matrix.

@@ -457,9 +457,11 @@ void norv_trell_xfer_keep_status_cause(norv_trell_xfer* x, CFHTTPMessageRef requ
     std::string reason = reason_phrase(response, status);
     std::string where = path && CFStringGetLength(path.get()) > 0 ? CFStringGetCStringPtr(path.get(), kCFStringEncodingUTF8)
                                                                  : "/";
-    norv_trell_xfer_keep_cause(x, "%s answered HTTP %ld%s%s for %s (errorbody 1 keeps such a body as the data)",
+    // An upload keeps no answer: errorbody is for downloads.
+    norv_trell_xfer_keep_cause(x, "%s answered HTTP %ld%s%s for %s%s",
                                host ? CFStringGetCStringPtr(host.get(), kCFStringEncodingUTF8) : "the server", status,
-                               reason.empty() ? "" : " ", reason.c_str(), where.c_str());
+                               reason.empty() ? "" : " ", reason.c_str(), where.c_str(),
+                               x->direction == kDirectionUpload ? "" : " (errorbody 1 keeps such a body as the data)");
 } catch (const std::bad_alloc&) {
     out_of_memory(x);
 }

@@ -20,8 +20,8 @@ struct xfer_headers {
     std::vector<std::pair<std::string, std::string>> fields;
 };
 
-// The characters of an HTTP token (a field name).
-static bool is_token(const std::string& text) {
+// The characters of an HTTP token (a field name, a method).
+bool norv_trell_xfer_is_token(const std::string& text) {
     if (text.empty())
         return false;
     for (unsigned char c : text) {
@@ -36,8 +36,7 @@ static bool has_line_break(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
-// The text of an atom: a symbol's text, a number as norv writes it.
-static std::string atom_text(const norv_atom* a) {
+std::string norv_trell_xfer_atom_text(const norv_atom* a) {
     char number[64];
     switch (a->a_type) {
     case NORV_ATOM_LONG:
@@ -57,7 +56,7 @@ long norv_trell_xfer_useragent_set(norv_trell_xfer* x, void* attr, long argc, no
     (void)attr;
     if (argc == 0 || argv == nullptr)
         return 0;
-    std::string text = atom_text(argv);
+    std::string text = norv_trell_xfer_atom_text(argv);
     if (has_line_break(text)) {
         norv_trell_xfer_error(x, "trell.xfer: useragent refused: CR, LF and NUL are not allowed in it");
         return 0;
@@ -83,8 +82,8 @@ void norv_trell_xfer_header(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
         norv_trell_xfer_error(x, "trell.xfer: header needs a field name and a value");
         return;
     }
-    std::string name = atom_text(argv);
-    if (!is_token(name)) {
+    std::string name = norv_trell_xfer_atom_text(argv);
+    if (!norv_trell_xfer_is_token(name)) {
         norv_trell_xfer_error(x, "trell.xfer: header refused: a field name holds only letters, digits and "
                               "!#$%%&'*+-.^_`|~");
         return;
@@ -93,7 +92,7 @@ void norv_trell_xfer_header(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
     for (long i = 1; i < argc; i++) {
         if (i > 1)
             value += ' ';
-        value += atom_text(argv + i);
+        value += norv_trell_xfer_atom_text(argv + i);
     }
     if (has_line_break(value)) {
         norv_trell_xfer_error(x, "trell.xfer: header %s refused: CR, LF and NUL are not allowed in a value",
@@ -154,6 +153,6 @@ void norv_trell_xfer_apply_timeout(norv_trell_xfer* x, CFTypeRef stream) {
 }
 
 void norv_trell_xfer_post_busy(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
-    std::string name = argc > 0 && argv != nullptr ? atom_text(argv) : std::string(s != nullptr ? s->s_name : "");
+    std::string name = argc > 0 && argv != nullptr ? norv_trell_xfer_atom_text(argv) : std::string(s != nullptr ? s->s_name : "");
     norv_trell_xfer_post(x, "trell.xfer: busy: a transfer is running; %s ignored", name.c_str());
 }

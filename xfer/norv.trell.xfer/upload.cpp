@@ -5,17 +5,16 @@
 // move in the write stream's events (upload_events.cpp).
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include "cf_ref.h"
-#include "norv_trell_xfer.h"
+#include "download_internal.h"
 #include "notices.h"
 #include "sendable_text.h"
 #include "url_login.h"
 
 
-// Whether a path holds a ".." component, which could lead out of the
-// folder the path is meant to name.
-static bool has_parent_component(const char* path) {
+bool norv_trell_xfer_has_parent_component(const char* path) {
     for (const char* p = path; *p != 0;) {
         size_t len = strcspn(p, "/");
         if (len == 2 && p[0] == '.' && p[1] == '.')
@@ -27,10 +26,7 @@ static bool has_parent_component(const char* path) {
     return false;
 }
 
-// The folder and name of the local file: an absolute path as it is, a
-// path with a "/" from the patch's folder, a bare name on the host's search
-// path. False when no file is there.
-static bool locate_upload_file(norv_trell_xfer* x, char* name, short* path) {
+bool norv_trell_xfer_locate_file(norv_trell_xfer* x, char* name, short* path) {
     if (strchr(name, '/') == nullptr) {
         long type = 0;
         return locatefile_extended(name, path, &type, nullptr, 0) == 0;
@@ -63,14 +59,14 @@ static bool find_upload_file(norv_trell_xfer* x, norv_symbol* file, FSRef* file_
         norv_trell_xfer_error(x, "trell.xfer: no filename specified. error.");
         return false;
     }
-    if (has_parent_component(name)) {
+    if (norv_trell_xfer_has_parent_component(name)) {
         norv_trell_xfer_error(x, "trell.xfer: upload refused: %s holds a .. component", name);
         norv_trell_xfer_notice(x, "a .. component could lead out of the folder meant; give the file's path "
                                   "without it");
         return false;
     }
     short path = 0;
-    if (!locate_upload_file(x, name, &path)) {
+    if (!norv_trell_xfer_locate_file(x, name, &path)) {
         norv_trell_xfer_error(x, "trell.xfer: file not found");
         norv_trell_xfer_notice_upload_not_found(x, file->s_name, x->patch_folder);
         return false;
@@ -114,12 +110,12 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
         return false;
     int32_t kind = norv_trell_xfer_url_kind(folder_url.get());
     if (kind == kSourceNone) {
-        norv_trell_xfer_notice_no_scheme(x, url_text, "ftp, ftps or sftp");
+        norv_trell_xfer_notice_no_scheme(x, url_text, "ftp, ftps, sftp, http or https");
         return false;
     }
     if (kind != kSourceFTP) {
         norv_trell_xfer_error(x, "trell.xfer: only ftp upload is supported");
-        norv_trell_xfer_notice_scheme(x, folder_url.get(), "upload", "ftp, ftps or sftp");
+        norv_trell_xfer_notice_scheme(x, folder_url.get(), "upload", "ftp, ftps, sftp, http and https");
         return false;
     }
     // The login, the folder and the file's name go on FTP command lines.
@@ -166,6 +162,61 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
         norv_trell_xfer_notice_stream_cause(x, cf_ref<CFErrorRef>(CFWriteStreamCopyError(info->write_stream.get())));
         return false;
     }
+    return true;
+}
+
+// Whether the URL text names an http or https resource.
+static bool is_http_url(const char* url) {
+    return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
+}
+
+// Starts the upload of the file found at file_ref to an HTTP URL: PUT (or
+// the method set) to the folder URL plus the file's name, or to the URL as
+// given when it does not end in "/". The file is the request's body,
+// streamed by the stream layer; the answer's status is the outcome, as a
+// download's is. False when it cannot start: *info is what was made, for
+// the caller to tear down after its report.
+static bool start_http_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_ref, xfer_info** info) {
+    *info = norv_trell_xfer_transfer_new(x);
+    if (*info == nullptr) {
+        norv_trell_xfer_notice(x, "out of memory");
+        return false;
+    }
+    cf_ref<CFURLRef> given = norv_trell_xfer_make_url(x, url_text, false);
+    if (!given)
+        return false;
+    cf_ref<CFURLRef> local_url(CFURLCreateFromFSRef(kCFAllocatorDefault, file_ref));
+    cf_ref<CFStringRef> file_name;
+    cf_ref<CFURLRef> remote_url;
+    if (local_url)
+        file_name.reset(CFURLCopyLastPathComponent(local_url.get()));
+    if (file_name && CFURLHasDirectoryPath(given.get()))
+        remote_url.reset(
+            CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, given.get(), file_name.get(), false));
+    else if (file_name)
+        remote_url.reset((CFURLRef)CFRetain(given.get()));
+    if (!remote_url) {
+        norv_trell_xfer_notice_no_stream(x, url_text, false);
+        return false;
+    }
+    (*info)->body_file.reset((CFURLRef)CFRetain(local_url.get()));
+    (*info)->source = norv_trell_xfer_upload_source();
+    bool refused = false;
+    if (!norv_trell_xfer_make_http_request(x, *info, remote_url.get(), true, &refused)) {
+        if (!refused)
+            norv_trell_xfer_notice_no_stream(x, url_text, false);
+        return false;
+    }
+    if (!norv_trell_xfer_finish_download(x, *info))
+        return false;
+
+    FSCatalogInfo catalog;
+    if (FSGetCatalogInfo(file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
+        (*info)->upload_size = (int64_t)catalog.dataLogicalSize;
+    x->bytes_expected = (long)(*info)->upload_size;
+    norv_trell_xfer_hide_password(url_text);
+    x->target = gensym(url_text);
+    norv_trell_xfer_enter(x, kPhaseRunning, *info);
     return true;
 }
 
@@ -221,6 +272,18 @@ void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
         x->url_ul = trell_atom_getsym(argv + 1);
     norv_trell_xfer_notice_extra_words(x, "upload", "a file and one folder URL", 2, argc, argv);
     char url_text[kXferTextMax];
+    if (is_http_url(x->url_ul->s_name)) {
+        xfer_info* info = nullptr;
+        if (strlen(x->url_ul->s_name) >= kXferTextMax) {
+            norv_trell_xfer_error(x, "trell.xfer: filename or url too long");
+        } else {
+            strcpy(url_text, x->url_ul->s_name);
+            if (start_http_upload(x, url_text, &file_ref, &info))
+                return;
+        }
+        norv_trell_xfer_report_no_start(x, file, info);
+        return;
+    }
     if (!folder_url_text(x, url_text, argc > 1 ? argv + 1 : nullptr)) {
         norv_trell_xfer_report_no_start(x, file, nullptr);
         return;
