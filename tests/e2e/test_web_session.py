@@ -11,7 +11,7 @@ import urllib.parse
 
 import pytest
 
-from xfer_e2e import dump, errors, lines_of, new_object, out, reports
+from xfer_e2e import dump, errors, lines_of, new_object, out, reports, word
 
 
 def set_headers(fault_server, *fields, code=None, host=None):
@@ -168,3 +168,67 @@ def test_a_cookiejar_that_is_a_link_or_unreadable_is_left_alone(norv, fault_serv
                                    "empty and is not saved there, so that the file stays as it is"], r
     # The jar still works in memory.
     assert cookie_sent(r)[1] == "sid=abc", r
+
+
+def netrc_file(path, *entries, mode=0o600):
+    path.write_text("".join(f"machine {host} login {user} password {password}\n" for host, user, password in entries))
+    path.chmod(mode)
+    return {"NETRC": str(path)}
+
+
+@pytest.mark.parametrize("route", ["basic/ok", "digest/md5"])
+def test_netrc_gives_the_login_of_the_host(norv, fault_server, out, tmp_path, route):
+    env = netrc_file(tmp_path / "netrc", ("elsewhere.example", "nobody", "nothing"),
+                     ("127.0.0.1", fault_server.user, fault_server.password))
+    r = norv(new_object(netrc=1), f"x download {word(fault_server.url(route + '/page'))} matrix", "wait x download",
+             args=("-v",), env=env)
+    assert reports(r) == [(1, "matrix")] and errors(r) == [] and lines_of(r, "post") == [], r
+    # The password reaches neither a console line nor the wire trace.
+    assert fault_server.password not in r.stdout + r.stderr
+    # With username set, the attributes are the login, not the file.
+    r = norv(new_object(netrc=1, username="someone", password="else"),
+             f"x download {word(fault_server.url(route + '/page'))} matrix", "wait x download", env=env)
+    assert reports(r) == [(0, "matrix")] and errors(r) == ["trell.xfer: error 401"], r
+
+
+def test_netrc_over_ftp(norv, start_server, out, tmp_path):
+    served = tmp_path / "served"
+    served.mkdir()
+    (served / "small.txt").write_text("logged in\n")
+    ftp = start_server("ftp", "--no-anonymous", root=served)
+    env = netrc_file(tmp_path / "netrc", ("127.0.0.1", ftp.user, ftp.password))
+    url = ftp.url("small.txt")
+    r = norv(new_object(netrc=1, defaultdir=out), f"x download {url}", "wait x download", args=("-v",), env=env)
+    assert reports(r) == [(1, str(out / "small.txt"))] and errors(r) == [], r
+    assert (out / "small.txt").read_text() == "logged in\n"
+    assert ftp.password not in r.stdout + r.stderr
+    r = norv(new_object(defaultdir=out), f"x download {url}", "wait x download", env=env)
+    assert errors(r) == ["trell.xfer: error 530"], r
+
+
+@pytest.mark.parametrize("mode", [0o640, 0o604, 0o622])
+def test_a_netrc_file_others_may_read_or_change_is_refused(norv, fault_server, tmp_path, mode):
+    path = tmp_path / "netrc"
+    env = netrc_file(path, ("127.0.0.1", fault_server.user, fault_server.password), mode=mode)
+    r = norv(new_object(netrc=1), f"x download {fault_server.url('basic/ok/page')} matrix", "wait x download",
+             env=env)
+    assert reports(r) == [(0, "matrix")], r
+    assert lines_of(r, "post") == [
+        f"trell.xfer: {path} not used: other users may read or change it, and it holds passwords (chmod 600 {path})",
+        "trell.xfer: 127.0.0.1 asks for a user name and password: set @username and @password (HTTP 401)"], r
+    # Nothing was sent: the one request went without credentials.
+    assert fault_server.password not in r.stdout + r.stderr
+
+
+def test_netrc_without_the_host_or_without_a_file(norv, fault_server, tmp_path):
+    path = tmp_path / "netrc"
+    env = netrc_file(path, ("localhost", fault_server.user, fault_server.password))
+    url = fault_server.url("basic/ok/page")
+    r = norv(new_object(netrc=1), f"x download {url} matrix", "wait x download", env=env)
+    assert reports(r) == [(0, "matrix")] and errors(r) == ["trell.xfer: error 401"], r
+    assert lines_of(r, "post") == [
+        f"trell.xfer: 127.0.0.1 refused the login of the netrc file {path}, or the file has none for it (HTTP 401): "
+        "check its machine 127.0.0.1 entry, or set @username and @password"], r
+    r = norv(new_object(netrc=1), f"x download {url} matrix", "wait x download",
+             env={"NETRC": str(tmp_path / "none")})
+    assert lines_of(r, "post")[0] == f"trell.xfer: netrc 1, but there is no {tmp_path / 'none'}: no login is taken from it", r

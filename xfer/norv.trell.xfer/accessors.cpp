@@ -225,6 +225,7 @@ XFER_FLAG_SETTER(serverdigest, serverdigest)
 XFER_FLAG_SETTER(compressed, compressed)
 XFER_FLAG_SETTER(bodymatrix, bodymatrix)
 XFER_FLAG_SETTER(responseheaders, responseheaders)
+XFER_FLAG_SETTER(netrc, netrc)
 #undef XFER_FLAG_SETTER
 
 // cookies 0 forgets the jar in memory; its file keeps what was saved.

@@ -65,6 +65,10 @@ static auth_outcome unanswered(norv_trell_xfer* x, xfer_info* info, long status,
 // credentials in the URL, fails at once: nothing more goes to the server.
 auth_outcome norv_trell_xfer_auth_retry(norv_trell_xfer* x, xfer_info* info, CFReadStreamRef stream, long status) {
     bool attributes = x->username->s_name[0] != 0 || x->password->s_name[0] != 0;
+    // The netrc file's login was offered by the stream layer, which
+    // answered the challenge itself.
+    if (!attributes && status == 401 && x->netrc_path != nullptr)
+        return unanswered(x, info, status, kAuthNetrcRefused, true);
     if (!attributes)
         return unanswered(x, info, status, kAuthRefused, login_written_elsewhere(info, status));
     if (!info->auth) {

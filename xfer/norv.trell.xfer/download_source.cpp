@@ -32,6 +32,7 @@ bool norv_trell_xfer_make_http_stream(xfer_info* info) {
         CFReadStreamSetProperty(info->read_stream.get(), kCFStreamPropertyHTTPDecodesContent, kCFBooleanTrue);
     norv_trell_xfer_apply_timeout(info->owner, info->read_stream.get());
     norv_trell_xfer_apply_cookies(info->owner, info->read_stream.get());
+    norv_trell_xfer_apply_netrc(info->owner, info->read_stream.get());
     return true;
 }
 

@@ -115,6 +115,7 @@ void norv_trell_xfer_free(norv_trell_xfer* x) {
     norv_trell_xfer_free_headers(x);
     norv_trell_xfer_forget_response(x);
     norv_trell_xfer_forget_cookies(x);
+    norv_trell_xfer_forget_netrc(x);
     norv_trell_xfer_free_body(x);
     if (x->dlbuffer) {
         trell_handle_free(x->dlbuffer);

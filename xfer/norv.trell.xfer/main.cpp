@@ -105,6 +105,8 @@ void register_attributes(void* classex) {
          offsetof(norv_trell_xfer, cookies)},
         {"cookiejar", &_trell_sym_symbol, nullptr, as_norv_method(norv_trell_xfer_cookiejar_set),
          offsetof(norv_trell_xfer, cookiejar)},
+        {"netrc", &_trell_sym_char, nullptr, as_norv_method(norv_trell_xfer_netrc_set),
+         offsetof(norv_trell_xfer, netrc)},
     };
     for (const attr_entry& a : attrs) {
         void* attr = trell_object_new(_trell_sym_trell_attr_offset, a.name, *a.type, kAttrFlags, a.getter,

@@ -238,6 +238,9 @@ struct norv_trell_xfer {
     norv_symbol* cookiejar;             // the jar's file, "" none
     CFHTTPCookieStorageRef cookie_store; // the jar, made by the first request that uses it; null none
     char cookiejar_state;               // the file: not yet read, read (saved after each download), unreadable
+    char netrc;                         // logins from the netrc file when username is empty
+    char netrc_checked;                 // the file has been looked at for this transfer
+    CFStringRef netrc_path;             // and may be used: its path; null none
     // Downloads kept partial (download_partial.cpp).
     char keeppartial;         // a download that does not finish keeps its bytes in NAME.part
     char local_is_partial;    // local_file is a NAME.part, kept when the download fails
@@ -414,6 +417,13 @@ void norv_trell_xfer_apply_cookies(norv_trell_xfer* x, CFReadStreamRef stream);
 void norv_trell_xfer_save_cookies(norv_trell_xfer* x);
 // Drops the jar in memory (its file stays as last saved).
 void norv_trell_xfer_forget_cookies(norv_trell_xfer* x);
+// With netrc and no username, gives a network stream the netrc file, which
+// is looked at once per transfer (a notice says why one is not used);
+// false when it gives none.
+bool norv_trell_xfer_apply_netrc(norv_trell_xfer* x, CFTypeRef stream);
+// A new transfer looks at the netrc file again.
+void norv_trell_xfer_forget_netrc(norv_trell_xfer* x);
+long norv_trell_xfer_netrc_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 // The method and body of HTTP requests (request_body.cpp).
 long norv_trell_xfer_body_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_bodymatrix_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);

@@ -389,7 +389,12 @@ void norv_trell_xfer_keep_auth_cause(norv_trell_xfer* x, CFHTTPMessageRef reques
     }
     const char* where = status == 407 ? "@username and @password (or in the proxy setting)"
                                       : "@username and @password (or in the URL)";
-    if (why == kAuthUnknownScheme)
+    if (why == kAuthNetrcRefused)
+        norv_trell_xfer_keep_cause(x, "%s refused the login of the netrc file %s, or the file has none for it (HTTP "
+                                      "%ld): check its machine %s entry, or set @username and @password",
+                                   host, x->netrc_path != nullptr ? CFStringGetCStringPtr(x->netrc_path, kCFStringEncodingUTF8) : "",
+                                   status, host);
+    else if (why == kAuthUnknownScheme)
         norv_trell_xfer_keep_cause(x, "%s asks for a kind of authentication this object cannot answer (HTTP %ld)", host,
                                    status);
     else if (why == kAuthRefused && !tried)

@@ -77,6 +77,7 @@ enum auth_failure {
     kAuthUnknownScheme,  // no challenge of a scheme the framework answers
     kAuthRefused,        // the credentials were refused (or there were none)
     kAuthNotAnswered,    // the answer could not be made or sent
+    kAuthNetrcRefused,   // the netrc file's login was refused, or it has none for the host
 };
 // Keeps the cause of the status that the completion will post.
 // tried: credentials went with the challenged request.

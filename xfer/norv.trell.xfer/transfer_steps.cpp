@@ -11,6 +11,7 @@ bool norv_trell_xfer_begin(norv_trell_xfer* x, int32_t direction, norv_symbol* s
     }
     norv_trell_xfer_enter(x, kPhaseStarting);
     x->direction = direction;
+    norv_trell_xfer_forget_netrc(x);
     return true;
 }
 

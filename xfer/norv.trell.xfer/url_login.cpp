@@ -84,6 +84,7 @@ void norv_trell_xfer_set_ftp_login(norv_trell_xfer* x, CFTypeRef stream) {
         if (text)
             set(p.key, text.get());
     }
+    norv_trell_xfer_apply_netrc(x, stream);
     // TLS before the login (AUTH TLS), when ftptls asks for it.
     if (x->ftptls <= 0)
         return;

@@ -99,3 +99,61 @@ void norv_trell_xfer_save_cookies(norv_trell_xfer* x) {
     if (SInt32 err = CFHTTPCookieStorageSaveFile(x->cookie_store, path.c_str()))
         norv_trell_xfer_notice(x, "cookies not saved to %s: %s", path.c_str(), why(err));
 }
+
+// The netrc file, looked at once per transfer, at its first network
+// stream: null when netrc is 0, username is set, or the file cannot be
+// used (a notice says why, unless there is simply none).
+static CFStringRef netrc_file(norv_trell_xfer* x) {
+    if (!x->netrc || x->username->s_name[0] != 0)
+        return nullptr;
+    if (x->netrc_checked)
+        return x->netrc_path;
+    x->netrc_checked = 1;
+    CFStringRef path = nullptr;
+    SInt32 err = CFNetworkCopyNetrcPath(&path);
+    const char* shown = path != nullptr ? CFStringGetCStringPtr(path, kCFStringEncodingUTF8) : "";
+    switch (err) {
+    case 0:
+        x->netrc_path = path;
+        return path;
+    case ENOENT:
+        if (path == nullptr)
+            norv_trell_xfer_notice(x, "netrc 1, but there is neither $NETRC nor a home folder: no login is taken "
+                                      "from a netrc file");
+        else
+            norv_trell_xfer_notice(x, "netrc 1, but there is no %s: no login is taken from it", shown);
+        break;
+    case EACCES:
+        norv_trell_xfer_notice(x, "%s not used: other users may read or change it, and it holds passwords "
+                                  "(chmod 600 %s)",
+                               shown, shown);
+        break;
+    case EPERM:
+        norv_trell_xfer_notice(x, "%s not used: it belongs to another user", shown);
+        break;
+    default:
+        norv_trell_xfer_notice(x, "%s not used: %s", shown, why(err));
+        break;
+    }
+    if (path != nullptr)
+        CFRelease(path);
+    return nullptr;
+}
+
+void norv_trell_xfer_forget_netrc(norv_trell_xfer* x) {
+    if (x->netrc_path != nullptr)
+        CFRelease(x->netrc_path);
+    x->netrc_path = nullptr;
+    x->netrc_checked = 0;
+}
+
+bool norv_trell_xfer_apply_netrc(norv_trell_xfer* x, CFTypeRef stream) {
+    CFStringRef path = netrc_file(x);
+    if (path == nullptr)
+        return false;
+    if (CFGetTypeID(stream) == CFReadStreamGetTypeID())
+        CFReadStreamSetProperty((CFReadStreamRef)stream, kCFStreamPropertyNetrcFile, path);
+    else
+        CFWriteStreamSetProperty((CFWriteStreamRef)stream, kCFStreamPropertyNetrcFile, path);
+    return true;
+}

@@ -456,6 +456,12 @@ extern const CFStreamPropertyKey kCFStreamPropertyHTTPDecodesContent;
 // cookies the responses set (redirects included), as soon as a response's
 // body starts or the transfer ends.
 extern const CFStreamPropertyKey kCFStreamPropertyHTTPCookieStorage;
+// Extension, HTTP and FTP streams (read and write), set before Open: a
+// CFString, the path of a netrc file (checked with CFNetworkCopyNetrcPath)
+// whose entry for the URL's host gives the login when neither the URL nor
+// the stream's own properties give a user name. HTTP sends it as Basic or
+// Digest, whichever the server's challenge asks for; never before one.
+extern const CFStreamPropertyKey kCFStreamPropertyNetrcFile;
 extern const CFStreamPropertyKey kCFStreamPropertyFTPFetchResourceInfo;    // CFBoolean
 extern const CFStreamPropertyKey kCFStreamPropertyFTPUsePassiveMode;       // CFBoolean; default true
 // Extension, FTP streams, set before Open: CFNumber, TLS for an ftp:// URL:
@@ -685,6 +691,18 @@ CFIndex CFFTPCreateParsedResourceListing(CFAllocatorRef a, const UInt8* buffer, 
 // (not counting blank lines, totals, headers and summaries, "." and "..");
 // and up to capacity bytes of the first of them, raw, into first.
 CFIndex CFFTPListingGetSkippedLines(UInt8* first, CFIndex capacity, CFIndex* firstLength);
+
+// ---------------------------------------------------------------------------
+// Logins from a netrc file (extension)
+
+// The netrc file: $NETRC when set, else .netrc in $HOME (or the user's home
+// folder). *path is the path looked at (the caller releases it; null only
+// when there is no home folder). Returns 0 when the file may be used: a
+// regular file of this process's user that no other user may read or
+// write. Else an errno: ENOENT (no such file), EACCES (group or others
+// may read or write it), EPERM (another user owns it), EINVAL (not a
+// regular file), or what opening it gave.
+SInt32 CFNetworkCopyNetrcPath(CFStringRef* path);
 
 // ---------------------------------------------------------------------------
 // Shutdown (an extension for the host)

@@ -9,6 +9,7 @@
 #include "objects/core.h"
 #include "engine/curl_engine.h"
 #include "streams/ssh_login.h"
+#include "streams/netrc.h"
 #include "streams/stream_core.h"
 
 namespace cf {
@@ -26,6 +27,7 @@ struct FtpLogin {
     bool implicit_tls = false;  // the URL is ftps://
     bool sftp = false;          // the URL is sftp://: SSH, none of FTP's commands, modes or TLS
     SshLogin ssh;               // the key, known_hosts and pin of sftp
+    NetrcOption netrc;          // the login when user is empty
 
     // Whether the transfer will, or may, use TLS.
     bool wants_tls() const { return !sftp && (implicit_tls || tls > 0); }
@@ -47,6 +49,9 @@ struct FtpLogin {
     // PASS carry it on a command line, where a line break would start
     // another command of the caller's choosing.
     bool set_property(CFStringRef key, CFTypeRef value) {
+        if (netrc.set_property(key, value)) {
+            return true;
+        }
         if (key_is(key, kCFStreamPropertyFTPUserName) || key_is(key, kCFStreamPropertyFTPPassword)) {
             if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
                 return false;
@@ -99,6 +104,8 @@ struct FtpLogin {
         if (have_user && !user.empty()) {
             curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
             curl_easy_setopt(easy, CURLOPT_PASSWORD, have_password ? password.c_str() : "");
+        } else {
+            netrc.apply(easy);
         }
         if (!passive) {
             // Active mode: the server connects to us (EPRT, or PORT).

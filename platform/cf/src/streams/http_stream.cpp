@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "streams/curl_read_stream.h"
+#include "streams/netrc.h"
 #include "http/cookie_storage.h"
 #include "http/http_message.h"
 #include "digests/data_check.h"
@@ -388,6 +389,9 @@ public:
         if (timeout_.set_property(key, value) || set_data_option(key, value)) {
             return true;
         }
+        if (netrc_.set_property(key, value)) {
+            return true;
+        }
         if (key_is(key, kCFStreamPropertyHTTPCookieStorage)) {
             if (value == nullptr || CFGetTypeID(value) != CFHTTPCookieStorageGetTypeID()) {
                 return false;
@@ -513,6 +517,13 @@ protected:
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headers);
         curl_easy_setopt(easy, CURLOPT_PROXYHEADER, r.proxy_headers);
         curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+        if (!netrc_.file.empty()) {
+            netrc_.apply(easy);
+            // curl answers the challenge itself, with the scheme it asks for,
+            // so that a password never goes as Basic to a server that
+            // wants Digest, and none goes to a server that asks for none.
+            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+        }
         if (cookies_ != nullptr) {
             // The engine starts from the jar ("" loads no file) and gives
             // its cookies back to it (absorb).
@@ -634,6 +645,7 @@ private:
     CFHTTPMessageRef request_;
     std::string body_path_;
     CFHTTPCookieStorageRef cookies_ = nullptr;  // retained; null: no cookies
+    NetrcOption netrc_;
     bool follow_ = false;
     bool decode_ = false;
     long max_redirects_ = 10;

@@ -13,6 +13,7 @@ CF_CONSTANT_STRING(kCFStreamPropertyHTTPRedirectResponses, "kCFStreamPropertyHTT
 CF_CONSTANT_STRING(kCFStreamPropertyHTTPRequestBytesWrittenCount, "kCFStreamPropertyHTTPRequestBytesWrittenCount");
 CF_CONSTANT_STRING(kCFStreamPropertyHTTPMaximumRedirects, "kCFStreamPropertyHTTPMaximumRedirects");
 CF_CONSTANT_STRING(kCFStreamPropertyHTTPCookieStorage, "kCFStreamPropertyHTTPCookieStorage");
+CF_CONSTANT_STRING(kCFStreamPropertyNetrcFile, "kCFStreamPropertyNetrcFile");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPFetchResourceInfo, "kCFStreamPropertyFTPFetchResourceInfo");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPUsePassiveMode, "kCFStreamPropertyFTPUsePassiveMode");
 CF_CONSTANT_STRING(kCFStreamPropertyFTPUseTLS, "kCFStreamPropertyFTPUseTLS");
