@@ -218,6 +218,7 @@ class Bench:
         self.small = 8 * MiB if quick else 64 * MiB
         self.files = args.files or (100 if quick else 500)
         self.get_files = args.get_files or (200 if quick else 2000)
+        self.posts_count = args.posts or (200 if quick else 2000)
         self.parallel = args.parallel or 200
         self.parallel_size = args.parallel_size or MiB
         self.file_size = 4096
@@ -576,6 +577,78 @@ class Bench:
                        rss_text([(self.small, small.rss_kib), (self.big, ours["rss_kib"])]),
                        pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
 
+    # -- requests with a body: many small POSTs, one big PUT
+
+    def posts(self):
+        """POSTs of 1 KiB of JSON one after another over one connection, each
+        answer into the matrix, beside one curl -K with the same requests."""
+        t = self.tools
+        pid = self.http.info["pid"]
+        body = '{"data":"' + "x" * (1024 - 11) + '"}'
+        assert len(body) == 1024
+        (self.work / "body.json").write_text(body)
+        urls = [self.http.url(f"/post/{i}") for i in range(self.posts_count)]
+        quoted = body.replace("\\", "\\\\").replace('"', '\\"')
+        lines = [f'new x trell.xfer @contenttype application/json @body "{quoted}"']
+        for u in urls:
+            lines += [f"x download {u} matrix", "wait x download 60"]
+        script = t.script(lines)
+        expect = ["x dumpout: download 1 matrix"]
+        config = t.curl_config([f'data-binary = "@{self.work / "body.json"}"',
+                                'header = "Content-Type: application/json"'] + [f'url = "{u}"' for u in urls])
+        curl_args = ["--config", str(config)]
+        run = t.norv(script, pid, expect)
+        if run.stdout.count("x dumpout: download 1 matrix") != self.posts_count:
+            raise BenchError("norv: not every POST was answered")
+        if t.curl(curl_args, pid).stdout.count('{"ok": true}') != self.posts_count:
+            raise BenchError("curl: not every POST was answered")
+        ours, theirs = side_by_side(self.runs, lambda: t.norv(script, pid, expect),
+                                    lambda: t.curl(curl_args, pid), lambda: None)
+        self.table.row(f"http {self.posts_count} POSTs of 1 KiB in turn",
+                       f"{self.posts_count / ours['wall']:.0f} req/s",
+                       f"{self.posts_count / theirs['wall']:.0f} req/s",
+                       f"{theirs['wall'] / ours['wall']:.2f}", f"{ours['rss_kib'] / 1024:.1f} MiB",
+                       pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
+        self.notes.append(f"POSTs: {self.posts_count} downloads into the matrix with @body (1 KiB of JSON) beside "
+                          f"curl -K with data-binary and {self.posts_count} url lines; nginx answers each with "
+                          f"13 bytes; both keep one connection")
+
+    def put(self):
+        """One big file PUT to nginx's WebDAV module beside curl -T."""
+        t = self.tools
+        pid = self.http.info["pid"]
+        folder = self.http.url("/dav/up/")
+        up = self.root / "up"
+
+        def script_for(name):
+            return t.script([f"new x trell.xfer", f"x upload {self.root / name} {folder}", "wait x upload 600"])
+
+        def reset():
+            shutil.rmtree(up, ignore_errors=True)
+            up.mkdir()
+
+        script = script_for("big.bin")
+        expect = [f"x dumpout: upload 1 {folder}"]
+        curl_args = ["-o", "/dev/null", "-T", str(self.root / "big.bin"), folder]
+        reset()
+        t.norv(script, pid, expect)
+        self.check_file(up / "big.bin", "big.bin", "norv put")
+        reset()
+        t.curl(curl_args, pid)
+        self.check_file(up / "big.bin", "big.bin", "curl put")
+        ours, theirs = side_by_side(self.runs, lambda: t.norv(script, pid, expect),
+                                    lambda: t.curl(curl_args, pid), reset)
+        reset()
+        small = t.norv(script_for("small.bin"), pid, expect)
+        reset()
+        self.table.row(f"http PUT {size_text(self.big)}",
+                       rate_text(self.big, ours["wall"]), rate_text(self.big, theirs["wall"]),
+                       f"{theirs['wall'] / ours['wall']:.2f}",
+                       rss_text([(self.small, small.rss_kib), (self.big, ours["rss_kib"])]),
+                       pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
+        self.notes.append("PUT: nginx's WebDAV module writes the body into a temporary file and renames it; "
+                          "the same for both tools")
+
     # -- 6: a big folder listing
 
     def listing(self):
@@ -624,6 +697,8 @@ class Bench:
             "gzmatrix": self.matrix_gzip,
             "matrix": self.matrix_text,
             "upload": self.upload,
+            "posts": self.posts,
+            "put": self.put,
             "listing": self.listing,
             "get": self.get_big,
             "getmany": self.get_many,
@@ -656,10 +731,11 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, for a run under a minute")
     parser.add_argument("--runs", type=int, help="runs of each tool per benchmark (default 5, 7 with --quick)")
     parser.add_argument("--only", help="comma-separated: http,https,ftp,many,ftpmany,parallel,h2parallel,h2many,"
-                        "matrix,gzmatrix,upload,listing,get,getmany")
+                        "matrix,gzmatrix,upload,posts,put,listing,get,getmany")
     parser.add_argument("--files", type=int, help="small files one after another (default 500, 100 with --quick)")
     parser.add_argument("--get-files", type=int, help="small files given to one norv get (default 2000, 200 with "
                         "--quick)")
+    parser.add_argument("--posts", type=int, help="POSTs one after another (default 2000, 200 with --quick)")
     parser.add_argument("--parallel", type=int, help="downloads at once (default 200)")
     parser.add_argument("--parallel-size", type=int, help="bytes of each download at once (default 1 MiB)")
     args = parser.parse_args()

@@ -60,7 +60,7 @@
       "try again, or set `retries`; the server closed or reset the connection") \
     X(kCFStreamErrorTooManyRedirects, Network, -1007, 0, CF_CURL_EARLY(CURLE_TOO_MANY_REDIRECTS), \
       "too many redirects from {where}", \
-      "too many redirects (more than 10)", \
+      "too many redirects (more than `maxredirs`, 10 by default)", \
       "check the URL; the server may redirect in a loop") \
     X(kCFStreamErrorBadServerResponse, Network, -1011, 0, \
       CF_CURL_LATE(CURLE_WEIRD_SERVER_REPLY, CURLE_FTP_WEIRD_PASS_REPLY, CURLE_BAD_CONTENT_ENCODING, CURLE_HTTP2, \
@@ -71,7 +71,7 @@
       "the server is not an HTTP server, or broken; for a bad coding, `compressed 0` stores the body as sent") \
     X(kCFStreamErrorFileNotFound, Network, -1100, 0, CF_CURL_NONE, \
       "cannot read {path}: {errno}", \
-      "the file does not exist or is a folder (`file` URLs)", \
+      "the file does not exist or is a folder (`file` URLs; a `bodyfile` gone before it is sent)", \
       "check the path") \
     X(kCFStreamErrorNotRegularFile, Network, -1101, 0, CF_CURL_NONE, \
       "cannot read {path}: not a regular file", \
