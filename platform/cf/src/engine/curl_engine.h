@@ -134,6 +134,9 @@ private:
     Engine* engine_ = nullptr;    // set at start (main thread)
     bool started_ = false;        // main thread
     double started_at_ = 0;       // when it was started (main thread, then the engine's)
+    // In its engine's load and running_transfers: set at start, cleared by
+    // the engine when it hands the outcome over or drops the transfer.
+    bool counted_ = false;
     // Engine state (engine thread only)
     bool running_ = false;        // in the multi handle
     bool connected_ = false;      // curl has connected: the stall counts

@@ -30,6 +30,13 @@ constexpr int kFtpEngines = 3;
 constexpr int kEngineNiceness = 5;
 // From this many running transfers on, new ones get kCurlCrowdedBuffer.
 constexpr int kCrowd = 32;
+// How long each side of a transfer's hand-off waits awake for the other
+// (spin_for): the main thread for the first news of a transfer it has just
+// started, an engine left with no transfer for the next command. A small
+// file one after another is then one system call and no context switch per
+// hand-off instead of an eventfd write, a read and a wake-up on each side.
+constexpr double kAwakeForNews = 300e-6;
+constexpr double kAwakeForCommand = 300e-6;
 
 // A socket curl asked the engine to watch.
 struct WatchedSocket {
@@ -47,6 +54,13 @@ struct Engine {
     std::mutex queue_mu;
     CurlTransfer* commands_first = nullptr;
     CurlTransfer* commands_last = nullptr;
+    // Set when a command goes into the empty queue; the eventfd is written
+    // for it only while sleeping is set (from just before epoll_wait to
+    // after it). An engine whose last transfer has ended waits awake for the
+    // next command until awake_until (engine thread).
+    std::atomic<bool> has_commands{false};
+    std::atomic<bool> sleeping{false};
+    double awake_until = 0;
 
     // Engine thread only
     std::vector<std::shared_ptr<CurlTransfer>> transfers;  // running; each knows its slot
@@ -69,6 +83,7 @@ struct Engine {
     void add(const std::shared_ptr<CurlTransfer>& t);
     void resume(CurlTransfer* t);
     void drop(CurlTransfer* t);
+    void uncount(CurlTransfer* t);
 
     // The poll loop and deadlines (engine_loop.cpp)
     void run();

@@ -30,9 +30,14 @@ void Engine::post(const std::shared_ptr<CurlTransfer>& t, bool CurlTransfer::*co
         t->next_cmd_ = nullptr;
         (was_empty ? commands_first : commands_last->next_cmd_) = t.get();
         commands_last = t.get();
+        if (was_empty) {
+            has_commands.store(true);
+        }
     }
     if (was_empty) {
-        wake();
+        if (sleeping.load()) {
+            wake();
+        }
     }
 }
 
@@ -44,6 +49,10 @@ void Engine::take_commands() {
         std::lock_guard<std::mutex> lock(queue_mu);
         batch = commands_first;
         commands_first = commands_last = nullptr;
+        has_commands.store(false);
+        if (batch != nullptr) {
+            awake_until = 0;  // the command it waited awake for has come
+        }
         // The batch moves to links of the engine's own here, under the
         // lock: once cmd_queued_ is false the main thread may queue the same
         // transfer again, and that rewrites next_cmd_ and cmd_keep_.
@@ -157,14 +166,19 @@ void Engine::drop(CurlTransfer* t) {
         transfers[at]->slot_ = at;
         transfers.pop_back();
     }
-    if (keep != nullptr) {
-        // Started, whether it got into the multi handle or not (refused
-        // there, or stopped before its start).
+    uncount(t);
+    std::lock_guard<std::mutex> lock(queue_mu);
+    t->dropped_ = true;
+}
+
+// Takes a started transfer out of the counts once, whether it got into the
+// multi handle or not (refused there, or stopped before its start).
+void Engine::uncount(CurlTransfer* t) {
+    if (t->counted_) {
+        t->counted_ = false;
         load--;
         running_transfers--;
     }
-    std::lock_guard<std::mutex> lock(queue_mu);
-    t->dropped_ = true;
 }
 
 const char* const kCurlEngineSetupFailed = "the network engine could not start";
@@ -181,9 +195,11 @@ int curl_engine_start(const std::shared_ptr<CurlTransfer>& t) {
     t->started_ = true;
     t->started_at_ = monotonic_now();  // the connect timeout counts from here
     t->engine_ = e;
+    t->counted_ = true;
     t->engine_->load++;
     running_transfers++;
     t->engine_->post(t, &CurlTransfer::cmd_start_);
+    loop_expect_news(t->started_at_ + kAwakeForNews);
     return 0;
 }
 

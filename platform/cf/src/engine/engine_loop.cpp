@@ -50,6 +50,9 @@ void Engine::run() {
 
 void Engine::turn() {
     take_commands();
+    if (awake_until > 0 && transfers.empty() && !spin_for(has_commands, awake_until)) {
+        awake_until = 0;
+    }
     wait_and_act(next_timeout_ms(monotonic_now()));
     double now = monotonic_now();
     fire_curl_timer(now);
@@ -88,8 +91,15 @@ void Engine::wait_and_act(int timeout_ms) {
     if (timeout_ms == 0 && watched == 0) {
         return;
     }
+    // post() sees sleeping and writes the eventfd, or this sees its
+    // command (both sequentially consistent).
+    sleeping.store(true);
+    if (has_commands.load()) {
+        timeout_ms = 0;
+    }
     epoll_event ready[kEventsPerTurn];
     int n = epoll_wait(epoll_fd, ready, kEventsPerTurn, timeout_ms);
+    sleeping.store(false, std::memory_order_relaxed);
     if (n <= 0) {
         return;
     }
@@ -271,6 +281,12 @@ void Engine::end(CurlTransfer* t, CURLcode rc) {
 // Hands curl's result to the transfer kind; without memory for that, the
 // kind still fails the transfer, with ENOMEM.
 void Engine::finish(CurlTransfer* t, CURLcode rc) {
+    awake_until = monotonic_now() + kAwakeForCommand;
+    // Before the news: a host that starts its next transfer on it finds
+    // this one no longer counted, so one transfer after another stays on
+    // the same FTP engine and its kept connection instead of starting the
+    // next engine by chance.
+    uncount(t);
     try {
         t->transfer_done(rc);
     } catch (const std::bad_alloc&) {

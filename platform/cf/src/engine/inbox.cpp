@@ -29,7 +29,7 @@ void Inbox::push(CurlTransfer* t) {
         last = t;
     }
     if (was_empty) {
-        CFRunLoopWakeUp(nullptr);
+        loop_post_news();
     }
 }
 

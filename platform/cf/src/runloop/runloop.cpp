@@ -5,13 +5,17 @@
 // waits in poll() for the host's read descriptors and the wakeup eventfd
 // (which the curl engines write from their threads), with the nearest timer
 // deadline as the timeout, and runs what became ready. Nothing is polled
-// busily: with nothing queued and no timer armed, poll() sleeps until a
-// descriptor is ready or the caller's time is up. What a turn collected is
+// busily, but for one short wait: just after a transfer was handed to an
+// engine the loop waits awake (at most kAwakeForNews, yielding its core)
+// for that transfer's first news, which then needs no eventfd write and no
+// wake-up. Otherwise, with nothing queued and no timer armed, poll() sleeps
+// until a descriptor is ready or the caller's time is up. What a turn collected is
 // held by SourceId (source_table.h), so any callout may release any timer,
 // descriptor or stream of the same turn.
 #include "runloop/runloop.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,6 +79,11 @@ struct Loop {
     SourceTable<LoopTimer*> timers;
     void (*wake_hook)(void*) = nullptr;
     void* wake_ctx = nullptr;
+    // News for the wake hook (loop_post_news); the eventfd is written for it
+    // only while sleeping is set, that is from just before poll to after it.
+    std::atomic<bool> news{false};
+    std::atomic<bool> sleeping{false};
+    double news_expected_until = 0;  // loop_expect_news
     int scheduled_streams = 0;
     int dispatched_in_a_row = 0;
 
@@ -187,8 +196,16 @@ bool wait_and_run(double until) {
     int wake_fd = l.wake_fd.load(std::memory_order_relaxed);
     int timeout_ms = 0;
     if (l.queue.empty() && !look_for_news) {
-        double wait = next_deadline(until) - monotonic_now();
-        if (wait > 0) {
+        double deadline = next_deadline(until);
+        if (l.news_expected_until > 0) {
+            // Awake for the news a transfer just handed over will bring,
+            // but not past a timer nor the caller's time.
+            if (!spin_for(l.news, std::min(l.news_expected_until, deadline))) {
+                l.news_expected_until = 0;
+            }
+        }
+        double wait = deadline - monotonic_now();
+        if (wait > 0 && !l.news.load(std::memory_order_relaxed)) {
             timeout_ms = poll_wait_ms(wait);
         }
         if (wake_fd < 0 || l.awaiting != nullptr) {
@@ -206,23 +223,27 @@ bool wait_and_run(double until) {
         fds.push_back({wake_fd, POLLIN, 0});
     }
 
-    int n = poll(fds.data(), fds.size(), timeout_ms);
-    bool handled = false;
-    if (wake_fd < 0 || look_for_news) {
-        run_wake_hook(l);
+    // Seen by loop_post_news before it looks whether to write the eventfd;
+    // news posted before this store is seen here instead (both sequentially
+    // consistent, so one of the two sides sees the other).
+    l.sleeping.store(true);
+    if (l.news.load()) {
+        timeout_ms = 0;
     }
+    int n = poll(fds.data(), fds.size(), timeout_ms);
+    l.sleeping.store(false, std::memory_order_relaxed);
+    bool handled = false;
+    bool news = l.news.exchange(false) || wake_fd < 0 || look_for_news;
     if (n > 0) {
         for (size_t i = 0; i < fds.size(); i++) {
             if (fds[i].revents == 0) {
                 continue;
             }
             if (i == ids.size()) {
-                // Read before the hook runs: a wakeup written while it runs
-                // is seen at the next wait.
                 uint64_t v;
                 ssize_t r = ::read(wake_fd, &v, sizeof v);
                 (void)r;
-                run_wake_hook(l);
+                news = true;
                 continue;
             }
             // An earlier callback may have removed it, or put another in
@@ -235,6 +256,9 @@ bool wait_and_run(double until) {
             d.cb(d.fd, d.ctx);
             handled = true;
         }
+    }
+    if (news) {
+        run_wake_hook(l);
     }
     if (fire_timers(monotonic_now())) {
         handled = true;
@@ -270,6 +294,31 @@ void loop_timer_cancel(LoopTimer* t) {
 void loop_set_wake_hook(void (*fn)(void*), void* ctx) {
     loop().wake_hook = fn;
     loop().wake_ctx = ctx;
+}
+
+bool spin_for(const std::atomic<bool>& flag, double until) {
+    for (;;) {
+        if (flag.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        if (monotonic_now() >= until) {
+            return false;
+        }
+        sched_yield();
+    }
+}
+
+void loop_post_news() {
+    Loop& l = loop();
+    l.news.store(true);
+    if (l.sleeping.load()) {
+        CFRunLoopWakeUp(nullptr);
+    }
+}
+
+void loop_expect_news(double until) {
+    Loop& l = loop();
+    l.news_expected_until = std::max(l.news_expected_until, until);
 }
 
 namespace {

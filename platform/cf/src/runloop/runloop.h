@@ -7,6 +7,8 @@
 
 #include <poll.h>
 
+#include <atomic>
+
 #include "cf.h"
 #include "runloop/clock.h"
 #include "runloop/source_table.h"
@@ -36,9 +38,27 @@ struct LoopTimer {
 void loop_timer_arm(LoopTimer* t, double deadline);
 void loop_timer_cancel(LoopTimer* t);
 
-// Runs on the loop's thread each time the wakeup eventfd has fired: the
-// curl engines' inbox is drained there.
+// Runs on the loop's thread each time there is news (loop_post_news) or the
+// wakeup eventfd has fired: the curl engines' inbox is drained there.
 void loop_set_wake_hook(void (*fn)(void* ctx), void* ctx);
+
+// Any thread: there is news for the wake hook. The loop's eventfd is
+// written only when the loop sleeps (or is about to): a loop that is busy,
+// or waiting awake for news it expects, sees the flag without it.
+void loop_post_news();
+
+// Main thread: news is expected soon (a transfer has just been handed to an
+// engine); until `until` (monotonic seconds) the loop waits for it awake
+// rather than asleep in poll, as long as nothing else is due sooner.
+void loop_expect_news(double until);
+
+// Waits awake, at most until `until` (monotonic seconds), for flag to be
+// set; true when it was. For a hand-off between threads expected within
+// microseconds: sleeping and being woken costs each side a system call and
+// a context switch (on a virtual machine, tens of microseconds), more than
+// the wait. It yields the core at each look, so that a thread waiting for
+// that core (the server of a loopback transfer, say) is not held up.
+bool spin_for(const std::atomic<bool>& flag, double until);
 
 // Event queue of streams: a stream with pending events is queued at most
 // once (Stream::queued); removing a stream drops it from the queue, from
