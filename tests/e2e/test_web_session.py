@@ -121,6 +121,11 @@ def test_cookies_go_back_to_their_host_only(norv, fault_server, out):
     assert sent[1:4] == ["sid=abc123", None, None], r
     # A cookie set by a redirect goes with the request it leads to.
     assert sent[4] == "sid=abc123; hop=1" or sent[4] == "hop=1; sid=abc123", r
+    # The wire trace names the cookies, never their values.
+    r = norv(new_object(cookies=1), *fetch(login), *fetch(here), args=("-v",))
+    trace = r.stderr.splitlines()
+    assert not [line for line in trace if "abc123" in line and not line.startswith("> GET /set-headers?")], r
+    assert "< Set-Cookie: sid=****; Path=/; HttpOnly" in trace and "> Cookie: sid=****" in trace, r
     # Without cookies 1 nothing is kept or sent.
     r = norv(new_object(), *fetch(login), *fetch(here))
     assert cookie_sent(r)[1] is None, r

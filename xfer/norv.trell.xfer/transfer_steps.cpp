@@ -47,10 +47,11 @@ void norv_trell_xfer_end(norv_trell_xfer* x, xfer_info* info, unsigned char stat
             status = kStatusFailure;
         if (status != kStatusSuccess)
             norv_trell_xfer_discard_local_file(x);
-        // Cookies a failed request was sent are kept too (a login's 401).
-        if (info != nullptr && info->request)
-            norv_trell_xfer_save_cookies(x);
     }
+    // After every HTTP request, an upload's too; cookies a failed request
+    // was sent are kept as well (a login's 401).
+    if (info != nullptr && info->request)
+        norv_trell_xfer_save_cookies(x);
     norv_trell_xfer_transfer_free(info);
     norv_trell_xfer_enter(x, kPhaseEnding, nullptr, status);
     norv_trell_xfer_done(x);

@@ -724,7 +724,9 @@ void CFNetworkShutdown(void);
 // header line or FTP reply received, '*' what the transfer does (connecting,
 // the TLS version, the server certificate's subject). A password never
 // reaches it: FTP's "PASS x" comes as "PASS ****", an Authorization or
-// Proxy-Authorization value as its scheme and "****". fn is called from the
+// Proxy-Authorization value as its scheme and "****", and the value of each
+// cookie in Cookie and Set-Cookie lines as "****" (names and a Set-Cookie's
+// attributes stay). fn is called from the
 // engine threads, at any time, possibly from two at once; null ends the
 // trace. Transfers opened after the call are traced.
 typedef void (*CFNetworkTraceCallBack)(void* info, char kind, const char* line);

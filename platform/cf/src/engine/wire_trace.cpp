@@ -25,6 +25,29 @@ bool starts_with_nocase(const std::string& line, const char* prefix) {
     return strncasecmp(line.c_str(), prefix, strlen(prefix)) == 0;
 }
 
+// "Cookie: a=1; b=2" as "Cookie: a=****; b=****"; a Set-Cookie keeps its
+// attributes after the first ';' (Path, Domain, Expires: no secrets).
+std::string masked_cookies(const std::string& line, size_t value_at) {
+    bool set_cookie = value_at == strlen("Set-Cookie:");
+    std::string out = line.substr(0, value_at);
+    size_t at = value_at;
+    while (at < line.size()) {
+        size_t end = line.find(';', at);
+        std::string pair = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t equals = pair.find('=');
+        out += equals == std::string::npos ? pair : pair.substr(0, equals + 1) + "****";
+        if (end == std::string::npos) {
+            return out;
+        }
+        if (set_cookie) {
+            return out + line.substr(end);
+        }
+        out += ';';
+        at = end + 1;
+    }
+    return out;
+}
+
 // The line as it may be shown: no password in it.
 std::string masked(std::string line) {
     if (starts_with_nocase(line, "PASS ")) {
@@ -36,6 +59,21 @@ std::string masked(std::string line) {
             size_t scheme_end = value == std::string::npos ? std::string::npos : line.find(' ', value);
             std::string kept = scheme_end == std::string::npos ? std::string(field) : line.substr(0, scheme_end);
             return kept + " ****";
+        }
+    }
+    // Cookies are logins too: their names stay, their values go, in the
+    // header lines and in curl's notes of the cookies it keeps.
+    for (const char* note : {"Added cookie ", "Replaced cookie "}) {
+        size_t quote = starts_with_nocase(line, note) ? line.find("=\"") : std::string::npos;
+        size_t close = quote == std::string::npos ? std::string::npos : line.find('"', quote + 2);
+        if (close != std::string::npos) {
+            return line.substr(0, quote + 2) + "****" + line.substr(close);
+        }
+    }
+    // Cookies are logins too: their names stay, their values go.
+    for (const char* field : {"Cookie:", "Set-Cookie:"}) {
+        if (starts_with_nocase(line, field)) {
+            return masked_cookies(line, strlen(field));
         }
     }
     return line;
