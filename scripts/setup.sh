@@ -29,6 +29,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The HTTP uploads are stored by nginx's WebDAV module: a build of nginx
+# without it gets the fuller package (asked for only then).
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+if ! "$nginx_bin" -V 2>&1 | grep -q -- '--with-http_dav_module'; then
+  echo "setup: nginx has no WebDAV module; installing nginx-full"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nginx-full >/dev/null
+fi
+
 # Installing nginx may start the system service; our tests run their own.
 if command -v service >/dev/null 2>&1 && pgrep -x nginx >/dev/null 2>&1 && [ -f /run/nginx.pid ]; then
   $SUDO service nginx stop >/dev/null 2>&1 || true

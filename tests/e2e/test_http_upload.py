@@ -120,3 +120,10 @@ def test_a_broken_body_starts_over_with_retries(norv, fault_server, local, direc
              cwd=local, timeout=120)
     assert [status for status, _ in reports(r, direction)] == [0], r
     assert errors(r) == ["trell.xfer: error -1005"], r
+
+
+def test_abort_ends_an_upload_waiting_to_start_over(norv, fault_server, local):
+    url = fault_server.url("/cut-body?id=abort&cuts=100&at=1000")
+    r = norv(new_object(retries=50), f"x upload big.bin {word(url)}", "sleep 0.3", "x abort", "wait x upload 5",
+             cwd=local, timeout=60)
+    assert reports(r, "upload") == [(0, url)], r

@@ -324,20 +324,31 @@ long norv_trell_xfer_listcommand_set(norv_trell_xfer* x, void*, long argc, norv_
     return 0;
 }
 
-long norv_trell_xfer_retries_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
+// A whole number from 0 to most into *field (a float without a fraction
+// counts); takes says what is allowed in the notice of a refusal.
+static long set_whole_number(norv_trell_xfer* x, const char* name, long* field, double most, const char* takes,
+                             long argc, norv_atom* argv) {
     if (argc == 0 || argv == nullptr)
         return 1;
-    norv_trell_xfer_notice_extra_words(x, "retries", "one value", 1, argc, argv);
+    norv_trell_xfer_notice_extra_words(x, name, "one value", 1, argc, argv);
     bool whole = argv[0].a_type == NORV_ATOM_LONG ||
                  (argv[0].a_type == NORV_ATOM_FLOAT && truncf(trell_atom_getfloat(argv)) == trell_atom_getfloat(argv));
     double value = argv[0].a_type == NORV_ATOM_LONG ? (double)trell_atom_getlong(argv) : trell_atom_getfloat(argv);
-    if (!whole || !(value >= 0) || value > 1e6) {
+    if (!whole || !(value >= 0) || value > most) {
         char shown[kNumberTextSize];
         atom_shown(argv, shown, sizeof shown);
-        norv_trell_xfer_notice(x, "retries takes a whole number from 0 to 1000000, not %s; it stays %ld", shown,
-                               x->retries);
+        norv_trell_xfer_notice(x, "%s takes %s, not %s; it stays %ld", name, takes, shown, *field);
         return 1;
     }
-    x->retries = (long)value;
+    *field = (long)value;
     return 0;
+}
+
+long norv_trell_xfer_retries_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
+    return set_whole_number(x, "retries", &x->retries, 1e6, "a whole number from 0 to 1000000", argc, argv);
+}
+
+long norv_trell_xfer_maxredirs_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
+    return set_whole_number(x, "maxredirs", &x->maxredirs, 1000, "a whole number from 0 (follow none) to 1000", argc,
+                            argv);
 }

@@ -138,9 +138,9 @@ void norv_trell_xfer_abort(norv_trell_xfer* x, norv_symbol* s, long argc, norv_a
     xfer_info* info = x->info;
     if (!x->active || info == nullptr)
         return;
-    // A download waiting to resume has no stream event to see the flag.
-    if (x->direction == kDirectionDownload)
-        norv_trell_xfer_resume_at_once(info);
+    // A transfer waiting to resume (a download, an HTTP upload) has no
+    // stream event to see the flag.
+    norv_trell_xfer_resume_at_once(info);
     // The stream ends at once with an error event, whatever its server does.
     // An upload's read stream is the local file; its events come from the
     // write stream.

@@ -295,6 +295,7 @@ long norv_trell_xfer_serverdigest_set(norv_trell_xfer* x, void* attr, long argc,
 long norv_trell_xfer_compressed_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_timeout_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_retries_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
+long norv_trell_xfer_maxredirs_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 // list, auto or mlsd; anything else is refused with a notice.
 long norv_trell_xfer_listcommand_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_ftptls_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
@@ -427,7 +428,6 @@ long norv_trell_xfer_netrc_set(norv_trell_xfer* x, void* attr, long argc, norv_a
 // The method and body of HTTP requests (request_body.cpp).
 long norv_trell_xfer_body_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 long norv_trell_xfer_bodymatrix_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
-long norv_trell_xfer_maxredirs_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv);
 // "trell_matrix NAME" into the inlet: with bodymatrix 1 the next body.
 void norv_trell_xfer_matrix_in(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);
 void norv_trell_xfer_free_body(norv_trell_xfer* x);

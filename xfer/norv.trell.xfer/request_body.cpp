@@ -224,21 +224,6 @@ long norv_trell_xfer_body_set(norv_trell_xfer* x, void*, long argc, norv_atom* a
     return 0;
 }
 
-long norv_trell_xfer_maxredirs_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
-    if (argc == 0 || argv == nullptr)
-        return 1;
-    norv_trell_xfer_notice_extra_words(x, "maxredirs", "one value", 1, argc, argv);
-    bool whole = argv[0].a_type == NORV_ATOM_LONG;
-    long value = whole ? trell_atom_getlong(argv) : -1;
-    if (!whole || value < 0 || value > 1000) {
-        norv_trell_xfer_notice(x, "maxredirs takes a whole number from 0 (follow none) to 1000, not %s; it stays %ld",
-                               norv_trell_xfer_atom_text(argv).c_str(), x->maxredirs);
-        return 1;
-    }
-    x->maxredirs = value;
-    return 0;
-}
-
 // "trell_matrix NAME": while bodymatrix is 1 the matrix's text becomes the
 // body of the next request, its rows (each up to its first zero byte)
 // joined by LF.

@@ -165,6 +165,19 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
     return true;
 }
 
+// The upload's streams are open: it runs, towards url_text.
+static void upload_started(norv_trell_xfer* x, xfer_info* info, char* url_text, const FSRef* file_ref) {
+    // Without the size the upload runs without progress fractions.
+    FSCatalogInfo catalog;
+    if (FSGetCatalogInfo(file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
+        info->upload_size = (int64_t)catalog.dataLogicalSize;
+    x->bytes_expected = (long)info->upload_size;
+    // The report shows the URL; a password written into it stays out.
+    norv_trell_xfer_hide_password(url_text);
+    x->target = gensym(url_text);
+    norv_trell_xfer_enter(x, kPhaseRunning, info);
+}
+
 // Whether the URL text names an http or https resource.
 static bool is_http_url(const char* url) {
     return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
@@ -209,14 +222,7 @@ static bool start_http_upload(norv_trell_xfer* x, char* url_text, const FSRef* f
     }
     if (!norv_trell_xfer_finish_download(x, *info))
         return false;
-
-    FSCatalogInfo catalog;
-    if (FSGetCatalogInfo(file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
-        (*info)->upload_size = (int64_t)catalog.dataLogicalSize;
-    x->bytes_expected = (long)(*info)->upload_size;
-    norv_trell_xfer_hide_password(url_text);
-    x->target = gensym(url_text);
-    norv_trell_xfer_enter(x, kPhaseRunning, *info);
+    upload_started(x, *info, url_text, file_ref);
     return true;
 }
 
@@ -233,17 +239,7 @@ static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_r
     }
     if (!open_upload_streams(x, *info, url_text, file_ref, file_text))
         return false;
-
-    // Without the size the upload runs without progress fractions.
-    FSCatalogInfo catalog;
-    if (FSGetCatalogInfo(file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
-        (*info)->upload_size = (int64_t)catalog.dataLogicalSize;
-    x->bytes_expected = (long)(*info)->upload_size;
-
-    // The report shows the folder URL; a password written into it stays out.
-    norv_trell_xfer_hide_password(url_text);
-    x->target = gensym(url_text);
-    norv_trell_xfer_enter(x, kPhaseRunning, *info);
+    upload_started(x, *info, url_text, file_ref);
     return true;
 }
 

@@ -610,6 +610,8 @@ private:
             r.body_size = CFDataGetLength(r.body_data);
         }
         has_body_ = r.body_fd >= 0 || r.body_data != nullptr;
+        // The rate limit holds the body back too.
+        options_.apply_send_rate(easy);
         if (!has_body_ && method != "POST" && method != "PUT") {
             // DELETE, OPTIONS and the like: no body, no Content-Length.
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
