@@ -213,6 +213,8 @@ class Bench:
         self.https = None
         self.https2 = None
         self.ftp = None
+        self.ftps = None
+        self.sshd = None
         quick = args.quick
         self.big = 64 * MiB if quick else GiB
         self.small = 8 * MiB if quick else 64 * MiB
@@ -286,10 +288,10 @@ class Bench:
         os.environ.update(self.https.env())
 
     def stop_servers(self):
-        for s in (self.http, self.https, self.https2, self.ftp):
+        for s in (self.http, self.https, self.https2, self.ftp, self.ftps, self.sshd):
             if s is not None:
                 s.stop()
-        self.http = self.https = self.https2 = self.ftp = None
+        self.http = self.https = self.https2 = self.ftp = self.ftps = self.sshd = None
 
     # -- helpers
 
@@ -308,26 +310,44 @@ class Bench:
 
     # -- 1 and 2: one big file to disk
 
-    def big_download(self, server, label):
+    def big_download(self, server, label, path=lambda name: "/" + name, attrs="", curl_args=(), third=None):
+        """One big file to disk; third, when given, is (label, function of
+        the output path) for another tool timed in the same runs."""
         t = self.tools
         pid = server.info["pid"]
-        url = server.url("/big.bin")
+        url = server.url(path("big.bin"))
         ours_file = self.out / "big.bin"
         curl_file = self.out / "curl.bin"
-        script = self.download_script(url)
+        script = self.download_script(url, attrs=attrs)
         expect = [f"x dumpout: download 1 {ours_file}"]
         # Bytes checked once for each tool, then the timed runs.
         self.clear_out()
         t.norv(script, pid, expect)
         self.check_file(ours_file, "big.bin", "norv")
-        t.curl(["-o", str(curl_file), url], pid)
+        t.curl([*curl_args, "-o", str(curl_file), url], pid)
         self.check_file(curl_file, "big.bin", "curl")
+        other = []
+        if third is not None:
+            third_file = self.out / "third.bin"
+            third[1](third_file, pid)
+            self.check_file(third_file, "big.bin", third[0])
+
+        def curl_then_third():
+            run = t.curl([*curl_args, "-o", str(curl_file), url], pid)
+            if third is not None:
+                other.append(third[1](self.out / "third.bin", pid))
+            return run
+
         ours, theirs = side_by_side(
             self.runs,
             lambda: t.norv(script, pid, expect),
-            lambda: t.curl(["-o", str(curl_file), url], pid),
+            curl_then_third,
             self.clear_out)
-        small = t.norv(self.download_script(server.url("/small.bin")), pid,
+        if other:
+            wall = statistics.median(r.wall for r in other)
+            self.notes.append(f"{label} download: {third[0]} {rate_text(self.big, wall)} in the same runs, "
+                              f"ratio {wall / ours['wall']:.2f} (its time / norv's, as the ratio column)")
+        small = t.norv(self.download_script(server.url(path("small.bin")), attrs=attrs), pid,
                        [f"x dumpout: download 1 {self.out / 'small.bin'}"])
         self.clear_out()
         self.table.row(f"{label} {size_text(self.big)} -> disk",
@@ -336,6 +356,29 @@ class Bench:
                        rss_text([(self.small, small.rss_kib), (self.big, ours["rss_kib"])]),
                        pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
         self.notes.append(f"{label} download: curl peak RSS {theirs['rss_kib'] / 1024:.1f} MiB")
+
+    # -- over TLS and SSH
+
+    def ftps_download(self):
+        # FTP over TLS, TLS from the first byte, on the same CA as https.
+        self.ftps = Server("ftp", "--tls", "implicit", "--ca-dir", self.work / "ca", root=self.root)
+        self.big_download(self.ftps, "ftps")
+        self.notes.append("ftps: norv speaks TLS 1.2 at most over FTP, curl its default (TLS 1.3)")
+
+    def sftp_download(self):
+        s = self.sshd = Server("sshd", root=self.root)
+        key, known = s.info["key"], s.info["known_hosts"]
+
+        def openssh_sftp(target, pid):
+            return measure(["sftp", "-q", "-i", key, "-o", f"UserKnownHostsFile={known}", "-o", "BatchMode=yes",
+                            "-P", str(s.port), f"{s.user}@127.0.0.1:{self.root / 'big.bin'}", str(target)],
+                           self.work, pid)
+
+        self.big_download(s, "sftp", path=lambda name: str(self.root / name),
+                          attrs=f" @sshkey {key} @knownhosts {known}",
+                          curl_args=("--key", key, "--hostpubsha256", s.info["host_key_sha256"][len("SHA256:"):],
+                                     "-u", f"{s.user}:"),
+                          third=("OpenSSH sftp", openssh_sftp))
 
     # -- norv get beside curl, as a user types them
 
@@ -689,6 +732,8 @@ class Bench:
             "http": lambda: self.big_download(self.http, "http"),
             "https": lambda: self.big_download(self.https, "https"),
             "ftp": lambda: self.big_download(self.ftp, "ftp"),
+            "ftps": self.ftps_download,
+            "sftp": self.sftp_download,
             "many": lambda: self.many_files(self.http, "http"),
             "ftpmany": lambda: self.many_files(self.ftp, "ftp"),
             "parallel": self.parallel_files,
@@ -730,8 +775,8 @@ def main():
                         "(default: bench/run_measured in the build folder of --norv)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for a run under a minute")
     parser.add_argument("--runs", type=int, help="runs of each tool per benchmark (default 5, 7 with --quick)")
-    parser.add_argument("--only", help="comma-separated: http,https,ftp,many,ftpmany,parallel,h2parallel,h2many,"
-                        "matrix,gzmatrix,upload,posts,put,listing,get,getmany")
+    parser.add_argument("--only", help="comma-separated: http,https,ftp,ftps,sftp,many,ftpmany,parallel,h2parallel,"
+                        "h2many,matrix,gzmatrix,upload,posts,put,listing,get,getmany")
     parser.add_argument("--files", type=int, help="small files one after another (default 500, 100 with --quick)")
     parser.add_argument("--get-files", type=int, help="small files given to one norv get (default 2000, 200 with "
                         "--quick)")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the default preset and runs the benchmarks: norv's transfers beside
 # the curl tool over loopback servers (bench/transfer_bench.py: HTTP, HTTPS,
-# HTTP/2, FTP, a gzip-compressed text into the matrix, and norv get as a
+# HTTP/2, FTP, FTPS, SFTP (with OpenSSH's sftp beside), a gzip-compressed text into the matrix, and norv get as a
 # user types it beside curl -o FILE URL), then the
 # main thread's responsiveness (bench/responsiveness_bench.py) and the
 # line-break conversion and packing benchmark.

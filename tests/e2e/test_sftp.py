@@ -238,6 +238,53 @@ def test_a_broken_connection_resumes_with_retries(norv, sshd_server, files, out)
     assert sha256(out / "blob.bin") == sha256(files / "blob.bin")
 
 
+def session_processes(server_pid):
+    """The connection's sshd processes and their children (the SFTP server)."""
+    sessions = sshd_sessions(server_pid)
+    return sessions + [child for pid in sessions for child in sshd_sessions(pid)]
+
+
+@pytest.mark.parametrize("ending", ["stall timeout", "abort"])
+def test_a_server_that_stops_answering_ends_the_transfer_in_time(norv, start_server, files, out, ending):
+    # A stopped SFTP server: the stall timeout (or an abort) ends the
+    # download by its deadline, and the next transfer runs. curl 7.88.1
+    # would wait for the stopped server's answer to its close for good.
+    s = start_server("sshd", root=files.parent)
+    frozen = []
+
+    def freeze():
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not frozen:
+            if sshd_sessions(s.info["pid"]):
+                time.sleep(0.5)
+                for pid in session_processes(s.info["pid"]):
+                    os.kill(pid, signal.SIGSTOP)
+                    frozen.append(pid)
+            time.sleep(0.05)
+
+    stopper = threading.Thread(target=freeze)
+    stopper.start()
+    lines = [f"x download {url(s, files / 'blob.bin')}"]
+    lines += ["wait x download"] if ending == "stall timeout" else ["wait x percent", "sleep 1.5", "x abort",
+                                                                   "wait x download"]
+    lines += [f"x download {url(s, files / 'lines.txt')}", "wait x download"]
+    started = time.monotonic()
+    try:
+        r = norv(login(s, defaultdir=out, timeout=2, maxrate=500_000, percent=1), *lines, timeout=60)
+    finally:
+        stopper.join()
+        for pid in frozen:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+    elapsed = time.monotonic() - started
+    assert frozen, "no session was stopped"
+    assert reports(r) == [(0, str(out / "blob.bin")), (1, str(out / "lines.txt"))], r
+    assert errors(r) == ([] if ending == "abort" else ["trell.xfer: error -1001"]), r
+    assert elapsed < 15, f"{elapsed:.1f} s"
+
+
 def test_hostkey_refuses_what_is_no_fingerprint(norv):
     r = norv(new_object(), "x hostkey SHA256:short", "x gethostkey")
     assert lines_of(r, "post") == ["trell.xfer: hostkey takes SHA256: and the key's 43 base64 digits, as ssh-keygen "

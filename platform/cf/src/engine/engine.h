@@ -98,6 +98,13 @@ struct Engine {
     void arm_kick(CurlTransfer* t, double now);
     void end_not_connected(CurlTransfer* t, double now);
     void end(CurlTransfer* t, CURLcode rc);
+    // Removes t's handle from the multi handle. An SFTP transfer that did
+    // not succeed has its watched sockets shut down first: curl 7.88.1
+    // closes the SFTP handle and channel in a blocking loop without a
+    // timeout, so a server that stops answering would hold the engine for
+    // good. (A transfer paused for its reader or its rate limit has no
+    // watched socket, and keeps that risk.)
+    void remove_handle(CurlTransfer* t, bool succeeded);
     void finish(CurlTransfer* t, CURLcode rc);
     void watch(curl_socket_t s, uint32_t events);
     void drain_finished();

@@ -144,8 +144,9 @@ void Engine::drop(CurlTransfer* t) {
     std::shared_ptr<CurlTransfer> keep = shared_of(t);
     bool was_running = t->running_;
     if (was_running) {
+        // Stopped before its end: an abort, or the stream closed.
         t->running_ = false;
-        curl_multi_remove_handle(multi, t->easy);
+        remove_handle(t, false);
     }
     deadlines.remove(t);
     if (t->sockets_ > 0) {

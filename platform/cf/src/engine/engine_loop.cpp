@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -273,9 +274,22 @@ void Engine::arm_kick(CurlTransfer* t, double now) {
 void Engine::end(CurlTransfer* t, CURLcode rc) {
     std::shared_ptr<CurlTransfer> keep = shared_of(t);
     t->running_ = false;
-    curl_multi_remove_handle(multi, t->easy);
+    remove_handle(t, rc == CURLE_OK);
     finish(t, rc);
     drop(t);
+}
+
+void Engine::remove_handle(CurlTransfer* t, bool succeeded) {
+    if (t->ssh && !succeeded && t->sockets_ > 0) {
+        // The sockets curl has it watch: curl still owns and closes them;
+        // libssh2 now reads the end of the connection and gives up at once.
+        for (size_t fd = 0; fd < sockets.size(); fd++) {
+            if (sockets[fd].owner == t) {
+                shutdown(static_cast<int>(fd), SHUT_RDWR);
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, t->easy);
 }
 
 // Hands curl's result to the transfer kind; without memory for that, the
