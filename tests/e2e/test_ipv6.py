@@ -1,5 +1,5 @@
 """IPv6 through norv: [::1] URLs for http, https (HTTP/2 too), ftp in
-passive and active mode (EPSV and EPRT), ftps and uploads, with the
+passive and active mode (EPSV and EPRT), ftps, sftp and uploads, with the
 servers' logs showing that the connections came over IPv6."""
 import os
 
@@ -55,6 +55,23 @@ def test_ftps_over_ipv6(norv, start_server, server_root, v6_files, out):
              f"x download {s.url('v6/blob.bin')}", "wait x download", env=s.env())
     assert reports(r) == [(1, str(out / "blob.bin"))], r
     assert sha256(out / "blob.bin") == sha256(v6_files / "blob.bin")
+
+
+def test_sftp_over_ipv6(norv, start_server, server_root, v6_files, out, tmp_path):
+    s = start_server("sshd", "--ipv6", root=server_root)
+    base = f"sftp://[::1]:{s.port}{v6_files}"
+    up = tmp_path / "up-sftp.bin"
+    up.write_bytes(os.urandom(50000))
+    r = norv(new_object(defaultdir=out, sshkey=s.info["key"], knownhosts=s.info["known_hosts"], dir_list=1),
+             f"x download {base}/blob.bin", "wait x download", f"x upload {up} {base}/", "wait x upload",
+             f"x download {base}/ listing.txt", "wait x download")
+    assert reports(r) == [(1, str(out / "blob.bin")), (1, str(out / "listing.txt"))], r
+    assert reports(r, "upload") == [(1, f"{base}/")], r
+    assert sha256(out / "blob.bin") == sha256(v6_files / "blob.bin")
+    assert (v6_files / up.name).read_bytes() == up.read_bytes()
+    assert "up-sftp.bin" in (out / "listing.txt").read_text()
+    with open(s.info["log"]) as f:
+        assert "Connection from ::1 port" in f.read()
 
 
 def test_a_refused_ipv6_connection_names_the_address(norv, out):
