@@ -4,6 +4,7 @@ folder; the reports an FTP upload sends; refusals by status; POST with
 method POST; a challenge answered and a broken body sent again."""
 import hashlib
 import os
+from pathlib import Path
 
 import pytest
 
@@ -127,3 +128,18 @@ def test_abort_ends_an_upload_waiting_to_start_over(norv, fault_server, local):
     r = norv(new_object(retries=50), f"x upload big.bin {word(url)}", "sleep 0.3", "x abort", "wait x upload 5",
              cwd=local, timeout=60)
     assert reports(r, "upload") == [(0, url)], r
+
+
+def test_uploads_and_bodies_over_https_and_http2(norv, start_server, tmp_path, local):
+    root = tmp_path / "stored"
+    root.mkdir()
+    server = start_server("https", "--http2", root=root)
+    folder = server.url("/dav/")
+    r = norv(new_object(), f"x upload big.bin {folder}", "wait x upload", "x method PUT", "x body over h2",
+             f"x download {server.url('/dav/put.txt')} matrix", "wait x download", env=server.env(), cwd=local,
+             timeout=120)
+    assert reports(r, "upload") == [(1, folder)] and reports(r) == [(1, "matrix")], r
+    assert sha256_of(root / "big.bin") == sha256_of(local / "big.bin")
+    assert (root / "put.txt").read_bytes() == b"over h2"
+    log = (Path(server.info["access_log"])).read_text().splitlines()
+    assert all("proto=HTTP/2.0" in line for line in log) and len({l.split("conn=")[1].split()[0] for l in log}) == 1
