@@ -22,7 +22,7 @@
 #include "listing/ftp_listing_state.h"
 #include "fuzz_check.h"
 #include "listing.h"
-#include "norv_trell_xfer.h"
+#include "download_internal.h"
 
 extern "C" int norv_trell_xfer_main();
 
@@ -54,7 +54,8 @@ struct Rendered {
 // every read fills the buffer.
 Rendered feed(norv_trell_xfer* x, xfer_info* info, const std::string& raw, const std::vector<long>& sizes) {
     cf::ListingScope transfer;  // each feeding is a transfer of its own to the parser
-    x->target = ps_matrix;
+    char name[kXferTextMax] = "";
+    FUZZ_CHECK(norv_trell_xfer_open_destination(x, nullptr, ps_matrix, name) == ps_matrix);
     if (x->dlbuffer)
         trell_handle_size_set(x->dlbuffer, 0);
     info->pending = 0;
@@ -86,7 +87,7 @@ Rendered feed(norv_trell_xfer* x, xfer_info* info, const std::string& raw, const
     long n = x->dlbuffer ? trell_handle_size_get(x->dlbuffer) : 0;
     if (n > 0)
         out.text.assign(*x->dlbuffer, (size_t)n);
-    x->target = nullptr;
+    norv_trell_xfer_discard_destination(x);
     return out;
 }
 

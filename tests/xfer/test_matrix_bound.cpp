@@ -56,7 +56,8 @@ TEST(MatrixBound, LinesFollowedAsTheyArriveAreTheMatrixLines) {
             xfer_info* info = norv_trell_xfer_transfer_new(&x);
             ASSERT_NE(info, nullptr);
             x.info = info;
-            x.target = ps_matrix;
+            char name[kXferTextMax] = "";
+            ASSERT_TRUE(norv_trell_xfer_open_destination(&x, nullptr, ps_matrix, name));
             x.url_dl = gensym("http://127.0.0.1/t.txt");
             x.convert = convert;
             for (size_t at = 0; at < text.size();) {

@@ -165,7 +165,7 @@ bool norv_trell_xfer_verify_download(norv_trell_xfer* x, xfer_info* info) {
     char url[kXferTextMax];
     snprintf(url, sizeof url, "%s", x->url_dl->s_name);
     norv_trell_xfer_hide_password(url);
-    const char* kept = x->target == ps_matrix ? "the matrix keeps its text" : "nothing was replaced";
+    const char* kept = x->sink != nullptr ? x->sink->kept : "";
     norv_trell_xfer_keep_error(x, kCFStreamErrorDataDigestMismatch);
     if (computed)
         norv_trell_xfer_keep_cause(x, "checksum mismatch for %s: expected %s:%s, computed %s:%s; %s", url,

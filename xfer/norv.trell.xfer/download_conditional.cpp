@@ -99,7 +99,7 @@ bool norv_trell_xfer_resource_unchanged(xfer_info* info) {
 bool norv_trell_xfer_keep_unchanged(norv_trell_xfer* x, xfer_info* info) {
     if (!norv_trell_xfer_resource_unchanged(info))
         return false;
-    norv_trell_xfer_discard_local_file(x);
+    norv_trell_xfer_discard_destination(x);
     trell_object_post(x, "trell.xfer: not modified; kept %s", x->target->s_name);
     return true;
 }

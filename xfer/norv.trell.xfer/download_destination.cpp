@@ -53,15 +53,15 @@ short norv_trell_xfer_destination_name(norv_trell_xfer* x, CFURLRef url, norv_sy
     return x->defaultdir != 0 ? x->defaultdir : path_getdefault();
 }
 
-bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name) {
+norv_symbol* norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name) {
     if (destination == ps_matrix) {
-        x->target = ps_matrix;
-        return true;
+        x->sink = &kXferMatrixSink;
+        return ps_matrix;
     }
     short folder = norv_trell_xfer_destination_name(x, url, destination, name);
     if (name[0] == 0) {
         norv_trell_xfer_error(x, "trell.xfer: error getting filename for download");
-        return false;
+        return nullptr;
     }
     // A NAME.part made ready for the download (keeppartial) is its file.
     short err = x->local_file != 0 ? 0 : path_createsysfile_private(name, folder, 0, &x->local_file);
@@ -69,47 +69,17 @@ bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_sym
         x->local_file = 0;
         norv_trell_xfer_error(x, "trell.xfer: error %d creating local file %s", (int)err, name);
         norv_trell_xfer_notice_file_error(x, "create", folder, name, err);
-        return false;
+        return nullptr;
     }
     char name_copy[kXferTextMax];
     strcpy(name_copy, name);
     path_topathname(folder, name_copy, name);
     norv_symbol* path = gensym(name);
+    x->sink = x->local_is_partial ? &kXferPartialSink : &kXferFileSink;
     if (path == nullptr) {
-        norv_trell_xfer_discard_local_file(x);  // a file just made goes again
+        norv_trell_xfer_discard_destination(x);  // a file just made goes again
         norv_trell_xfer_error(x, "trell.xfer: out of memory");
-        return false;
+        return nullptr;
     }
-    x->target = path;
-    return true;
-}
-
-void norv_trell_xfer_discard_local_file(norv_trell_xfer* x) {
-    if (x->local_file != 0 && x->local_is_partial) {
-        norv_trell_xfer_close_partial(x);
-    } else if (x->local_file != 0) {
-        sysfile_close(x->local_file);
-        x->local_file = 0;
-    }
-}
-
-bool norv_trell_xfer_finish_local_file(norv_trell_xfer* x) {
-    char name[kXferTextMax] = "";
-    short folder = 0;
-    long pos = 0;
-    path_infoforopensysfile(x->local_file, name, &folder);
-    sysfile_getpos(x->local_file, &pos);
-    sysfile_seteof(x->local_file, pos);
-    norv_trell_xfer_apply_filetime(x);
-    norv_trell_xfer_remember_validators(x);
-    norv_trell_xfer_settle_partial(x);
-    short err = sysfile_commit(x->local_file);
-    x->local_file = 0;
-    norv_trell_xfer_partial_committed(x, name, folder);
-    if (err != 0) {
-        norv_trell_xfer_error(x, "trell.xfer: error %d replacing local file %s", (int)err, name);
-        norv_trell_xfer_notice(x, "cannot save %s: %s", x->target->s_name, strerror(err));
-        return false;
-    }
-    return true;
+    return path;
 }

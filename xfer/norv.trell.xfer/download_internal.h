@@ -78,9 +78,10 @@ bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLR
 // Prepares the destination: the output matrix, or the local file named by
 // destination (_trell_sym_nothing: after the URL), created in the default
 // folder and opened. name (kXferTextMax bytes, empty at entry) receives the
-// name, then the file's full path; target is set. False when the file
-// cannot be named or created (the error has been posted).
-bool norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
+// name, then the file's full path; the sink is set. Gives the target the
+// report will name (matrix, or the file's path); null when the file cannot
+// be named or created (the error has been posted).
+norv_symbol* norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
 // The name the local file of destination (not the matrix) will have, into
 // name (kXferTextMax bytes; "" when none can be made), and its folder.
 short norv_trell_xfer_destination_name(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
@@ -124,25 +125,46 @@ void norv_trell_xfer_partial_committed(norv_trell_xfer* x, const char* name, sho
 // has none or they do not match a digest (then it goes, notes and all).
 void norv_trell_xfer_close_partial(norv_trell_xfer* x);
 
-// Completes the destination of a download that has succeeded: the data is
-// checked against the checksum, the local file takes its name, the text goes
-// into the output matrix. False when the data does not match (the error is
-// kept) or the file could not be finished (posted; the file is gone).
-bool norv_trell_xfer_complete_destination(norv_trell_xfer* x);
-// Ends the local file at the last byte written and gives it its final name
-// in one step. False when the file could not be finished: the error has
-// been posted and the file is gone.
-bool norv_trell_xfer_finish_local_file(norv_trell_xfer* x);
-// Closes the file being written, when it is still open, which removes it:
-// it never had a name of its own, so an older file of the final name, or a
-// file another object has put there meanwhile, stays as it is.
-void norv_trell_xfer_discard_local_file(norv_trell_xfer* x);
+// What a download does with its kind of destination (download_sink.cpp):
+// the local file of a download to disk (a NAME.part with keeppartial), or
+// the text of a download into the matrix. The object's sink is set when the
+// destination opens and cleared when it is completed or dropped; the
+// dispatch below does nothing without one.
+struct xfer_sink {
+    // Appends count bytes; false when they could not be stored (the error
+    // has been posted and the failure ending is due). Runs inside a
+    // bytes-available event.
+    bool (*store)(norv_trell_xfer* x, const void* data, long count);
+    // The bytes it holds: the file's position, the length of the text.
+    int64_t (*stored)(norv_trell_xfer* x);
+    // Empties it for a download that starts over from byte 0.
+    void (*restart)(norv_trell_xfer* x);
+    // Completes it once the data has been checked: the local file takes its
+    // name, the text goes into the output matrix. False when the file could
+    // not be finished (posted; the file is gone).
+    bool (*complete)(norv_trell_xfer* x);
+    // Drops what a download that did not succeed stored. The file goes;
+    // the text stays until the completion empties it.
+    void (*discard)(norv_trell_xfer* x);
+    // What a download whose data fails its check leaves in place, for the
+    // cause posted with the error.
+    const char* kept;
+};
+extern const xfer_sink kXferFileSink;
+extern const xfer_sink kXferPartialSink;
+extern const xfer_sink kXferMatrixSink;
 
-// Appends count bytes to the download's destination: the local file, or the
-// text buffer of a download into the matrix. Runs inside a bytes-available
-// event. False when they could not be stored; the error has been posted and
-// the failure ending is due.
+// Through the object's sink: appends count bytes, the bytes it holds, empties
+// it to start over, drops it.
 bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count);
+int64_t norv_trell_xfer_stored_bytes(norv_trell_xfer* x);
+void norv_trell_xfer_restart_destination(norv_trell_xfer* x);
+void norv_trell_xfer_discard_destination(norv_trell_xfer* x);
+// Completes the destination of a download that has succeeded: kept as it
+// was when the source said the resource has not changed, else the data is
+// checked against the checksum and the sink completes. False when the data
+// does not match (the error is kept) or the sink could not complete.
+bool norv_trell_xfer_complete_destination(norv_trell_xfer* x);
 
 // The progress step of a download: the bytes stored against its size.
 void norv_trell_xfer_download_progress(norv_trell_xfer* x, xfer_info* info);
@@ -151,11 +173,6 @@ void norv_trell_xfer_download_progress(norv_trell_xfer* x, xfer_info* info);
 // Asks info's request (HTTP: Range, and If-Range with info's validator) or
 // its FTP stream (REST) for the resource from offset on.
 void norv_trell_xfer_ask_from(xfer_info* info, int64_t offset);
-// The bytes the destination holds: the local file's position, or the
-// length of the text.
-int64_t norv_trell_xfer_stored_bytes(norv_trell_xfer* x);
-// Empties the destination for a download that starts over from byte 0.
-void norv_trell_xfer_restart_destination(norv_trell_xfer* x);
 // At an error event: when the retries allow it and the error is one a new
 // attempt can mend, tears the stream down, arms the pause before the next
 // attempt and returns true; otherwise false and the failure ending is due.

@@ -27,30 +27,6 @@
 static const double kMaxPauseSeconds = 30;
 static const double kFirstPause = 0.5;
 
-int64_t norv_trell_xfer_stored_bytes(norv_trell_xfer* x) {
-    if (x->local_file != 0) {
-        long pos = 0;
-        sysfile_getpos(x->local_file, &pos);
-        return pos;
-    }
-    return x->dlbuffer != nullptr ? trell_handle_size_get(x->dlbuffer) : 0;
-}
-
-void norv_trell_xfer_restart_destination(norv_trell_xfer* x) {
-    if (x->info != nullptr) {
-        x->info->text_lines = 0;
-        x->info->text_longest = 0;
-        x->info->text_line = 0;
-        x->info->text_after_cr = 0;
-    }
-    if (x->local_file != 0) {
-        sysfile_seteof(x->local_file, 0);
-        sysfile_setpos(x->local_file, NORV_SYSFILE_FROMSTART, 0);
-    } else if (x->target == ps_matrix && x->dlbuffer != nullptr) {
-        trell_handle_size_set(x->dlbuffer, 0);
-    }
-}
-
 // The errors a new attempt can mend, as the error table marks them: a lost
 // connection, a stall or a connection that could not be made again; for
 // FTP also the server's own "transfer aborted" replies.

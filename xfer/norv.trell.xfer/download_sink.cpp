@@ -1,6 +1,8 @@
-// The data sink of a download: each chunk goes into the local file, or into
-// the text buffer of a download into the matrix, checked against the
-// matrix's bounds as it arrives; at the end the destination is completed.
+// The data sinks of a download, one entry per kind of destination: the
+// local file, and the text buffer of a download into the matrix, checked
+// against the matrix's bounds as each chunk arrives. At the success ending
+// the destination is completed (the file takes its name, the text becomes
+// the matrix); at any other it is dropped.
 #include <string.h>
 
 #include "download_internal.h"
@@ -65,21 +67,61 @@ static bool matrix_text_fits(norv_trell_xfer* x, xfer_info* info, const void* da
     return true;
 }
 
-// Stores the chunk into the destination the download started with.
-bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count) {
-    if (x->local_file != 0) {
-        long written = count;
-        short err = sysfile_write(x->local_file, &written, data);
-        if (err != 0) {
-            norv_trell_xfer_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
-            norv_trell_xfer_notice(x, "cannot write %s: %s", x->target->s_name, strerror(err));
-            return false;
-        }
-        return true;
+static bool file_store(norv_trell_xfer* x, const void* data, long count) {
+    long written = count;
+    short err = sysfile_write(x->local_file, &written, data);
+    if (err != 0) {
+        norv_trell_xfer_error(x, "trell.xfer: error %ld writing download data. aborting", (long)err);
+        norv_trell_xfer_notice(x, "cannot write %s: %s", x->target->s_name, strerror(err));
+        return false;
     }
-    if (x->target != ps_matrix)
-        return true;
+    return true;
+}
 
+static int64_t file_stored(norv_trell_xfer* x) {
+    long pos = 0;
+    sysfile_getpos(x->local_file, &pos);
+    return pos;
+}
+
+static void file_restart(norv_trell_xfer* x) {
+    sysfile_seteof(x->local_file, 0);
+    sysfile_setpos(x->local_file, NORV_SYSFILE_FROMSTART, 0);
+}
+
+// Ends the local file at the last byte written and gives it its final name
+// in one step (with its time and ETag first; a NAME.part drops its notes). False when the file could not
+// be finished: the error has been posted and the file is gone.
+static bool file_complete(norv_trell_xfer* x) {
+    char name[kXferTextMax] = "";
+    short folder = 0;
+    long pos = 0;
+    path_infoforopensysfile(x->local_file, name, &folder);
+    sysfile_getpos(x->local_file, &pos);
+    sysfile_seteof(x->local_file, pos);
+    norv_trell_xfer_apply_filetime(x);
+    norv_trell_xfer_remember_validators(x);
+    norv_trell_xfer_settle_partial(x);
+    short err = sysfile_commit(x->local_file);
+    x->local_file = 0;
+    norv_trell_xfer_partial_committed(x, name, folder);
+    if (err != 0) {
+        norv_trell_xfer_error(x, "trell.xfer: error %d replacing local file %s", (int)err, name);
+        norv_trell_xfer_notice(x, "cannot save %s: %s", x->target->s_name, strerror(err));
+        return false;
+    }
+    return true;
+}
+
+// Closing the private file removes it: it never had a name of its own, so
+// an older file of the final name, or a file another object has put there
+// meanwhile, stays as it is.
+static void file_discard(norv_trell_xfer* x) {
+    sysfile_close(x->local_file);
+    x->local_file = 0;
+}
+
+static bool matrix_store(norv_trell_xfer* x, const void* data, long count) {
     if (x->dlbuffer == nullptr)
         x->dlbuffer = trell_handle_new(0);
     if (count == 0)
@@ -101,13 +143,28 @@ bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count
     return true;
 }
 
+static int64_t matrix_stored(norv_trell_xfer* x) {
+    return x->dlbuffer != nullptr ? trell_handle_size_get(x->dlbuffer) : 0;
+}
+
+static void matrix_restart(norv_trell_xfer* x) {
+    if (x->info != nullptr) {
+        x->info->text_lines = 0;
+        x->info->text_longest = 0;
+        x->info->text_line = 0;
+        x->info->text_after_cr = 0;
+    }
+    if (x->dlbuffer != nullptr)
+        trell_handle_size_set(x->dlbuffer, 0);
+}
+
 // Puts the downloaded text into the output matrix, one line per row.
-static void text_to_matrix(norv_trell_xfer* x) {
+static bool matrix_complete(norv_trell_xfer* x) {
     // An empty text gives one empty row, sent out like any other.
     if (x->dlbuffer == nullptr)
         x->dlbuffer = trell_handle_new(0);
     if (x->dlbuffer == nullptr)
-        return;
+        return true;
 
     trell_handle_lock(x->dlbuffer, 1);
     if (x->convert)
@@ -121,6 +178,41 @@ static void text_to_matrix(norv_trell_xfer* x) {
     trell_object_method(inner, gensym("matrix_adapt"), inputs, outputs);
     trell_handle_lock(x->dlbuffer, 0);
     x->matrix_ready = 1;
+    return true;
+}
+
+// The text stays in the buffer until the completion empties it.
+static void matrix_discard(norv_trell_xfer*) {}
+
+const xfer_sink kXferFileSink = {file_store, file_stored, file_restart, file_complete, file_discard,
+                                 "nothing was replaced"};
+// A NAME.part (keeppartial, download_partial.cpp) is written and completed
+// as any local file, but a download that fails keeps its bytes there.
+const xfer_sink kXferPartialSink = {file_store, file_stored, file_restart, file_complete,
+                                    norv_trell_xfer_close_partial, "nothing was replaced"};
+const xfer_sink kXferMatrixSink = {matrix_store, matrix_stored, matrix_restart, matrix_complete, matrix_discard,
+                                   "the matrix keeps its text"};
+
+// The dispatch of the steps above; a download without a destination (none
+// opened yet, or already completed or dropped) stores and holds nothing.
+bool norv_trell_xfer_store_data(norv_trell_xfer* x, const void* data, long count) {
+    return x->sink == nullptr || x->sink->store(x, data, count);
+}
+
+int64_t norv_trell_xfer_stored_bytes(norv_trell_xfer* x) {
+    return x->sink != nullptr ? x->sink->stored(x) : 0;
+}
+
+void norv_trell_xfer_restart_destination(norv_trell_xfer* x) {
+    if (x->sink != nullptr)
+        x->sink->restart(x);
+}
+
+void norv_trell_xfer_discard_destination(norv_trell_xfer* x) {
+    const xfer_sink* sink = x->sink;
+    x->sink = nullptr;
+    if (sink != nullptr)
+        sink->discard(x);
 }
 
 bool norv_trell_xfer_deliver_data(norv_trell_xfer* x, xfer_info* info, long n) {
@@ -133,13 +225,13 @@ bool norv_trell_xfer_deliver_data(norv_trell_xfer* x, xfer_info* info, long n) {
 }
 
 bool norv_trell_xfer_complete_destination(norv_trell_xfer* x) {
+    if (x->sink == nullptr)
+        return true;
     if (x->info != nullptr && norv_trell_xfer_keep_unchanged(x, x->info))
         return true;
     if (x->info != nullptr && !norv_trell_xfer_verify_download(x, x->info))
         return false;
-    if (x->local_file != 0)
-        return norv_trell_xfer_finish_local_file(x);
-    if (x->target == ps_matrix)
-        text_to_matrix(x);
-    return true;
+    const xfer_sink* sink = x->sink;
+    x->sink = nullptr;
+    return sink->complete(x);
 }

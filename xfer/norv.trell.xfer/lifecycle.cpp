@@ -54,6 +54,7 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->defaultdir = 0;
     x->direction = kDirectionDownload;
     x->report = 0;
+    x->sink = nullptr;
     x->dlbuffer = nullptr;
     x->local_file = 0;
     x->passive = 1;
@@ -110,8 +111,7 @@ void norv_trell_xfer_free(norv_trell_xfer* x) {
         norv_trell_xfer_transfer_free(x->info);
         norv_trell_xfer_enter(x, kPhaseIdle);
     }
-    if (x->direction == kDirectionDownload)
-        norv_trell_xfer_discard_local_file(x);
+    norv_trell_xfer_discard_destination(x);
     norv_trell_xfer_free_headers(x);
     norv_trell_xfer_forget_response(x);
     norv_trell_xfer_forget_cookies(x);

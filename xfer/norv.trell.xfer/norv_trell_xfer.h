@@ -56,7 +56,7 @@ enum {
 // alone writes active, info, status and aborted.
 enum xfer_phase {
     kPhaseIdle,      // no transfer: active 0, info null, status 0, aborted 0
-    kPhaseStarting,  // a download or upload message is handled: status 0, aborted 0, no bytes
+    kPhaseStarting,  // a download or upload message is handled: status 0, aborted 0
     kPhaseRunning,   // the transfer has started: active 1, info its record
     kPhaseAborting,  // abort while running: aborted 1 (ignored while idle)
     kPhaseEnding,    // torn down: info null, status 1 or 255, until the completion
@@ -65,6 +65,7 @@ enum xfer_phase {
 struct norv_trell_xfer;
 struct xfer_headers;
 struct xfer_source;
+struct xfer_sink;
 
 // One running transfer: owns its streams, the HTTP objects of a download,
 // the counters of an upload and the data buffer, each reference in a cf_ref.
@@ -82,8 +83,8 @@ struct xfer_info {
     // if any: an attempt that gives way to a new one.
     void close_read_stream();
 
-    // The size the transfer will reach, 0 while not known; set_expected_size
-    // is its one writer.
+    // The size a download will reach, 0 while not known: what the source
+    // announced; set_expected_size is its one writer.
     int64_t expected_size() const { return expected_size_; }
     void set_expected_size(int64_t size) { expected_size_ = size; }
 
@@ -95,6 +96,8 @@ struct xfer_info {
     cf_ref<CFHTTPMessageRef> request;
     cf_ref<CFHTTPAuthenticationRef> auth;
     cf_ref<CFMutableDictionaryRef> credentials;
+    // Upload: the size of the file it sends (0: not known) and the bytes
+    // sent so far.
     int64_t upload_size = 0;
     int64_t sent = 0;
     int32_t pending = 0;
@@ -178,6 +181,10 @@ struct norv_trell_xfer {
     int32_t last_error;
     xfer_info* info;
     norv_symbol* target;
+    // The destination of a download (download_sink.cpp): its sink entry, null
+    // while none is open; the text of a download into the matrix; the private
+    // file of a download to disk, 0 while none is open.
+    const xfer_sink* sink;
     norv_handle dlbuffer;
     norv_filehandle local_file;
     short defaultdir;
@@ -217,8 +224,9 @@ struct norv_trell_xfer {
     // The byte counts of the running transfer, or of the last one once it
     // has ended (the read-only attributes transferred and expected): the
     // bytes stored or sent so far, and the size the transfer will reach (0
-    // while not known). Set as each piece of data goes through; zero again
-    // when the next download or upload starts. They are host longs.
+    // while not known). Written only by the shared steps (transfer_steps.cpp):
+    // zero at the start, the size known when the transfer runs, then as each
+    // piece of data goes through. They are host longs.
     long bytes_done;
     long bytes_expected;
     // What a download must be and how fast data may move
@@ -319,6 +327,11 @@ void norv_trell_xfer_done(norv_trell_xfer* x);
 // only posts that the message is ignored (false); otherwise the record
 // starts a transfer in direction.
 bool norv_trell_xfer_begin(norv_trell_xfer* x, int32_t direction, norv_symbol* s, long argc, norv_atom* argv);
+// The last step of a start that succeeded: the transfer runs with info, its
+// size known so far counted, and its outcome will be reported with target
+// (the file's path, matrix, the upload's folder URL). The one writer of
+// target.
+void norv_trell_xfer_run(norv_trell_xfer* x, xfer_info* info, norv_symbol* target);
 // The first step of each stream event: an abort ends the transfer there
 // (false); otherwise, with report on, the stream's status goes out as
 // dl_status or ul_status.

@@ -16,8 +16,6 @@ void norv_trell_xfer_enter(norv_trell_xfer* x, xfer_phase phase, xfer_info* info
     case kPhaseStarting:
         x->status = kStatusNone;
         x->aborted = 0;
-        x->bytes_done = 0;
-        x->bytes_expected = 0;
         break;
     case kPhaseRunning:
         x->active = 1;

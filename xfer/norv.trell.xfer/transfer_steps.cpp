@@ -4,6 +4,13 @@
 // in what their events do with the data in between.
 #include "download_internal.h"
 
+// The one writer of the byte counts (the attributes transferred and
+// expected).
+static void count_bytes(norv_trell_xfer* x, int64_t done, int64_t expected) {
+    x->bytes_done = (long)done;
+    x->bytes_expected = (long)expected;
+}
+
 bool norv_trell_xfer_begin(norv_trell_xfer* x, int32_t direction, norv_symbol* s, long argc, norv_atom* argv) {
     if (x->active) {
         norv_trell_xfer_post_busy(x, s, argc, argv);
@@ -12,7 +19,14 @@ bool norv_trell_xfer_begin(norv_trell_xfer* x, int32_t direction, norv_symbol* s
     norv_trell_xfer_enter(x, kPhaseStarting);
     x->direction = direction;
     norv_trell_xfer_forget_netrc(x);
+    count_bytes(x, 0, 0);
     return true;
+}
+
+void norv_trell_xfer_run(norv_trell_xfer* x, xfer_info* info, norv_symbol* target) {
+    count_bytes(x, 0, x->direction == kDirectionUpload ? info->upload_size : info->expected_size());
+    x->target = target;
+    norv_trell_xfer_enter(x, kPhaseRunning, info);
 }
 
 bool norv_trell_xfer_event_begins(norv_trell_xfer* x, xfer_info* info, CFStreamStatus status) {
@@ -29,8 +43,7 @@ bool norv_trell_xfer_event_begins(norv_trell_xfer* x, xfer_info* info, CFStreamS
 }
 
 void norv_trell_xfer_progress(norv_trell_xfer* x, int64_t done, int64_t expected) {
-    x->bytes_done = (long)done;
-    x->bytes_expected = (long)expected;
+    count_bytes(x, done, expected);
     if (!x->percent || expected == 0)
         return;
     float fraction = (float)done / (float)expected;
@@ -46,7 +59,7 @@ void norv_trell_xfer_end(norv_trell_xfer* x, xfer_info* info, unsigned char stat
         if (status == kStatusSuccess && !norv_trell_xfer_complete_destination(x))
             status = kStatusFailure;
         if (status != kStatusSuccess)
-            norv_trell_xfer_discard_local_file(x);
+            norv_trell_xfer_discard_destination(x);
     }
     // After every HTTP request, an upload's too; cookies a failed request
     // was sent are kept as well (a login's 401).

@@ -171,11 +171,9 @@ static void upload_started(norv_trell_xfer* x, xfer_info* info, char* url_text, 
     FSCatalogInfo catalog;
     if (FSGetCatalogInfo(file_ref, kFSCatInfoDataSizes, &catalog, nullptr, nullptr, nullptr) == 0)
         info->upload_size = (int64_t)catalog.dataLogicalSize;
-    x->bytes_expected = (long)info->upload_size;
     // The report shows the URL; a password written into it stays out.
     norv_trell_xfer_hide_password(url_text);
-    x->target = gensym(url_text);
-    norv_trell_xfer_enter(x, kPhaseRunning, info);
+    norv_trell_xfer_run(x, info, gensym(url_text));
 }
 
 // Whether the URL text names an http or https resource.
