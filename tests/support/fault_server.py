@@ -446,10 +446,13 @@ class FaultServer:
         body = json.dumps(req.entry, indent=1).encode()
         return await self.respond(req, w, code, body, [("Content-Type", "application/json")] + fields)
     async def route_echo(self, req, w, path):
-        """The request as it arrived: its request line and header block, then
-        its body; with status=NNN under that status."""
+        """The request as it arrived: its request line and header block (the
+        value of a credential field replaced by its scheme and <redacted>),
+        then its body; with status=NNN under that status."""
         code = req.int_param("status", 200, 200, 599)
-        return await self.respond(req, w, code, req.head + req.body, [("Content-Type", "application/octet-stream")])
+        # Credentials are shown by their scheme only, as in the log.
+        head = re.sub(rb"(?im)^((?:proxy-)?authorization:[ \t]*\S+)[^\r\n]*", rb"\1 <redacted>", req.head)
+        return await self.respond(req, w, code, head + req.body, [("Content-Type", "application/octet-stream")])
 
     async def route_crlf_text(self, req, w, path):
         breaks = {"lf": ["\n"], "crlf": ["\r\n"], "cr": ["\r"], "mixed": ["\n", "\r\n", "\r"]}
