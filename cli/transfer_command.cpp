@@ -271,7 +271,8 @@ int run_transfer_command(Host& host, const TransferCommand& t, bool quiet) {
         }
         FailedTransfer& f = events.failed();
         std::string url = get ? source : folder_url;
-        f.ftp = url.compare(0, 4, "ftp:") == 0;
+        // FTP's reply codes, also over TLS.
+        f.ftp = url.compare(0, 4, "ftp:") == 0 || url.compare(0, 5, "ftps:") == 0;
         f.upload = !get;
         int failure = failure_exit_code(f);
         host.notice(source + ": " + (get ? "not downloaded" : "not uploaded") + " (exit status " +

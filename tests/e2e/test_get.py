@@ -173,6 +173,30 @@ def test_get_failures_exit_as_curl_does(norv_bin, fault_server, ftp_server, untr
         assert c.returncode == code, (case, c.stderr)
 
 
+def test_get_over_tls_and_ssh_exits_as_curl_does(norv_bin, ftps_implicit_server, sshd_server, files, tmp_path):
+    ftps = ftps_implicit_server
+    r = run(norv_bin, "get", "-q", ftps.url("get/a.txt", user=ftps.user, password="wrong"), cwd=tmp_path,
+            env=ftps.env())
+    assert r.returncode == 67, r
+    # SFTP with ~/.ssh of a home of the test's: its key, and a known_hosts
+    # that knows the server, or names another key for it.
+    s = sshd_server
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    shutil.copy(s.info["key"], home / ".ssh" / "id_ed25519")
+    os.chmod(home / ".ssh" / "id_ed25519", 0o600)
+    url = s.url(str(files / "a.txt"))
+    got = tmp_path / "got"
+    got.mkdir()
+    for known, code in ((s.info["known_hosts"], 0), (s.info["other_known_hosts"], 60)):
+        shutil.copy(known, home / ".ssh" / "known_hosts")
+        r = run(norv_bin, "get", "-q", url, cwd=got, env={"HOME": str(home)})
+        assert r.returncode == code, r
+        assert listing(got) == (["a.txt"] if code == 0 else []), r
+        shutil.rmtree(got)
+        got.mkdir()
+
+
 def test_get_goes_on_after_a_failure_and_exits_with_the_first(norv_bin, http_server, files, tmp_path):
     r = run(norv_bin, "get", refused_url(), "file:///nonexistent/x", http_server.url("get/a.txt"), cwd=tmp_path)
     assert r.returncode == 7, r
