@@ -30,6 +30,7 @@ void DataCheck::claim() {
 
 void DataCheck::begin(int64_t start, const ServerDigest* server) {
     at_ = start;
+    taken_at_ = start;
     begun_ = true;
     if (digest_ != nullptr) {
         digest_start(digest_, ticket_, start);
@@ -60,6 +61,23 @@ void DataCheck::add(const void* data, size_t length) {
     if (server_ctx_ != nullptr) {
         EVP_DigestUpdate(server_ctx_, data, length);
     }
+}
+
+void DataCheck::add_arrived(const void* data, size_t length) {
+    if (!begun_) {
+        begin(0, nullptr);
+    }
+    at_ += static_cast<int64_t>(length);
+    if (server_ctx_ != nullptr) {
+        EVP_DigestUpdate(server_ctx_, data, length);
+    }
+}
+
+void DataCheck::add_taken(const void* data, size_t length) {
+    if (digest_ != nullptr) {
+        digest_add(digest_, ticket_, taken_at_, data, length);
+    }
+    taken_at_ += static_cast<int64_t>(length);
 }
 
 bool DataCheck::server_verdict(std::string* why) {

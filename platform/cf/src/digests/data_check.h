@@ -64,8 +64,15 @@ public:
     // The data of the response begins at position start; digest: the
     // server's promise for it, or null. Reader's thread.
     void begin(int64_t start, const ServerDigest* server);
-    // Data as the reader takes it. Reader's thread.
+    // Data as the reader takes it, into both. Reader's thread.
     void add(const void* data, size_t length);
+    // The same in two halves, for a reader whose consumer is on another
+    // thread: the server's check as the data arrives (reader's thread), the
+    // caller's digest as the consumer takes it, in the same order (the
+    // consumer's thread, after begin in the order of a lock they share). So
+    // the thread that receives does not copy the data a second time.
+    void add_arrived(const void* data, size_t length);
+    void add_taken(const void* data, size_t length);
     // At the end: false when the body differs from the server's digest;
     // *why then says how. Reader's thread.
     bool server_verdict(std::string* why);
@@ -74,6 +81,7 @@ private:
     CFDigestRef digest_ = nullptr;
     uint64_t ticket_ = 0;
     int64_t at_ = 0;
+    int64_t taken_at_ = 0;  // add_taken's position
     bool begun_ = false;
     ServerDigest server_;
     EVP_MD_CTX* server_ctx_ = nullptr;

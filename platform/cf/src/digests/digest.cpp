@@ -1,13 +1,18 @@
 // CFDigest: a running message digest of a resource's bytes, which the
 // streams of one download add to in the order of the resource, whichever
 // thread their data arrives on. The hashing itself runs on a thread of the
-// digest's own, which takes the bytes from a bounded queue: on the engine
-// thread it would come on top of receiving (a 1 GiB download with sha256
-// took 1.46 times as long), here it runs beside it.
+// digest's own, which hashes in place from a ring of bytes allocated once:
+// on the engine thread it would come on top of receiving (a 1 GiB download
+// with sha256 took 1.46 times as long), here it runs beside it. Network
+// streams add their data as the consumer reads it, so the engine thread
+// does not copy it a second time.
 #include <openssl/evp.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,64 +31,120 @@ struct __CFDigest {
     int64_t length = 0;    // bytes covered (queued ones included)
     bool gap = false;      // data went missing: no value any more
     uint64_t ticket = 0;   // the latest claim
-    // The hasher: the bytes waiting for it, in order, and their total,
-    // under mu; busy while it hashes a piece outside the lock.
-    std::deque<std::string> queue;
+    // The hasher's queue, under mu: a ring of bytes allocated once, from
+    // which it hashes in place. head: the next byte to hash; queued: the
+    // bytes waiting from there on; busy: it hashes the first `taking` of
+    // them outside the lock. Each side wakes the other only when that one
+    // waits, so that a chunk costs no system call while both keep up.
+    std::unique_ptr<unsigned char[]> ring;
+    size_t head = 0;
     size_t queued = 0;
+    size_t taking = 0;
     bool busy = false;
     bool stopping = false;
-    std::condition_variable changed;
+    bool hasher_waits = false;
+    int others_wait = 0;  // writers waiting for room, and callers for the end
+    std::condition_variable hasher_cv;
+    std::condition_variable others_cv;
     std::thread hasher;
 };
 
 namespace {
 
-// What the queue may hold before a writer waits for the hasher.
+// The queue's room: what may wait for the hasher before a writer waits.
 constexpr size_t kQueueMax = 4 * 1024 * 1024;
+// The most the hasher takes at once, so that room comes free steadily.
+constexpr size_t kTakeMax = 256 * 1024;
+// What wakes a waiting hasher: a few chunks' worth, not every chunk (a
+// wake-up per chunk cost the engine thread more than the copy), or anyone
+// who waits for the end.
+constexpr size_t kWakeAt = 512 * 1024;
+
+// Under mu: whether the hasher has work worth waking for.
+bool hasher_due(CFDigestRef d) {
+    return d->stopping || d->queued >= kWakeAt || (d->queued > 0 && d->others_wait > 0);
+}
 
 void hash_loop(CFDigestRef d) {
     std::unique_lock<std::mutex> lock(d->mu);
     for (;;) {
-        d->changed.wait(lock, [d] { return d->stopping || !d->queue.empty(); });
-        if (d->queue.empty()) {
+        // Once awake it hashes all there is; caught up, it sleeps until
+        // there is enough again.
+        if (d->queued == 0 && !d->stopping) {
+            d->hasher_waits = true;
+            d->hasher_cv.wait(lock, [d] { return hasher_due(d); });
+            d->hasher_waits = false;
+        }
+        if (d->queued == 0) {
             return;  // stopping, and nothing left
         }
-        std::string piece = std::move(d->queue.front());
-        d->queue.pop_front();
+        size_t n = std::min({d->queued, kQueueMax - d->head, kTakeMax});
+        const unsigned char* from = d->ring.get() + d->head;
         d->busy = true;
         lock.unlock();
-        EVP_DigestUpdate(d->ctx, piece.data(), piece.size());
+        EVP_DigestUpdate(d->ctx, from, n);
         lock.lock();
         d->busy = false;
-        d->queued -= piece.size();
-        d->changed.notify_all();
+        d->head = (d->head + n) % kQueueMax;
+        d->queued -= n;
+        if (d->others_wait > 0) {
+            d->others_cv.notify_all();
+        }
     }
 }
 
-// Under mu (held by lock): waits until the hasher has taken in everything.
-void drain(CFDigestRef d, std::unique_lock<std::mutex>& lock) {
-    d->changed.wait(lock, [d] { return d->queue.empty() && !d->busy; });
+// Under mu (held by lock): waits for what the condition says, counted as
+// a waiter the hasher wakes.
+template <class Until>
+void wait_for_hasher(CFDigestRef d, std::unique_lock<std::mutex>& lock, Until until) {
+    d->others_wait++;
+    if (d->hasher_waits && hasher_due(d)) {
+        d->hasher_cv.notify_one();
+    }
+    d->others_cv.wait(lock, until);
+    d->others_wait--;
 }
 
-// Under mu: queues bytes for the hasher, started on the first, waiting
-// while the queue is full. False without memory or a thread (the digest
+// Under mu: waits until the hasher has taken in everything.
+void drain(CFDigestRef d, std::unique_lock<std::mutex>& lock) {
+    wait_for_hasher(d, lock, [d] { return d->queued == 0 && !d->busy; });
+}
+
+// Under mu: copies bytes into the hasher's ring, started on the first,
+// waiting while it is full. False without memory or a thread (the digest
 // then has a gap: it can no longer tell the truth).
 bool enqueue(CFDigestRef d, std::unique_lock<std::mutex>& lock, const void* data, size_t length) {
     if (length == 0) {
         return true;
     }
     try {
+        if (!d->ring) {
+            d->ring.reset(new unsigned char[kQueueMax]);
+        }
         if (!d->hasher.joinable()) {
             d->hasher = std::thread(hash_loop, d);
         }
-        d->changed.wait(lock, [d] { return d->queued < kQueueMax; });
-        d->queue.emplace_back(static_cast<const char*>(data), length);
     } catch (const std::exception&) {
         d->gap = true;
         return false;
     }
-    d->queued += length;
-    d->changed.notify_all();
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        if (d->queued == kQueueMax) {
+            wait_for_hasher(d, lock, [d] { return d->queued < kQueueMax; });
+        }
+        size_t tail = (d->head + d->queued) % kQueueMax;
+        size_t n = std::min(length, kQueueMax - d->queued);
+        size_t first = std::min(n, kQueueMax - tail);
+        memcpy(d->ring.get() + tail, p, first);
+        memcpy(d->ring.get(), p + first, n - first);
+        d->queued += n;
+        p += n;
+        length -= n;
+        if (d->hasher_waits && hasher_due(d)) {
+            d->hasher_cv.notify_one();
+        }
+    }
     return true;
 }
 
@@ -112,7 +173,7 @@ void digest_finalize(CFObjectHeader* h) {
         {
             std::lock_guard<std::mutex> lock(d->mu);
             d->stopping = true;
-            d->changed.notify_all();
+            d->hasher_cv.notify_one();
         }
         d->hasher.join();
     }

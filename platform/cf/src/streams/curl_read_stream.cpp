@@ -85,7 +85,7 @@ size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) try 
     if (!taken) {
         return CURL_WRITEFUNC_PAUSE;
     }
-    self->check.add(data, n);
+    self->check.add_arrived(data, n);
     if (full) {
         curl_easy_pause(self->easy, CURLPAUSE_RECV);
     }
@@ -117,7 +117,7 @@ bool CurlReader::decode_pending() {
         }
         if (written > 0) {
             ring.push(out, written);
-            check.add(out, written);
+            check.add_arrived(out, written);
         } else if (left == before) {
             break;
         }
@@ -373,6 +373,13 @@ CFIndex CurlReadStream::read(UInt8* buffer, CFIndex len) {
     }
     if (resume) {
         curl_engine_request_unpause(&r);
+    }
+    // The caller's digest takes the bytes here, as they leave the ring,
+    // rather than on the engine thread, which receives them. (Bytes that
+    // were in the ring were pushed after the response began, under the
+    // lock just taken: what begin set is seen here.)
+    if (n > 0) {
+        r.check.add_taken(buffer, n);
     }
     if (n == 0) {
         if (done_ok_) {

@@ -60,9 +60,10 @@ public:
     // instead of curl's result; 0 when none. Engine thread.
     SInt32 local_error = 0;
 
-    // The digests the data goes into as curl hands it over (set up on the
-    // main thread before start, then the engine's), and whether the
-    // resource's time is asked for.
+    // The digests the data goes into (set up on the main thread before
+    // start): the server's check as curl hands the data over (engine
+    // thread), the caller's digest as Read takes it from the ring (main
+    // thread); and whether the resource's time is asked for.
     DataCheck check;
     bool want_mod_date = false;
     // Bytes per second the data may arrive at, 0: any (set before start).
