@@ -112,3 +112,14 @@ def test_without_a_file_or_without_ifnewer_nothing_is_asked(norv, fault_server, 
     assert "if-modified-since" not in json.loads((out / "h.json").read_text())["headers"]
     r = norv(new_object(defaultdir=out), f"x download {word(fault_server.url('headers'))} h.json", "wait x download")
     assert "if-modified-since" not in json.loads((out / "h.json").read_text())["headers"], r
+
+
+def test_a_changed_resource_without_a_body_empties_the_file(norv, fault_server, out):
+    # The file is made only when the answer is no 304: here at the end,
+    # since no data comes.
+    target = out / "e.bin"
+    target.write_bytes(b"older")
+    os.utime(target, (PAST, PAST))
+    r = fetch(norv, fault_server.url("len/0"), out, "e.bin")
+    assert reports(r) == [(1, str(target))] and errors(r) == [], r
+    assert target.read_bytes() == b"" and os.listdir(out) == ["e.bin"]

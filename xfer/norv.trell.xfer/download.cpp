@@ -40,7 +40,7 @@ static bool start_download(norv_trell_xfer* x, norv_symbol* destination, const n
     if (!norv_trell_xfer_finish_download(x, *info))
         return false;
     norv_trell_xfer_take_partial(x, *info);
-    norv_symbol* target = norv_trell_xfer_open_destination(x, url.get(), destination, name);
+    norv_symbol* target = norv_trell_xfer_open_destination(x, url.get(), destination, name, *info);
     if (target == nullptr)
         return false;
     norv_trell_xfer_run(x, *info, target);

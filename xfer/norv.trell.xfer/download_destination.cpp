@@ -6,6 +6,7 @@
 // takes the final name in one step only once the download has succeeded. A
 // failed, aborted or killed download leaves the folder as it was, an older
 // file of the same name included.
+#include <stdio.h>
 #include <string.h>
 
 #include "download_internal.h"
@@ -53,7 +54,18 @@ short norv_trell_xfer_destination_name(norv_trell_xfer* x, CFURLRef url, norv_sy
     return x->defaultdir != 0 ? x->defaultdir : path_getdefault();
 }
 
-norv_symbol* norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name) {
+bool norv_trell_xfer_create_local_file(norv_trell_xfer* x, const char* name, short folder) {
+    short err = path_createsysfile_private(name, folder, 0, &x->local_file);
+    if (err == 0)
+        return true;
+    x->local_file = 0;
+    norv_trell_xfer_error(x, "trell.xfer: error %d creating local file %s", (int)err, name);
+    norv_trell_xfer_notice_file_error(x, "create", folder, name, err);
+    return false;
+}
+
+norv_symbol* norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name,
+                                              xfer_info* info) {
     if (destination == ps_matrix) {
         x->sink = &kXferMatrixSink;
         return ps_matrix;
@@ -63,19 +75,21 @@ norv_symbol* norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, 
         norv_trell_xfer_error(x, "trell.xfer: error getting filename for download");
         return nullptr;
     }
-    // A NAME.part made ready for the download (keeppartial) is its file.
-    short err = x->local_file != 0 ? 0 : path_createsysfile_private(name, folder, 0, &x->local_file);
-    if (err != 0) {
-        x->local_file = 0;
-        norv_trell_xfer_error(x, "trell.xfer: error %d creating local file %s", (int)err, name);
-        norv_trell_xfer_notice_file_error(x, "create", folder, name, err);
+    // A NAME.part made ready for the download (keeppartial) is its file. A
+    // download that asks whether the resource changed since the file there
+    // makes its own only when data comes: an unchanged one costs none.
+    bool later = x->local_file == 0 && info != nullptr && info->conditional == 2;
+    if (later) {
+        snprintf(info->later_name, sizeof info->later_name, "%s", name);
+        info->later_folder = folder;
+    } else if (x->local_file == 0 && !norv_trell_xfer_create_local_file(x, name, folder)) {
         return nullptr;
     }
     char name_copy[kXferTextMax];
     strcpy(name_copy, name);
     path_topathname(folder, name_copy, name);
     norv_symbol* path = gensym(name);
-    x->sink = x->local_is_partial ? &kXferPartialSink : &kXferFileSink;
+    x->sink = later ? &kXferLaterFileSink : x->local_is_partial ? &kXferPartialSink : &kXferFileSink;
     if (path == nullptr) {
         norv_trell_xfer_discard_destination(x);  // a file just made goes again
         norv_trell_xfer_error(x, "trell.xfer: out of memory");

@@ -81,7 +81,14 @@ bool norv_trell_xfer_make_ftp_stream(norv_trell_xfer* x, xfer_info* info, CFURLR
 // name, then the file's full path; the sink is set. Gives the target the
 // report will name (matrix, or the file's path); null when the file cannot
 // be named or created (the error has been posted).
-norv_symbol* norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
+// A download that asks whether the resource changed (ifnewer onto an
+// existing file, info's conditional) makes its file only at its first data
+// or its end (kXferLaterFileSink).
+norv_symbol* norv_trell_xfer_open_destination(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name,
+                                              xfer_info* info = nullptr);
+// Creates the private file that becomes name in folder as the local file;
+// false when it cannot be made (posted).
+bool norv_trell_xfer_create_local_file(norv_trell_xfer* x, const char* name, short folder);
 // The name the local file of destination (not the matrix) will have, into
 // name (kXferTextMax bytes; "" when none can be made), and its folder.
 short norv_trell_xfer_destination_name(norv_trell_xfer* x, CFURLRef url, norv_symbol* destination, char* name);
@@ -152,6 +159,7 @@ struct xfer_sink {
 };
 extern const xfer_sink kXferFileSink;
 extern const xfer_sink kXferPartialSink;
+extern const xfer_sink kXferLaterFileSink;
 extern const xfer_sink kXferMatrixSink;
 
 // Through the object's sink: appends count bytes, the bytes it holds, empties

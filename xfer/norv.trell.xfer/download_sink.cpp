@@ -121,6 +121,37 @@ static void file_discard(norv_trell_xfer* x) {
     x->local_file = 0;
 }
 
+// The file of a download that asked whether the resource changed, not yet
+// made: it is made at the first data, or at the end of a body without any,
+// and then is the local file of kXferFileSink. An unchanged resource (304)
+// never makes one.
+static bool later_open(norv_trell_xfer* x) {
+    xfer_info* info = x->info;
+    if (info == nullptr || !norv_trell_xfer_create_local_file(x, info->later_name, info->later_folder))
+        return false;
+    x->sink = &kXferFileSink;
+    return true;
+}
+
+static bool later_store(norv_trell_xfer* x, const void* data, long count) {
+    return later_open(x) && file_store(x, data, count);
+}
+
+static int64_t later_stored(norv_trell_xfer*) {
+    return 0;
+}
+
+static void later_restart(norv_trell_xfer*) {}
+
+static bool later_complete(norv_trell_xfer* x) {
+    if (!later_open(x))
+        return false;
+    x->sink = nullptr;  // completed below, as the dispatch does for every sink
+    return file_complete(x);
+}
+
+static void later_discard(norv_trell_xfer*) {}
+
 static bool matrix_store(norv_trell_xfer* x, const void* data, long count) {
     if (x->dlbuffer == nullptr)
         x->dlbuffer = trell_handle_new(0);
@@ -190,6 +221,8 @@ const xfer_sink kXferFileSink = {file_store, file_stored, file_restart, file_com
 // as any local file, but a download that fails keeps its bytes there.
 const xfer_sink kXferPartialSink = {file_store, file_stored, file_restart, file_complete,
                                     norv_trell_xfer_close_partial, "nothing was replaced"};
+const xfer_sink kXferLaterFileSink = {later_store, later_stored, later_restart, later_complete, later_discard,
+                                      "nothing was replaced"};
 const xfer_sink kXferMatrixSink = {matrix_store, matrix_stored, matrix_restart, matrix_complete, matrix_discard,
                                    "the matrix keeps its text"};
 

@@ -142,6 +142,10 @@ struct xfer_info {
     double older_time = 0;
     long long older_size = 0;
     cf_ref<CFStringRef> older_etag;
+    // The local file not yet made (its name, "" for none, and folder),
+    // until the first data shows that the resource changed.
+    char later_name[kXferTextMax] = "";
+    short later_folder = 0;
     // Download with keeppartial (download_partial.cpp): the NAME.part the
     // data goes into, until the destination takes it; whether its notes are
     // in NAME.part.meta; whether the current stream's answer has been noted
