@@ -123,3 +123,26 @@ def test_a_changed_resource_without_a_body_empties_the_file(norv, fault_server, 
     r = fetch(norv, fault_server.url("len/0"), out, "e.bin")
     assert reports(r) == [(1, str(target))] and errors(r) == [], r
     assert target.read_bytes() == b"" and os.listdir(out) == ["e.bin"]
+
+
+def test_with_a_checksum_only_a_file_known_to_match_it_is_kept(norv, http_server, served, out):
+    import hashlib
+    url = http_server.url("/" + served.name)
+    target = out / "f.bin"
+    right = "sha256:" + hashlib.sha256(served.read_bytes()).hexdigest()
+    # A file there that no download checked: fetched whole, then recorded.
+    target.write_bytes(b"version one\n")
+    r = fetch(norv, url, out, checksum=right)
+    assert reports(r) == [(1, str(target))] and "httpstatus 200" in dump(r), r
+    assert lines_of(r, "post") == [f"trell.xfer: {target} is not known to match the checksum; downloading it whole"]
+    assert os.getxattr(target, "user.trell.checksum").decode().startswith(right + " 12 ")
+    # Recorded: kept on a 304, not hashed again.
+    r = fetch(norv, url, out, checksum=right)
+    assert kept(r, target) and "httpstatus 304" in dump(r), r
+    # Another checksum: the kept file cannot be said to match it; the
+    # download is checked whole and fails, and the file stays.
+    wrong = "sha256:" + "0" * 64
+    r = fetch(norv, url, out, checksum=wrong)
+    assert reports(r) == [(0, str(target))] and "httpstatus 200" in dump(r), r
+    assert errors(r)[0] == "trell.xfer: error -1300", r
+    assert target.read_bytes() == b"version one\n"

@@ -5,6 +5,12 @@
 // system keeps them); a 304 keeps the file. FTP compares the server's MDTM
 // and SIZE with the file's time and size before RETR. An unchanged resource
 // leaves the file untouched and reports "download 1 PATH".
+//
+// With a checksum, only a file known to match it may be kept: a download
+// that matched it records so with the file (user.trell.checksum: the
+// checksum, the file's size and time), and a file without that record, or
+// with another, is downloaded whole (and checked) rather than asked about.
+// So a kept file is never hashed again, and never one that does not match.
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -15,6 +21,26 @@
 namespace {
 
 const char kEtagAttribute[] = "user.trell.etag";
+const char kChecksumAttribute[] = "user.trell.checksum";
+
+// What user.trell.checksum holds for a file of that time and size that
+// matched x's checksum.
+void checksum_record(norv_trell_xfer* x, double seconds, long long size, char* out, size_t room) {
+    snprintf(out, room, "%s %lld %.9f", x->checksum->s_name, size, seconds);
+}
+
+// Whether the file name in folder (of that time and size) is recorded as
+// matching x's checksum.
+bool known_to_match(norv_trell_xfer* x, const char* name, short folder, double seconds, long long size) {
+    char wanted[256];
+    char kept[256];
+    long length = (long)sizeof kept - 1;
+    checksum_record(x, seconds, size, wanted, sizeof wanted);
+    if (path_getxattr(name, folder, kChecksumAttribute, kept, &length) != 0)
+        return false;
+    kept[length] = 0;
+    return strcmp(kept, wanted) == 0;
+}
 
 // An HTTP date (IMF-fixdate) of seconds since 1970, whatever the locale.
 void http_date(double seconds, char* out, size_t size) {
@@ -47,6 +73,12 @@ void norv_trell_xfer_prepare_conditional(norv_trell_xfer* x, xfer_info* info, CF
     short folder = norv_trell_xfer_destination_name(x, url, destination, name);
     if (name[0] == 0 || path_getfileinfo(name, folder, &info->older_time, &info->older_size) != 0)
         return;  // nothing there (or no regular file): an ordinary download
+    if (x->checksum_kind != 0 && !known_to_match(x, name, folder, info->older_time, info->older_size)) {
+        char path[kXferTextMax] = "";
+        path_topathname(folder, name, path);
+        trell_object_post(x, "trell.xfer: %s is not known to match the checksum; downloading it whole", path);
+        return;
+    }
     info->conditional = 1;
     char etag[1024];
     long length = (long)sizeof etag - 1;
@@ -116,4 +148,14 @@ void norv_trell_xfer_remember_validators(norv_trell_xfer* x) {
     // time alone is asked about next time.
     if (text != nullptr && text[0] != 0)
         sysfile_setxattr(x->local_file, kEtagAttribute, text, (long)strlen(text));
+}
+
+void norv_trell_xfer_remember_checksum(norv_trell_xfer* x) {
+    double seconds = 0;
+    long long size = 0;
+    if (!x->ifnewer || x->checksum_kind == 0 || sysfile_getinfo(x->local_file, &seconds, &size) != 0)
+        return;
+    char record[256];
+    checksum_record(x, seconds, size, record, sizeof record);
+    sysfile_setxattr(x->local_file, kChecksumAttribute, record, (long)strlen(record));
 }

@@ -111,6 +111,10 @@ bool norv_trell_xfer_keep_unchanged(norv_trell_xfer* x, xfer_info* info);
 // With ifnewer, keeps the response's ETag with the finished local file (the
 // extended attribute user.trell.etag), before it takes its name.
 void norv_trell_xfer_remember_validators(norv_trell_xfer* x);
+// With ifnewer and a checksum, records with the finished local file that
+// it matched (user.trell.checksum), after its time is set: a later
+// download with the same checksum may then keep it unhashed.
+void norv_trell_xfer_remember_checksum(norv_trell_xfer* x);
 // Downloads kept partial (download_partial.cpp). With keeppartial, an
 // HTTP or FTP download to disk writes into NAME.part beside the
 // destination, made ready by prepare before the first stream opens: a

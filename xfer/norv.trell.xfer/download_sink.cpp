@@ -101,6 +101,7 @@ static bool file_complete(norv_trell_xfer* x) {
     sysfile_seteof(x->local_file, pos);
     norv_trell_xfer_apply_filetime(x);
     norv_trell_xfer_remember_validators(x);
+    norv_trell_xfer_remember_checksum(x);
     norv_trell_xfer_settle_partial(x);
     short err = sysfile_commit(x->local_file);
     x->local_file = 0;

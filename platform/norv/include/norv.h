@@ -319,6 +319,8 @@ short sysfile_settime(norv_filehandle f, double seconds);
 // regular file name in folder path, not through a link: ENOENT when there is
 // none, EINVAL when it is no regular file.
 short path_getfileinfo(const char* name, short path, double* seconds, long long* size);
+// Extension: the same of an open file.
+short sysfile_getinfo(norv_filehandle f, double* seconds, long long* size);
 // Extension: extended attributes ("user." names) of the regular file name
 // in folder path (not through a link), and of an open file. get: *size in
 // is value's room, out the value's length; ENODATA when it has none, ENOTSUP

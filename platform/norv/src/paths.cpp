@@ -648,6 +648,17 @@ short path_getfileinfo(const char* name, short path, double* seconds, long long*
     return 0;
 } EXPORT_END(path_getfileinfo, export_boundary::error_number())
 
+short sysfile_getinfo(norv_filehandle f, double* seconds, long long* size) EXPORT_MAIN_THREAD {
+    struct stat st;
+    if (!f || !seconds || !size)
+        return EINVAL;
+    if (fstat(f->fd, &st) != 0)
+        return (short)errno;
+    *seconds = (double)st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
+    *size = (long long)st.st_size;
+    return 0;
+} EXPORT_END(sysfile_getinfo, export_boundary::error_number())
+
 short path_getxattr(const char* name, short path, const char* attr, char* value, long* size) EXPORT_MAIN_THREAD {
     std::string full;
     if (!size || *size < 0 || !file_path(path, name, false, &full))
