@@ -3,8 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cf.h"
+
 namespace norv_cli {
 namespace {
+
+constexpr int kUploadFailed = 25;  // curl's CURLE_UPLOAD_FAILED
 
 constexpr char kPrefix[] = "trell.xfer: ";
 
@@ -35,41 +39,36 @@ bool error_number(const std::string& text, long* n) {
     return true;
 }
 
-int code_of_number(long n, const FailedTransfer& f) {
-    switch (n) {
-    case -1000: return 3;   // bad URL
-    case -1001: return 28;  // timed out
-    case -1002: return 1;   // unsupported URL (a redirect to another scheme)
-    case -1003: return 6;   // host not found
-    case -1004: return 7;   // cannot connect
-    case -1005: return 18;  // connection lost before the data was complete
-    case -1007: return 47;  // too many redirects
-    case -1011: return 8;   // bad server response
-    case -1100:
-    case -1101:
-    case -1102: return 37;  // a local file that cannot be read
-    case -1200: return 35;  // TLS handshake
-    case -1202: return 60;  // certificate not trusted
-    case -1210:
-    case -1211: return 60;  // SFTP host key unknown or changed
-    case -1212:
-    case -1213: return 67;  // SFTP key unusable, login refused
-    case -1214: return 78;  // SFTP no such file
-    case -1215: return 9;   // SFTP permission denied
-    default: break;
+// The exit column of the stream errors' table, by domain and number.
+struct ExitRow {
+    bool ftp;  // an FTP reply; otherwise a (negative) network error
+    long number;
+    int code;
+};
+#define NORV_EXIT_ROW(name, domain, number, retryable, exit, ...) {kCFStreamErrorDomain##domain == kCFStreamErrorDomainFTP, number, exit},
+const ExitRow kExitRows[] = {CF_STREAM_ERRORS(NORV_EXIT_ROW)};
+#undef NORV_EXIT_ROW
+
+// The row's code; 0 when the table has none for the number.
+int code_in_table(bool ftp, long n) {
+    for (const ExitRow& row : kExitRows) {
+        if (row.ftp == ftp && row.number == n)
+            return row.code;
     }
+    return 0;
+}
+
+int code_of_number(long n, const FailedTransfer& f) {
     if (f.ftp && n >= 100 && n < 600) {
-        switch (n) {
-        case 530: return 67;  // login refused
-        case 552: return 70;  // storage exceeded
-        case 550: return f.upload ? 25 : 78;  // refused upload, or no such file
-        case 553: return 25;
-        case 425: return 7;   // no data connection
-        case 421:
-        case 426:
-        case 451: return 18;  // transfer broken off
-        default: return f.upload ? 25 : kOtherFailure;
-        }
+        int code = code_in_table(true, n);
+        // curl tells a refused upload from a missing file by the direction.
+        if (f.upload && (code == 0 || n == kCFStreamErrorFTPFileUnavailable))
+            return kUploadFailed;
+        return code != 0 ? code : kOtherFailure;
+    }
+    if (n < 0) {
+        int code = code_in_table(false, n);
+        return code != 0 ? code : kOtherFailure;
     }
     if (n >= 400 && n < 600)
         return 22;  // an HTTP status of 400 or more (curl --fail)

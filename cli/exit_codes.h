@@ -1,6 +1,7 @@
 // The exit status of `norv get` and `norv put` for a failed transfer: the
 // code curl gives for the same class of failure, found from the object's
-// console lines (its errors, then its notices).
+// console lines (its errors, then its notices). An error number's code is
+// the exit column of the stream errors' table (cf_stream_errors.h).
 #pragma once
 
 #include <string>

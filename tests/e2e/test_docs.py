@@ -170,7 +170,7 @@ def test_links_stay_in_the_repository(doc):
 # The error table (platform/cf/include/cf_stream_errors.h) and the two
 # documents that show it.
 ERROR_TABLE = SOURCE_DIR / "platform" / "cf" / "include" / "cf_stream_errors.h"
-ERROR_COLUMNS = ("name", "domain", "number", "retryable", "curl", "text", "meaning", "advice")
+ERROR_COLUMNS = ("name", "domain", "number", "retryable", "exit", "curl", "text", "meaning", "advice")
 
 
 def macro_arguments(text, start):
@@ -244,6 +244,23 @@ def test_the_error_table_is_whole():
     assert len(names) == len(set(names)) and len(rows) >= 20, names
     assert {r["domain"] for r in rows} == {"Network", "FTP"}
     assert all(r["text"] for r in rows if r["domain"] == "Network")
+
+
+def test_the_exit_status_table_follows_the_error_table():
+    """Each error number in the command line's exit status table sits in the
+    row of its code; every network error with a code of its own is there."""
+    text = (SOURCE_DIR / "cli" / "README.md").read_text()
+    documented = {}
+    for cells in markdown_rows(text, "| failure | error | norv | curl |"):
+        for number in re.findall(r"`(-?\d+)`", cells[1]):
+            documented.setdefault(int(number), set()).add(int(cells[2]))
+    for r in error_rows():
+        code = int(r["exit"])
+        if r["domain"] == "Network" and code != 0:
+            assert documented.get(r["number"]) == {code}, r["name"]
+        elif r["domain"] == "FTP" and r["number"] in documented:
+            # 550 also has the row of a refused upload (25).
+            assert code in documented[r["number"]], r["name"]
 
 
 def test_errors_md_lists_every_error_of_the_table():

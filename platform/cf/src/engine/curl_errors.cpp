@@ -24,7 +24,7 @@ struct CurlRow {
 #define CF_CURL_EARLY(...) kCurlEarly, {__VA_ARGS__}
 #define CF_CURL_FTP(...) kCurlFtp, {__VA_ARGS__}
 #define CF_CURL_LATE(...) kCurlLate, {__VA_ARGS__}
-#define CF_CURL_ROW(name, domain, number, retryable, curl, ...) {kCFStreamErrorDomain##domain, number, curl},
+#define CF_CURL_ROW(name, domain, number, retryable, exit, curl, ...) {kCFStreamErrorDomain##domain, number, curl},
 const CurlRow kCurlRows[] = {CF_STREAM_ERRORS(CF_CURL_ROW)};
 #undef CF_CURL_ROW
 

@@ -67,7 +67,7 @@ struct TextRow {
     const char* text;
 };
 
-#define CF_TEXT_ROW(name, domain, number, retryable, curl, text, ...) {kCFStreamErrorDomain##domain, number, text},
+#define CF_TEXT_ROW(name, domain, number, retryable, exit, curl, text, ...) {kCFStreamErrorDomain##domain, number, text},
 const TextRow kTextRows[] = {CF_STREAM_ERRORS(CF_TEXT_ROW)};
 #undef CF_TEXT_ROW
 
