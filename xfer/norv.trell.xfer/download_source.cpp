@@ -140,6 +140,10 @@ bool norv_trell_xfer_make_source(norv_trell_xfer* x, xfer_info* info, CFURLRef u
     int32_t kind = norv_trell_xfer_url_kind(url);
     bool made = make_source_of_kind(x, info, url, &kind);
     info->source = norv_trell_xfer_source_of(kind);
+    // A listing's line that an event ends in the middle waits in the
+    // buffer for the next event.
+    if (made && kind == kSourceFTPListing && !norv_trell_xfer_own_buffer(x, info))
+        return false;
     return made;
 }
 

@@ -10,7 +10,7 @@
 #include "norv.h"
 
 enum {
-    kXferBufferSize = 32768,            // one chunk: every read and write goes through it
+    kXferBufferSize = 32768,            // one chunk: every read and write goes through a buffer this size
     kXferTextMax = NORV_MAX_PATH_CHARS, // URL, file-name and path buffers
 };
 
@@ -73,6 +73,10 @@ struct xfer_sink;
 // norv_trell_xfer_transfer_free, whose destructor takes every stream off
 // its client and run loop before releasing it, so that no event reaches a
 // record that is being freed.
+// The main thread's buffer of kXferBufferSize bytes for transfers that keep
+// nothing in theirs between events (see xfer_info::buffer).
+unsigned char* norv_trell_xfer_shared_buffer();
+
 struct xfer_info {
     explicit xfer_info(norv_trell_xfer* x) : owner(x) {}
     ~xfer_info();
@@ -159,7 +163,14 @@ struct xfer_info {
     // challenge answered, a retry), so each one sends it from its start.
     char has_body = 0;
     cf_ref<CFURLRef> body_file;
-    unsigned char buffer[kXferBufferSize];
+    // kXferBufferSize bytes for the data of one event. A listing and an FTP
+    // upload keep bytes in it from one event to the next, and have one of
+    // their own (norv_trell_xfer_own_buffer); every other transfer hands
+    // each event's bytes on before the event ends and shares the main
+    // thread's one buffer: 2000 downloads at once would otherwise hold
+    // 64 MiB that nothing needs.
+    unsigned char* buffer = norv_trell_xfer_shared_buffer();
+    unsigned char* own_buffer = nullptr;
 
 private:
     int64_t expected_size_ = 0;
@@ -167,6 +178,9 @@ private:
 
 // A new transfer record for x in the host's memory; null when there is
 // none left.
+// Gives info a buffer of its own (see xfer_info::buffer); false, with the
+// notice, when there is no memory for it.
+bool norv_trell_xfer_own_buffer(norv_trell_xfer* x, xfer_info* info);
 xfer_info* norv_trell_xfer_transfer_new(norv_trell_xfer* x);
 // Releases every handle the record holds, then the record. A null record is
 // ignored. The caller sets the object's info to null.

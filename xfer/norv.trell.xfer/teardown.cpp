@@ -5,11 +5,29 @@
 #include <new>
 
 #include "norv_trell_xfer.h"
+#include "notices.h"
 
 // The record lives in the host's memory, whose limit the host enforces.
 xfer_info* norv_trell_xfer_transfer_new(norv_trell_xfer* x) {
     void* block = sysmem_newptrclear((long)sizeof(xfer_info));
     return block != nullptr ? new (block) xfer_info(x) : nullptr;
+}
+
+unsigned char* norv_trell_xfer_shared_buffer() {
+    static unsigned char shared[kXferBufferSize];
+    return shared;
+}
+
+bool norv_trell_xfer_own_buffer(norv_trell_xfer* x, xfer_info* info) {
+    if (info->own_buffer == nullptr) {
+        info->own_buffer = (unsigned char*)sysmem_newptrclear(kXferBufferSize);
+        if (info->own_buffer == nullptr) {
+            norv_trell_xfer_notice(x, "out of memory");
+            return false;
+        }
+    }
+    info->buffer = info->own_buffer;
+    return true;
 }
 
 void norv_trell_xfer_transfer_free(xfer_info* info) {
@@ -33,6 +51,8 @@ void xfer_info::close_read_stream() {
 // not confirmed; the other references go with their holders.
 xfer_info::~xfer_info() {
     close_read_stream();
+    if (own_buffer != nullptr)
+        sysmem_freeptr(own_buffer);
     if (write_stream) {
         CFWriteStreamSetClient(write_stream.get(), 0, nullptr, nullptr);
         CFWriteStreamUnscheduleFromRunLoop(write_stream.get(), CFRunLoopGetCurrent(), kCFRunLoopCommonModes);

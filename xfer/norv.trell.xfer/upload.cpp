@@ -235,6 +235,9 @@ static bool start_upload(norv_trell_xfer* x, char* url_text, const FSRef* file_r
         norv_trell_xfer_notice(x, "out of memory");
         return false;
     }
+    // The bytes the write stream has not taken wait in the buffer.
+    if (!norv_trell_xfer_own_buffer(x, *info))
+        return false;
     if (!open_upload_streams(x, *info, url_text, file_ref, file_text))
         return false;
     upload_started(x, *info, url_text, file_ref);
