@@ -53,8 +53,12 @@ struct Engine;
 // and an unlucky offset (4 KiB aliasing in memcpy) halved the throughput on
 // loopback (1.4 against 3.2 GB/s).
 constexpr size_t kCurlReceiveBuffer = 101000;
-// The receive buffer of a transfer that starts while many others run.
-constexpr size_t kCurlCrowdedBuffer = 16 * 1024;
+// The receive buffer of a transfer that starts while many others run
+// (kCrowd), and while very many do (kThrong): each one's buffer and ring
+// shrink as their number grows. 8 KiB did not slow 200 transfers of 1 MiB
+// at once; 4 KiB did (0.94 s against 0.50), but not 2000 of 64 KiB.
+constexpr size_t kCurlCrowdedBuffer = 8 * 1024;
+constexpr size_t kCurlThrongBuffer = 4 * 1024;
 
 class CurlTransfer : public std::enable_shared_from_this<CurlTransfer> {
 public:

@@ -121,7 +121,10 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
     // Many transfers at once share the main thread's time to drain them, and
     // a large buffer each would only hold more bytes waiting: the socket
     // buffers hold them for free.
-    owner->chunk_max = running_transfers.load() >= kCrowd ? kCurlCrowdedBuffer : kCurlReceiveBuffer;
+    int running = running_transfers.load();
+    owner->chunk_max = running >= kThrong  ? kCurlThrongBuffer
+                       : running >= kCrowd ? kCurlCrowdedBuffer
+                                           : kCurlReceiveBuffer;
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(owner->chunk_max));
     owner->easy = easy;
     set_connect_timeout(*owner, env_seconds("CF_CONNECT_TIMEOUT", 30));

@@ -28,8 +28,10 @@ constexpr int kFtpEngines = 3;
 // How many levels of niceness below the thread that starts them engine
 // threads run (see Engine::lower_priority).
 constexpr int kEngineNiceness = 5;
-// From this many running transfers on, new ones get kCurlCrowdedBuffer.
+// From this many running transfers on, new ones get kCurlCrowdedBuffer,
+// from kThrong on kCurlThrongBuffer.
 constexpr int kCrowd = 32;
+constexpr int kThrong = 1000;
 // How long each side of a transfer's hand-off waits awake for the other
 // (spin_for): the main thread for the first news of a transfer it has just
 // started, an engine left with no transfer for the next command. A small
