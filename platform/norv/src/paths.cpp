@@ -663,22 +663,20 @@ short path_getxattr(const char* name, short path, const char* attr, char* value,
     std::string full;
     if (!size || *size < 0 || !file_path(path, name, false, &full))
         return EINVAL;
-    // O_NOFOLLOW | O_NONBLOCK: a link or a fifo planted at the name is
-    // neither followed nor waited on.
-    int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return (short)errno;
+    // Nothing is opened: a link planted at the name is not followed (an
+    // attribute of the link itself, had it one, is what the l- calls read),
+    // a fifo not waited on. A name that changes hands between the two calls
+    // gives the attribute of whatever holds it then, which is only read.
     struct stat st;
-    short err = fstat(fd, &st) != 0 ? (short)errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
-    if (err == 0) {
-        ssize_t n = fgetxattr(fd, attr, value, (size_t)*size);
-        if (n < 0)
-            err = (short)errno;
-        else
-            *size = (long)n;
-    }
-    close(fd);
-    return err;
+    if (lstat(full.c_str(), &st) != 0)
+        return (short)errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    ssize_t n = lgetxattr(full.c_str(), attr, value, (size_t)*size);
+    if (n < 0)
+        return (short)errno;
+    *size = (long)n;
+    return 0;
 } EXPORT_END(path_getxattr, export_boundary::error_number())
 
 short sysfile_setxattr(norv_filehandle f, const char* attr, const void* value, long size) EXPORT_MAIN_THREAD {
