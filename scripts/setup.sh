@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake g++ pkg-config
   libcurl4-openssl-dev zlib1g-dev libbrotli-dev libzstd-dev libssl-dev libicu-dev libbsd-dev libedit-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-pyftpdlib python3-openssl python3-brotli python3-zstandard
+  python3 python3-pytest python3-pyftpdlib python3-openssl python3-brotli python3-zstandard python3-h2
   openssh-server openssh-client  # sshd and ssh-keygen: the tests start their own sshd on loopback
   nginx-light openssl curl locales tzdata
   clang libclang-rt-14-dev valgrind

@@ -23,7 +23,7 @@ TEST(CurlErrors, ResultsMapToTheirRowOfTheErrorTable) {
         {CURLE_PEER_FAILED_VERIFICATION, false, kCFStreamErrorDomainNetwork, kCFStreamErrorCertificateNotTrusted},
         {CURLE_PARTIAL_FILE, false, kCFStreamErrorDomainNetwork, kCFStreamErrorConnectionLost},
         {CURLE_PARTIAL_FILE, true, kCFStreamErrorDomainNetwork, kCFStreamErrorConnectionLost},
-        {CURLE_HTTP2_STREAM, false, kCFStreamErrorDomainNetwork, kCFStreamErrorBadServerResponse},
+        {CURLE_HTTP2_STREAM, false, kCFStreamErrorDomainNetwork, kCFStreamErrorConnectionLost},
         {CURLE_WEIRD_SERVER_REPLY, true, kCFStreamErrorDomainNetwork, kCFStreamErrorBadServerResponse},
         {CURLE_LOGIN_DENIED, true, kCFStreamErrorDomainFTP, kCFStreamErrorFTPLoginRefused},
         {CURLE_LOGIN_DENIED, false, kCFStreamErrorDomainNetwork, kCFStreamErrorUnknown},

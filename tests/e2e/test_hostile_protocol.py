@@ -183,6 +183,8 @@ def test_a_lying_ftp_size_neither_cuts_nor_ends_the_data(norv, start_server, tmp
 # -- the process out of descriptors ----------------------------------------
 
 def test_running_out_of_file_descriptors_is_named_not_a_refused_connection(norv_bin, fault_server, tmp_path):
+    if os.environ.get("XFER_E2E_HTTP") == "2":
+        pytest.skip("over HTTP/2 the downloads share one connection: the descriptors do not run out")
     """More downloads at once than descriptors left: those that get no
     socket say so (errno 24), instead of "cannot connect" (-1004)."""
     count, limit = 80, 64

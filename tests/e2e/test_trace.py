@@ -56,3 +56,16 @@ def test_a_script_keeps_its_output_with_verbose(norv_bin, fault_server, out):
     assert r.returncode == 0, r
     assert r.stdout.splitlines() == ["x dumpout: httpstatus 200", f"x dumpout: download 1 {out}/ten.bin"]
     assert "> GET /len/10 HTTP/1.1" in r.stderr.splitlines()
+
+
+def test_no_credential_reaches_the_trace_over_http2(norv_bin, start_server, tmp_path):
+    # curl notes each field of an HTTP/2 request as "h2h3 [name: value]".
+    s = start_server("fault", "--h2-front", tmp_path / "ca")
+    user, password = s.user, s.password
+    r = run(norv_bin, "get", "-v", "-u", f"{user}:{password}", s.url("basic/ok"), cwd=tmp_path, env=s.env())
+    assert r.returncode == 0, r
+    lines = r.stderr.splitlines()
+    assert "* ALPN: server accepted h2" in lines, r.stderr
+    assert "* h2h3 [authorization: Basic ****]" in lines and "> authorization: Basic ****" in lines, r.stderr
+    encoded = base64.b64encode(f"{user}:{password}".encode()).decode()
+    assert password not in r.stderr and encoded not in r.stderr

@@ -919,12 +919,20 @@ async def serve(args, stop, tmp):
     listener = await asyncio.start_server(server.handle_connection, serverlib.LOOPBACK, 0,
                                           limit=MAX_REQUEST_HEAD, backlog=512)
     server.port = listener.sockets[0].getsockname()[1]
-    serverlib.announce_ready({"port": server.port, "url": f"http://127.0.0.1:{server.port}",
-                              "user": args.user, "password": args.password,
-                              "realm": args.digest_realm, "root": args.root, "pid": os.getpid(),
-                              "workdir": tmp})
+    ready = {"port": server.port, "url": f"http://127.0.0.1:{server.port}", "backend_port": server.port,
+             "user": args.user, "password": args.password,
+             "realm": args.digest_realm, "root": args.root, "pid": os.getpid(),
+             "workdir": tmp}
+    front = None
+    if args.h2_front:
+        import h2_front
+        port, ca_file, front = await h2_front.start(server.port, tmp, args.h2_front)
+        ready.update(port=port, url=f"https://127.0.0.1:{port}", ca_file=ca_file)
+    serverlib.announce_ready(ready)
     await done
     listener.close()
+    if front is not None:
+        front.close()
     for task in asyncio.all_tasks():
         if task is not asyncio.current_task():
             task.cancel()
@@ -936,5 +944,9 @@ def run(args, stop, tmp, watchdog):
 
 
 def add_options(parser):
+    parser.add_argument("--h2-front", metavar="CA_DIR",
+                        help="fault: answer over HTTP/2 too: url and port are those of an https front (HTTP/2 by "
+                             "ALPN, certificate of the CA in CA_DIR) that sends each stream on to the fault "
+                             "server, whose own port is backend_port (h2_front.py)")
     parser.add_argument("--digest-realm", default="xfer tests, digest",
                         help="realm of every challenge (the default holds a comma on purpose)")

@@ -144,14 +144,21 @@ class FaultServer(Server):
         super().__init__("fault", *args, **kwargs)
 
     @property
+    def backend_port(self):
+        """The fault server's own port (behind the HTTP/2 front, when one
+        runs, whose port is .port)."""
+        return self.info.get("backend_port", self.port)
+
+    @property
     def proxy_url(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"http://127.0.0.1:{self.backend_port}"
 
     def log(self, clear=False):
         """The requests the server recorded (oldest first): method, target,
         path, host, proxied, headers (credentials redacted), authorization and
         proxy_authorization (scheme, user, valid, password_seen, digest fields)."""
-        with urllib.request.urlopen(self.url("/_log" + ("?clear=1" if clear else "")), timeout=10) as r:
+        url = f"http://127.0.0.1:{self.backend_port}/_log" + ("?clear=1" if clear else "")
+        with urllib.request.urlopen(url, timeout=10) as r:
             return json.load(r)
 
     def clear_log(self):
@@ -243,8 +250,9 @@ def ftp_server(server_root):
 
 
 @pytest.fixture(scope="session")
-def fault_server():
-    with start("fault") as s:
+def fault_server(session_ca):
+    # The HTTP/2 run: the fault server behind its HTTP/2 front.
+    with start("fault", *(["--h2-front", session_ca] if session_ca is not None else [])) as s:
         yield s
 
 

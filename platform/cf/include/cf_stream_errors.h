@@ -60,7 +60,7 @@
       "cannot connect: refused or unreachable (or a proxy refused the tunnel)", \
       "check the host and port; is a server listening there? a proxy setting?") \
     X(kCFStreamErrorConnectionLost, Network, -1005, 1, 18, \
-      CF_CURL_LATE(CURLE_PARTIAL_FILE, CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_GOT_NOTHING), \
+      CF_CURL_LATE(CURLE_PARTIAL_FILE, CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_GOT_NOTHING, CURLE_HTTP2_STREAM), \
       "connection to {where} lost before the transfer was complete{detail}", \
       "connection lost before all data arrived", \
       "try again, or set `retries`; the server closed or reset the connection") \
@@ -69,8 +69,7 @@
       "too many redirects (more than `maxredirs`, 10 by default)", \
       "check the URL; the server may redirect in a loop") \
     X(kCFStreamErrorBadServerResponse, Network, -1011, 0, 8, \
-      CF_CURL_LATE(CURLE_WEIRD_SERVER_REPLY, CURLE_FTP_WEIRD_PASS_REPLY, CURLE_BAD_CONTENT_ENCODING, CURLE_HTTP2, \
-                   CURLE_HTTP2_STREAM), \
+      CF_CURL_LATE(CURLE_WEIRD_SERVER_REPLY, CURLE_FTP_WEIRD_PASS_REPLY, CURLE_BAD_CONTENT_ENCODING, CURLE_HTTP2), \
       "bad response from {where}{detail}", \
       "bad server response: not HTTP/1.x, a malformed or oversized header, a Content-Length that does not frame " \
       "the body, or (with `compressed` 1) a corrupt or cut-off content coding", \

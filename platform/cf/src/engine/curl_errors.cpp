@@ -1,6 +1,7 @@
 // The mapping of curl's results to the stream errors, from the curl column
 // of the error table (cf_stream_errors.h).
 #include <errno.h>
+#include <string.h>
 
 #include "engine/engine.h"
 
@@ -60,6 +61,14 @@ CFStreamError curl_engine_map_error(CURL* easy, CURLcode rc, bool ftp) {
         return CFStreamError{kCFStreamErrorDomainPOSIX, owner->socket_errno};
     }
     CFStreamError error;
+    // An HTTP/2 stream that ended uncleanly is a transfer broken off
+    // (-1005, its row), unless the stream was reset for a malformed
+    // response (PROTOCOL_ERROR: an invalid Content-Length or field, by the
+    // server or by the HTTP/2 library on our side), which is a bad response
+    // as over HTTP/1.1.
+    if (rc == CURLE_HTTP2_STREAM && owner != nullptr && strstr(owner->error_buffer, "PROTOCOL_ERROR") != nullptr) {
+        return CFStreamError{kCFStreamErrorDomainNetwork, kCFStreamErrorBadServerResponse};
+    }
     bool ssh = owner != nullptr && owner->ssh;
     if (ssh && mapped(kCurlSsh, rc, &error)) {
         return error;

@@ -50,6 +50,15 @@ std::string masked_cookies(const std::string& line, size_t value_at) {
 
 // The line as it may be shown: no password in it.
 std::string masked(std::string line) {
+    // curl notes each field of an HTTP/2 request as "h2h3 [name: value]":
+    // the field inside is masked as its header line would be.
+    static constexpr char kH2Field[] = "h2h3 [";
+    constexpr size_t kH2FieldLen = sizeof kH2Field - 1;
+    if (line.compare(0, kH2FieldLen, kH2Field) == 0 && line.size() > kH2FieldLen && line.back() == ']') {
+        std::string field = line.substr(kH2FieldLen, line.size() - kH2FieldLen - 1);
+        std::string shown = masked(field);
+        return shown == field ? line : kH2Field + shown + "]";
+    }
     if (starts_with_nocase(line, "PASS ")) {
         return line.substr(0, 5) + "****";
     }
