@@ -178,3 +178,13 @@ def test_without_extended_attributes_the_notes_are_in_a_meta_file(norv, fault_se
     assert (out / "r.bin").read_bytes() == pattern(0, N)
     assert requests_of(fault_server, rid)[-1]["headers"].get("range", "").startswith("bytes=")
     assert listing(out) == ["r.bin"]
+
+
+def test_a_host_that_quits_mid_download_leaves_the_part(norv, fault_server, out):
+    # The script ends while the download runs: the object is destroyed
+    # with its transfer, and the .part keeps what had arrived.
+    slow = fault_server.url("/drip?bytes=1000000&delay=50&chunk=1000")
+    r = norv(new_object(defaultdir=out, keeppartial=1), f"x download {word(slow)} q.bin", "sleep 0.5", "quit")
+    assert r.returncode == 0, r
+    assert listing(out) == ["q.bin.part"] and (out / "q.bin.part").stat().st_size > 0
+    assert notes(out / "q.bin.part")["user.trell.url"] == slow
