@@ -150,6 +150,13 @@ bool resolve_path(const char* text, std::string* folder, std::string* leaf);
 short folder_id(const std::string& canonical_folder);  // interns; 0 when the table is full
 std::string patch_folder();                            // "" when no patch or no usable file path
 bool valid_file_name(const char* name);
+// The canonical path of folder id; null for an unknown id.
+const std::string* folder_of(short id);
+// name inside folder; the folder itself for a null or empty name.
+std::string path_join(const std::string& folder, const char* name);
+// The full path of name in folder id; false for an unknown id or a refused
+// name ("" stands for the folder itself when allow_folder).
+bool file_path(short id, const char* name, bool allow_folder, std::string* out);
 
 // Modules: the name that setup gives a class ("" outside a module's main).
 const std::string& loading_module_name();

@@ -27,6 +27,14 @@ struct AuthChallenge {
 // comma.
 std::vector<AuthChallenge> http_auth_parse_challenges(std::string_view value);
 
+// Whether two tokens are equal, ignoring case.
+bool http_token_equal(std::string_view a, std::string_view b);
+// Whether the comma-separated list (e.g. a qop value "auth, auth-int") holds
+// the token.
+bool http_list_has(std::string_view list, std::string_view token);
+// Lower-case hex of n bytes.
+std::string http_hex(const unsigned char* bytes, size_t n);
+
 enum class DigestAlgorithm { MD5, MD5Sess, SHA256, SHA256Sess };
 
 // "MD5", "MD5-sess", "SHA-256", "SHA-256-sess" in any case; false for others.
