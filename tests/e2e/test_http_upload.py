@@ -143,3 +143,12 @@ def test_uploads_and_bodies_over_https_and_http2(norv, start_server, tmp_path, l
     assert (root / "put.txt").read_bytes() == b"over h2"
     log = (Path(server.info["access_log"])).read_text().splitlines()
     assert all("proto=HTTP/2.0" in line for line in log) and len({l.split("conn=")[1].split()[0] for l in log}) == 1
+
+
+def test_a_pipe_is_refused_as_over_ftp(norv, dav, local):
+    os.mkfifo(local / "pipe.bin")
+    r = norv(new_object(), f"x upload pipe.bin {dav.url('/dav/')}", "wait x upload", cwd=local, timeout=30)
+    assert errors(r) == ["trell.xfer: could not open read stream"], r
+    assert lines_of(r, "post") == [f"trell.xfer: cannot read {local / 'pipe.bin'}: not a regular file"], r
+    assert reports(r, "upload") == [(0, "pipe.bin")], r
+    assert os.listdir(dav.root) == []

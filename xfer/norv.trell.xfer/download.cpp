@@ -102,7 +102,8 @@ Boolean norv_trell_xfer_finish_download(norv_trell_xfer* x, xfer_info* info) {
     if (CFReadStreamOpen(info->read_stream.get()))
         return true;
     // A pipe or device would block the host; the file stream refuses it.
-    if (CFReadStreamGetError(info->read_stream.get()).error == kCFStreamErrorNotRegularFile) {
+    // (A request's body file is named by the stream's own description.)
+    if (CFReadStreamGetError(info->read_stream.get()).error == kCFStreamErrorNotRegularFile && !info->body_file) {
         // The local path, as the file system names it, not the URL.
         cf_ref<CFURLRef> url(norv_trell_xfer_make_url(x, x->url_dl->s_name, true));
         FSRef file;
