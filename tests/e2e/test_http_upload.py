@@ -49,7 +49,9 @@ def test_an_upload_is_put_and_stored_whole(norv, dav, local):
     texts = dump(r)
     first = texts[:texts.index(f"upload 1 {folder}")]
     fractions = [float(t.split()[1]) for t in first if t.startswith("percent ")]
-    assert fractions[0] == 0 and fractions[-1] == 1 and fractions == sorted(fractions), fractions
+    # The stream sends the file on its own: by the open's event part of it
+    # (or all, on a busy machine) may have gone already.
+    assert fractions and fractions[-1] == 1 and fractions == sorted(fractions), fractions
     assert "ul_status 2" in first and not any(t.startswith("dl_status") for t in texts)
     assert f"transferred {size}" in texts and f"expected {size}" in texts
     assert "httpstatus 201" in first
