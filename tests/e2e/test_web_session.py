@@ -154,6 +154,20 @@ def test_cookiejar_is_saved_after_each_download_and_loaded_by_the_next_run(norv,
     assert "\tsid\t" not in jar.read_text()
 
 
+def test_an_http_upload_reports_its_answer_and_keeps_its_cookies(norv, fault_server, out, tmp_path):
+    (tmp_path / "up.txt").write_text("hello\n")
+    jar = out / "jar.txt"
+    url = set_headers(fault_server, "X-Stored: yes", "Set-Cookie: up=1")
+    r = norv(new_object(cookies=1, cookiejar=str(jar), responseheaders=1), f"x upload {tmp_path / 'up.txt'} {word(url)}",
+             "wait x upload", "x getresponseheader x-stored",
+             f"x upload {tmp_path / 'up.txt'} ftp://127.0.0.1:1/", "wait x upload", "x getresponseheader x-stored")
+    assert reports(r, "upload")[0] == (1, url), r
+    assert ("X-Stored", "yes") in responses(r)[0][1], r
+    assert [t for t in dump(r) if t.startswith("responseheader x-stored")] == \
+        ["responseheader x-stored yes", 'responseheader x-stored ""'], r
+    assert "\tup\t1" in jar.read_text()
+
+
 def test_a_cookiejar_that_is_a_link_or_unreadable_is_left_alone(norv, fault_server, out, tmp_path):
     login = set_headers(fault_server, "Set-Cookie: sid=abc")
     target = tmp_path / "elsewhere.txt"

@@ -53,8 +53,6 @@ static bool start_download(norv_trell_xfer* x, norv_symbol* destination, const n
 void norv_trell_xfer_download(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv) {
     if (!norv_trell_xfer_begin(x, kDirectionDownload, s, argc, argv))
         return;
-    // getresponseheader answers for this download's responses from now on.
-    norv_trell_xfer_forget_response(x);
 
     norv_symbol* destination = _trell_sym_nothing;
     if (argc != 0 && argv != nullptr) {

@@ -19,6 +19,8 @@ bool norv_trell_xfer_begin(norv_trell_xfer* x, int32_t direction, norv_symbol* s
     norv_trell_xfer_enter(x, kPhaseStarting);
     x->direction = direction;
     norv_trell_xfer_forget_netrc(x);
+    // getresponseheader answers for this transfer's responses from now on.
+    norv_trell_xfer_forget_response(x);
     count_bytes(x, 0, 0);
     return true;
 }
