@@ -221,3 +221,15 @@ def test_a_large_body_file_is_streamed(norv_bin, fault_server, tmp_path):
         assert entry["body_length"] == size
         assert entry["body_sha256"] == hashlib.sha256(body.read_bytes()).hexdigest()
     assert peaks[10 << 20] - peaks[64 << 10] < 4, peaks
+
+
+def test_a_request_with_a_body_is_never_conditional(norv, fault_server, tmp_path):
+    """ifnewer asks about an older copy of a resource: the answer to a
+    request with a body is that request's own."""
+    (tmp_path / "e.bin").write_bytes(b"older copy\n")
+    r = norv(new_object(defaultdir=tmp_path, ifnewer=1), "x body hi",
+             f"x download {fault_server.url('/echo')} e.bin", "wait x download", cwd=tmp_path)
+    assert reports(r) == [(1, str(tmp_path / "e.bin"))], r
+    line, fields, body = echoed(tmp_path / "e.bin")
+    assert (line, body) == ("POST /echo HTTP/1.1", b"hi")
+    assert not {"if-modified-since", "if-none-match", "range", "if-range"} & set(fields), fields

@@ -92,6 +92,12 @@ void norv_trell_xfer_apply_conditional(norv_trell_xfer* x, xfer_info* info, CFRe
     (void)x;
     if (info->conditional != 1)
         return;
+    // A request with a body asks anew: its answer is its own, never the
+    // file's older copy.
+    if (info->has_body) {
+        info->conditional = 0;
+        return;
+    }
     info->conditional = 2;
     if (is_http(info) && info->request) {
         // The ETag alone when there is one: a server must then ignore

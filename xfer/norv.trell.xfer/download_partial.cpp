@@ -239,7 +239,8 @@ void empty_partial(norv_filehandle f) {
 // the resource has, and what the protocol needs to tell that the rest
 // belongs to them.
 bool can_resume(norv_trell_xfer* x, const xfer_info* info, const partial_notes& notes, int64_t size) {
-    if (size <= 0 || (notes.size > 0 && size >= notes.size))
+    // The answer to a request with a body is that request's alone.
+    if (size <= 0 || (notes.size > 0 && size >= notes.size) || info->has_body)
         return false;
     if (is_http(info))
         return !notes.validator.empty() && !x->compressed;
