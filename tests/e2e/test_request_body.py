@@ -233,3 +233,16 @@ def test_a_request_with_a_body_is_never_conditional(norv, fault_server, tmp_path
     line, fields, body = echoed(tmp_path / "e.bin")
     assert (line, body) == ("POST /echo HTTP/1.1", b"hi")
     assert not {"if-modified-since", "if-none-match", "range", "if-range"} & set(fields), fields
+
+
+def test_a_proxy_challenge_sends_the_body_again(norv, fault_server, tmp_path, body_file):
+    fault_server.clear_log()
+    r = norv(new_object(defaultdir=tmp_path, username=fault_server.user, password=fault_server.password),
+             "x bodyfile body.bin", "x download http://example.invalid/echo echo.bin", "wait x download",
+             env={"http_proxy": fault_server.proxy_url, "no_proxy": ""}, cwd=tmp_path)
+    assert reports(r) == [(1, str(tmp_path / "echo.bin"))], r
+    line, fields, body = echoed(tmp_path / "echo.bin")
+    assert (line, body) == ("POST http://example.invalid/echo HTTP/1.1", ALL_BYTES)
+    assert fields["proxy-authorization"] == "Basic <redacted>"
+    assert [e["body_sha256"] for e in fault_server.log()] == [hashlib.sha256(ALL_BYTES).hexdigest()] * 2
+    assert dump(r)[:2] == ["httpstatus 407", "httpstatus 200"]
