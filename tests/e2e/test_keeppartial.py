@@ -188,3 +188,23 @@ def test_a_host_that_quits_mid_download_leaves_the_part(norv, fault_server, out)
     assert r.returncode == 0, r
     assert listing(out) == ["q.bin.part"] and (out / "q.bin.part").stat().st_size > 0
     assert notes(out / "q.bin.part")["user.trell.url"] == slow
+
+
+def test_ftp_starts_over_when_the_file_has_another_time_and_the_same_size(norv, start_server, out, tmp_path):
+    root = tmp_path / "ftp-root"
+    root.mkdir()
+    (root / "big.bin").write_bytes(os.urandom(4 << 20))
+    os.utime(root / "big.bin", (1500000000, 1500000000))
+    server = start_server("ftp", "--cut-retr", "1", "--cut-retr-at", "1500000", root=str(root))
+    url = server.url("big.bin")
+    first = fetch(norv, url, out, name="big.bin")
+    assert reports(first) == [(0, str(out / "big.bin"))], first
+    assert notes(out / "big.bin.part")["user.trell.validator"] == "1500000000"
+    # Another file of the same size: its time tells it apart.
+    (root / "big.bin").write_bytes(os.urandom(4 << 20))
+    os.utime(root / "big.bin", (1600000000, 1600000000))
+    r = fetch(norv, url, out, name="big.bin")
+    assert reports(r) == [(1, str(out / "big.bin"))], r
+    assert "trell.xfer: the file changed (it has another time); starting over from byte 0" in lines_of(r, "post"), r
+    assert sha256(out / "big.bin") == sha256(root / "big.bin")
+    assert listing(out) == ["big.bin"]

@@ -142,7 +142,9 @@ void norv_trell_xfer_apply_data_settings(norv_trell_xfer* x, xfer_info* info, CF
     }
     if (!x->serverdigest)
         CFReadStreamSetProperty(stream, kCFStreamPropertyHTTPCheckServerDigest, kCFBooleanFalse);
-    if (x->filetime)
+    // keeppartial: an FTP file's time tells a later download whether the
+    // .part still belongs to it.
+    if (x->filetime || x->keeppartial)
         CFReadStreamSetProperty(stream, kCFStreamPropertyFTPFetchModDate, kCFBooleanTrue);
     norv_trell_xfer_apply_conditional(x, info, stream);
 }

@@ -128,6 +128,9 @@ bool norv_trell_xfer_take_partial(norv_trell_xfer* x, xfer_info* info);
 // Keeps the current stream's validator and size in the .part's notes,
 // once per stream, before its first data is written.
 void norv_trell_xfer_note_partial(norv_trell_xfer* x, xfer_info* info);
+// Whether the FTP file of a resumed stream has another time than the one
+// the .part's notes give: another file, whatever its size.
+bool norv_trell_xfer_partial_changed(const xfer_info* info);
 // Before the .part takes the final name: drops its notes; after: its
 // NAME.part.meta (name and folder: the final name's).
 void norv_trell_xfer_settle_partial(norv_trell_xfer* x);

@@ -6,10 +6,11 @@
 // name in one step once the download has succeeded and its data is checked.
 //
 // A .part is this object's only when its notes say so: the URL (password
-// masked), the validator If-Range needs (a strong ETag, else Last-Modified)
-// and the resource's size, kept in the extended attributes user.trell.url,
-// user.trell.validator and user.trell.size, or in NAME.part.meta where the
-// file system keeps no attributes. Anything else at NAME.part (a link, a
+// masked), the validator If-Range needs (a strong ETag, else Last-Modified;
+// for FTP the file's MDTM time) and the resource's size, kept in the
+// extended attributes user.trell.url, user.trell.validator and
+// user.trell.size, or in NAME.part.meta where the file system keeps no
+// attributes. Anything else at NAME.part (a link, a
 // folder, another user's file, a file without notes: another program's
 // partial download) is left as it is, and the download runs as without
 // keeppartial.
@@ -46,6 +47,18 @@ bool is_resumable_kind(const xfer_info* info) {
 
 bool is_http(const xfer_info* info) {
     return info->source != norv_trell_xfer_source_of(kSourceFTP);
+}
+
+// The FTP file's time the stream learnt (MDTM), seconds since 1970; 0 when
+// it has none.
+double ftp_modified(const xfer_info* info) {
+    if (is_http(info) || !info->read_stream)
+        return 0;
+    cf_ref<CFDateRef> date(
+        (CFDateRef)CFReadStreamCopyProperty(info->read_stream.get(), kCFStreamPropertyResourceModDate));
+    if (!date || CFGetTypeID(date.get()) != CFDateGetTypeID())
+        return 0;
+    return CFDateGetAbsoluteTime(date.get()) + (double)kCFAbsoluteTimeIntervalSince1970;
 }
 
 // The URL as the notes keep it: its password masked.
@@ -284,9 +297,11 @@ void norv_trell_xfer_prepare_partial(norv_trell_xfer* x, xfer_info* info, CFURLR
         info->resume_from = size;
         info->resource_size = notes.size;
         info->data_arrived = 1;
-        if (!notes.validator.empty())
+        if (!notes.validator.empty() && is_http(info))
             info->validator.reset(
                 CFStringCreateWithCString(kCFAllocatorDefault, notes.validator.c_str(), kCFStringEncodingUTF8));
+        else if (!notes.validator.empty())
+            info->partial_modified = strtod(notes.validator.c_str(), nullptr);
         norv_trell_xfer_ask_from(info, size);
         trell_object_post(x, "trell.xfer: resuming %s at byte %lld", shown, size);
     } else {
@@ -325,6 +340,13 @@ void norv_trell_xfer_note_partial(norv_trell_xfer* x, xfer_info* info) {
     if (info->validator) {
         const char* text = CFStringGetCStringPtr(info->validator.get(), kCFStringEncodingUTF8);
         notes.validator = text != nullptr ? text : "";
+    }
+    double modified = ftp_modified(info);
+    if (modified > 0) {
+        char when[32];
+        snprintf(when, sizeof when, "%.0f", modified);
+        notes.validator = when;
+        info->partial_modified = modified;
     }
     notes.size = info->resource_size > 0 ? info->resource_size : 0;
     write_notes(x->local_file, notes, &x->partial_meta);
@@ -365,4 +387,9 @@ void norv_trell_xfer_close_partial(norv_trell_xfer* x) {
     x->local_file = 0;
     x->local_is_partial = 0;
     x->partial_meta = 0;
+}
+
+bool norv_trell_xfer_partial_changed(const xfer_info* info) {
+    double now = info->partial_modified > 0 ? ftp_modified(info) : 0;
+    return now > 0 && now != info->partial_modified;
 }

@@ -299,11 +299,15 @@ bool norv_trell_xfer_check_ftp_resource(norv_trell_xfer* x, xfer_info* info, CFR
         info->resource_size = size;
         return true;
     }
-    if (size < 0 || size == info->resource_size)
+    if ((size < 0 || size == info->resource_size) && !norv_trell_xfer_partial_changed(info))
         return true;
     // Another file now: all of it, from its start.
-    norv_trell_xfer_post(x, "trell.xfer: the file changed size (%" PRId64 " to %" PRId64 " bytes); starting over from byte 0",
-                         info->resource_size, size);
+    if (size < 0 || size == info->resource_size)
+        norv_trell_xfer_post(x, "trell.xfer: the file changed (it has another time); starting over from byte 0");
+    else
+        norv_trell_xfer_post(x, "trell.xfer: the file changed size (%" PRId64 " to %" PRId64 " bytes); starting over "
+                                "from byte 0",
+                             info->resource_size, size);
     if (!start_over(x, info))
         give_up(x, info);
     return false;

@@ -157,6 +157,9 @@ struct xfer_info {
     norv_filehandle partial = nullptr;
     char partial_meta = 0;
     char partial_noted = 0;
+    // An FTP file's time (MDTM, seconds since 1970; 0 unknown) as the notes
+    // of the .part gone on from give it: another time is another file.
+    double partial_modified = 0;
     // What the request sends (request_body.cpp): has_body, a body from the
     // request message's own data or, when body_file is set, streamed from
     // that file, opened again for every stream of the transfer (a

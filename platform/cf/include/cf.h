@@ -525,8 +525,9 @@ extern const CFStreamPropertyKey kCFStreamPropertyHTTPCheckServerDigest;
 // asks the server for the file's time (MDTM) before the transfer.
 extern const CFStreamPropertyKey kCFStreamPropertyFTPFetchModDate;
 // Extension, read streams: a CFDate, the resource's modification time as
-// its source gives it (HTTP Last-Modified of the final response, FTP MDTM
-// when asked for, a file's own time), once known; null when it has none.
+// its source gives it (HTTP Last-Modified of the final response, once the
+// transfer is done; FTP MDTM when asked for, from before the first data; a
+// file's own time), once known; null when it has none.
 extern const CFStreamPropertyKey kCFStreamPropertyResourceModDate;
 // Extension, FTP read streams of a file, set before Open, both: a CFDate and
 // a CFNumber (64-bit), the time and size of a copy the caller has. When the

@@ -237,7 +237,9 @@ void CurlReader::transfer_done(CURLcode rc) {
         std::lock_guard<std::mutex> lock(mu);
         outcome = result;
         failure = error;
-        mod_time = when;
+        if (when >= 0) {
+            mod_time = when;
+        }
     }
     curl_engine_notify_main(this);
 }
@@ -334,7 +336,9 @@ CFDateRef CurlReadStream::copy_mod_date() {
     SInt64 when;
     {
         std::lock_guard<std::mutex> lock(reader_->mu);
-        if (reader_->outcome != CurlReader::Outcome::Done) {
+        // A kind that learns the time before the data (FTP's MDTM) gives it
+        // at once; otherwise it is known once the transfer is done.
+        if (reader_->outcome != CurlReader::Outcome::Done && reader_->mod_time < 0) {
             return nullptr;
         }
         when = reader_->mod_time;

@@ -161,15 +161,22 @@ protected:
             }
             if (i > 4 && (i == len || line[i] == '\r' || line[i] == '\n')) {
                 known_ = true;
+                // MDTM, asked for, has been answered by now: its time is
+                // known before the data, as the size is.
+                curl_off_t mdtm = -1;
+                if (want_mod_date && curl_easy_getinfo(easy, CURLINFO_FILETIME_T, &mdtm) != CURLE_OK) {
+                    mdtm = -1;
+                }
                 {
                     std::lock_guard<std::mutex> lock(mu);
                     size_ = value;
+                    if (mdtm >= 0) {
+                        mod_time = mdtm;
+                    }
                 }
                 // The caller's copy is the file: the transfer stops before
                 // RETR (a header callback that refuses aborts it).
-                curl_off_t mdtm = -1;
-                if (unchanged_since >= 0 && value == unchanged_size &&
-                    curl_easy_getinfo(easy, CURLINFO_FILETIME_T, &mdtm) == CURLE_OK && mdtm >= 0 &&
+                if (unchanged_since >= 0 && value == unchanged_size && mdtm >= 0 &&
                     static_cast<double>(mdtm) <= unchanged_since) {
                     std::lock_guard<std::mutex> lock(mu);
                     unchanged_ = true;
