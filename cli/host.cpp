@@ -145,8 +145,7 @@ std::vector<std::string> Host::names() const {
 }
 
 void Host::on_signal(int signo) {
-    double t = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-    bool stop = !interactive_ || signo != SIGINT || t - last_interrupt_ < 1.0;
+    bool stop = !interactive_ || signo != SIGINT || interrupts_.quits();
     if (stop) {
         if (!pending_) {
             pending_ = Outcome{Status::signal, std::string("interrupted by ") + signal_name(signo), signo};
@@ -155,7 +154,6 @@ void Host::on_signal(int signo) {
         CFRunLoopStop(CFRunLoopGetCurrent());
         return;
     }
-    last_interrupt_ = t;
     if (editor_)
         editor_->discard_line();
     // Objects that do not understand abort ignore it; an idle trell.xfer does.

@@ -16,6 +16,7 @@
 #include "line_editor.h"
 #include "status_line.h"
 #include "script_reader.h"
+#include "signals.h"
 
 namespace norv_cli {
 
@@ -184,7 +185,7 @@ private:
     int failed_ = 0;
     LineEditor* editor_ = nullptr;
     Where line_;
-    double last_interrupt_ = -1e9;
+    InterruptWindow interrupts_;
     bool loading_ = false;
     int loading_posts_ = 0;
     void* patch_ = nullptr;

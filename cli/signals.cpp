@@ -1,6 +1,7 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +41,12 @@ void pipe_readable(int fd, void*) {
 const int kSignals[] = {SIGINT, SIGTERM};
 
 }  // namespace
+
+double monotonic_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 void watch_signals(SignalFn fn, void* ctx) {
     g_fn = fn;

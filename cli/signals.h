@@ -20,4 +20,26 @@ int caught_signal();
 // "SIGINT", "SIGTERM" or "signal N".
 const char* signal_name(int signo);
 
+// Seconds on the monotonic clock.
+double monotonic_seconds();
+
+// Ctrl-C at the prompt: one aborts, a second within kSeconds of the one
+// before quits. The clock is the caller's (tests give one they move).
+class InterruptWindow {
+public:
+    static constexpr double kSeconds = 1.0;
+    explicit InterruptWindow(double (*clock)() = monotonic_seconds) : clock_(clock) {}
+    // Takes one Ctrl-C: true when it quits.
+    bool quits() {
+        double now = clock_();
+        bool second = now - last_ < kSeconds;
+        last_ = now;
+        return second;
+    }
+
+private:
+    double (*clock_)();
+    double last_ = -1e9;
+};
+
 }  // namespace norv_cli

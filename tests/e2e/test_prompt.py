@@ -308,15 +308,11 @@ def test_ctrl_c_aborts_the_transfer_and_a_second_one_quits(terminal, fault_serve
     terminal.expect("norv: interrupted: abort sent to xfer")
     terminal.expect("xfer dumpout: download 0")
     assert not (tmp_path / "drip").exists()
-    time.sleep(1.2)  # a Ctrl-C after more than a second only aborts again
-    terminal.send("\x03")
-    terminal.expect("norv: interrupted")
     terminal.send("getconvert\n")
     terminal.expect("xfer dumpout: convert 1")  # the prompt goes on
-    time.sleep(1.2)
-    terminal.send("\x03")
-    time.sleep(0.2)
-    terminal.send("\x03")
+    # Which Ctrl-C aborts and which quits, on a clock the test moves, is
+    # cli.InterruptWindow's; here two in a row end norv.
+    terminal.send("\x03\x03")
     assert terminal.wait_exit() == 128 + signal.SIGINT
 
 

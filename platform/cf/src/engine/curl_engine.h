@@ -3,7 +3,7 @@
 //
 // Threads. An engine is one thread with one curl multi handle, its own
 // epoll loop over curl's sockets, curl's one-shot timer and a heap of the
-// transfers' deadlines (the stall timeout, the FTP watchdog). There is one engine for HTTP(S)
+// transfers' deadlines (connecting, the stall timeout, the FTP watchdog). There is one engine for HTTP(S)
 // and a few for FTP, started on first use: curl 7.88.1 blocks inside some
 // FTP steps (the wait for the final 226, QUIT when a connection is closed),
 // which holds up the other transfers of that multi handle, so FTP transfers

@@ -13,15 +13,6 @@ namespace cf {
 
 namespace {
 
-// Makes curl's sockets as curl itself would, remembering why one could not
-// be made: curl reports that as a refused connection, which sends a user
-// who has run out of descriptors to look at the server.
-curl_socket_t open_socket(void* owner, curlsocktype, curl_sockaddr* address) {
-    curl_socket_t s = socket(address->family, address->socktype, address->protocol);
-    static_cast<CurlTransfer*>(owner)->socket_errno = s == CURL_SOCKET_BAD ? errno : 0;
-    return s;
-}
-
 // How much later than the engine curl's own connect timeout comes.
 constexpr double kCurlConnectSlack = 1.0;
 
@@ -110,7 +101,7 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
     owner->socket_errno = 0;
     owner->error_buffer[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, owner->error_buffer);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, Engine::open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, owner);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // Removing a handle whose host is still being looked up (a stop, a

@@ -44,6 +44,7 @@ constexpr double kAwakeForCommand = 300e-6;
 struct WatchedSocket {
     uint32_t events = 0;            // epoll events; 0: not watched
     CurlTransfer* owner = nullptr;  // the transfer it serves, if any
+    int keep = -1;                  // the engine's duplicate, in the epoll set while watched
 };
 
 struct Engine {
@@ -108,10 +109,15 @@ struct Engine {
     // watched socket, and keeps that risk.)
     void remove_handle(CurlTransfer* t, bool succeeded);
     void finish(CurlTransfer* t, CURLcode rc);
-    void watch(curl_socket_t s, uint32_t events);
     void drain_finished();
 
+    // The sockets (engine_sockets.cpp)
+    static curl_socket_t open_socket(void* owner, curlsocktype, curl_sockaddr* address);
+    void fresh(curl_socket_t s);
+    void watch(curl_socket_t s, uint32_t events);
+    void track(curl_socket_t s, uint32_t events, CurlTransfer* owner);
     static int socket_callback(CURL* easy, curl_socket_t s, int what, void* self, void*);
+    static int accepted_socket(void* self, curl_socket_t s, curlsocktype purpose);
     static int timer_callback(CURLM*, long timeout_ms, void* self);
 };
 

@@ -97,6 +97,9 @@ void Engine::add(const std::shared_ptr<CurlTransfer>& t) {
         drop(t.get());
         return;
     }
+    // The engine learns of the sockets curl accepts (engine_sockets.cpp).
+    curl_easy_setopt(t->easy, CURLOPT_SOCKOPTFUNCTION, accepted_socket);
+    curl_easy_setopt(t->easy, CURLOPT_SOCKOPTDATA, this);
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         finish(t.get(), CURLE_FAILED_INIT);
         drop(t.get());

@@ -3,9 +3,9 @@
 // eventfd until the nearest deadline (curl's one-shot timer or the first of
 // the deadline heap), hands each readiness or timer expiry to
 // curl_multi_socket_action, collects finished transfers and handles the
-// transfers that are due: a stall, the FTP watchdog. curl tells which
-// sockets to watch (socket callback, which patches the epoll set) and when
-// to call it back (timer callback). Nothing in a turn walks all transfers.
+// transfers that are due: connecting too long, a stall, the FTP watchdog.
+// curl tells which sockets to watch (engine_sockets.cpp) and when to call it
+// back (timer callback). Nothing in a turn walks all transfers.
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -324,75 +324,6 @@ void Engine::drain_finished() {
             curl_multi_remove_handle(multi, easy);
         }
     }
-}
-
-// Patches the epoll set: events 0 removes s (within sockets' size).
-void Engine::watch(curl_socket_t s, uint32_t events) {
-    WatchedSocket& w = sockets[s];
-    if (events == w.events) {
-        return;
-    }
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = s;
-    if (events == 0) {
-        // Fails harmlessly when curl has closed the socket already.
-        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s, &ev);
-        watched--;
-    } else if (w.events == 0) {
-        // A descriptor closed without a removal and made again is still in
-        // the set under its old registration: then it is modified.
-        if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
-            epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &ev);
-        }
-        watched++;
-    } else if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
-        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &ev);
-    }
-    w.events = events;
-}
-
-int Engine::socket_callback(CURL* easy, curl_socket_t s, int what, void* self, void*) {
-    Engine& e = *static_cast<Engine*>(self);
-    CurlTransfer* t = owner_of(easy);
-    if (t != nullptr && !t->running_) {
-        t = nullptr;  // being removed: its sockets serve nobody now
-    }
-    if (static_cast<size_t>(s) >= e.sockets.size()) {
-        try {
-            e.sockets.resize(static_cast<size_t>(s) + 64);
-        } catch (const std::bad_alloc&) {
-            // The socket cannot be watched: its transfer fails at once
-            // (its place in the heap is reserved).
-            if (t != nullptr && what != CURL_POLL_REMOVE) {
-                t->out_of_memory = true;
-                e.deadlines.set(t, 0);
-            }
-            return 0;
-        }
-    }
-    uint32_t events = 0;
-    if (what != CURL_POLL_REMOVE) {
-        if (what & CURL_POLL_IN) {
-            events |= EPOLLIN;
-        }
-        if (what & CURL_POLL_OUT) {
-            events |= EPOLLOUT;
-        }
-    }
-    e.watch(s, events);
-    WatchedSocket& w = e.sockets[s];
-    CurlTransfer* now_owner = events == 0 ? nullptr : t;
-    if (w.owner != now_owner) {
-        if (w.owner != nullptr && --w.owner->sockets_ == 0) {
-            e.arm_kick(w.owner, monotonic_now());
-        }
-        if (now_owner != nullptr && now_owner->sockets_++ == 0) {
-            now_owner->kick_at_ = 0;
-        }
-        w.owner = now_owner;
-    }
-    return 0;
 }
 
 // One-shot: -1 disarms; 0 means at once (the next turn of the loop).
