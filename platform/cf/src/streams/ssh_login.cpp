@@ -332,6 +332,13 @@ void SshLogin::apply(CURL* easy, const std::string& url, const std::string& user
         offered += offered.empty() ? "a password" : " and a password";
     }
     curl_easy_setopt(easy, CURLOPT_SSH_AUTH_TYPES, methods);
+    // curl 7.88.1 closes an SSH connection in a blocking loop that waits
+    // for the server's answer without a timeout: a connection whose path
+    // died while it was idle in curl's cache would hold the engine when it
+    // is pruned. Keepalive probes end such a connection within a minute.
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 15L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 5L);
     check->offered = "as " + as + (offered.empty() ? ", with no key (~/.ssh/id_ed25519 or id_rsa) and no password"
                                                    : ", with " + offered);
 }
