@@ -51,7 +51,7 @@ void Engine::run() {
 
 void Engine::turn() {
     take_commands();
-    if (awake_until > 0 && transfers.empty() && !spin_for(has_commands, awake_until, true)) {
+    if (awake_until > 0 && transfers.empty() && !spin_for(has_commands, awake_until)) {
         awake_until = 0;
     }
     wait_and_act(next_timeout_ms(monotonic_now()));

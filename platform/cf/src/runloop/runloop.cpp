@@ -6,10 +6,10 @@
 // (which the curl engines write from their threads), with the nearest timer
 // deadline as the timeout, and runs what became ready. Nothing is polled
 // busily, but for one short wait: just after a transfer was handed to an
-// engine the loop waits awake (at most kAwakeForNews) for that transfer's
-// first news, which then needs no eventfd write and no wake-up. Otherwise,
-// with nothing queued and no timer armed, poll() sleeps until a descriptor
-// is ready or the caller's time is up. What a turn collected is
+// engine the loop waits awake (at most kAwakeForNews, yielding its core)
+// for that transfer's first news, which then needs no eventfd write and no
+// wake-up. Otherwise, with nothing queued and no timer armed, poll() sleeps
+// until a descriptor is ready or the caller's time is up. What a turn collected is
 // held by SourceId (source_table.h), so any callout may release any timer,
 // descriptor or stream of the same turn.
 #include "runloop/runloop.h"
@@ -200,7 +200,7 @@ bool wait_and_run(double until) {
         if (l.news_expected_until > 0) {
             // Awake for the news a transfer just handed over will bring,
             // but not past a timer nor the caller's time.
-            if (!spin_for(l.news, std::min(l.news_expected_until, deadline), false)) {
+            if (!spin_for(l.news, std::min(l.news_expected_until, deadline))) {
                 l.news_expected_until = 0;
             }
         }
@@ -296,7 +296,7 @@ void loop_set_wake_hook(void (*fn)(void*), void* ctx) {
     loop().wake_ctx = ctx;
 }
 
-bool spin_for(const std::atomic<bool>& flag, double until, bool yield_core) {
+bool spin_for(const std::atomic<bool>& flag, double until) {
     for (;;) {
         if (flag.load(std::memory_order_relaxed)) {
             return true;
@@ -304,17 +304,7 @@ bool spin_for(const std::atomic<bool>& flag, double until, bool yield_core) {
         if (monotonic_now() >= until) {
             return false;
         }
-        if (yield_core) {
-            sched_yield();
-            continue;
-        }
-        for (int i = 0; i < 64 && !flag.load(std::memory_order_relaxed); i++) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#elif defined(__aarch64__)
-            asm volatile("yield");
-#endif
-        }
+        sched_yield();
     }
 }
 

@@ -56,12 +56,9 @@ void loop_expect_news(double until);
 // set; true when it was. For a hand-off between threads expected within
 // microseconds: sleeping and being woken costs each side a system call and
 // a context switch (on a virtual machine, tens of microseconds), more than
-// the wait. With yield_core it gives the core away at each look, so that a
-// thread waiting for that core (the server of a loopback transfer, say) is
-// not held up; a thread that must not come back late (the main thread: a
-// yielded core may return only after another thread's whole time slice)
-// keeps it, pausing between looks.
-bool spin_for(const std::atomic<bool>& flag, double until, bool yield_core);
+// the wait. It yields the core at each look, so that a thread waiting for
+// that core (the server of a loopback transfer, say) is not held up.
+bool spin_for(const std::atomic<bool>& flag, double until);
 
 // Event queue of streams: a stream with pending events is queued at most
 // once (Stream::queued); removing a stream drops it from the queue, from
