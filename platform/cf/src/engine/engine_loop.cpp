@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <string>
 
 #include "engine/engine.h"
 #include "runloop/runloop.h"
@@ -29,6 +32,32 @@ namespace {
 
 // Readiness taken per epoll_wait; more ready sockets wait for the next turn.
 constexpr int kEventsPerTurn = 256;
+
+// The host (without an IPv6 literal's brackets, as curl names it) and port
+// of url; "" and 0 when it cannot be read.
+void url_host_port(const char* url, std::string* host, long* port) {
+    CURLU* u = url != nullptr ? curl_url() : nullptr;
+    if (u == nullptr) {
+        return;
+    }
+    char* h = nullptr;
+    char* p = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        try {
+            *host = h;
+            if (host->size() > 2 && host->front() == '[' && host->back() == ']') {
+                *host = host->substr(1, host->size() - 2);
+            }
+        } catch (const std::bad_alloc&) {
+            host->clear();
+        }
+        *port = strtol(p, nullptr, 10);
+    }
+    curl_free(h);
+    curl_free(p);
+    curl_url_cleanup(u);
+}
 
 }  // namespace
 
@@ -220,13 +249,32 @@ void Engine::on_due(CurlTransfer* t, double now) {
     }
 }
 
-// Ends a transfer that has not connected by its connect timeout, in curl's
-// words for its own.
+// Ends a transfer that is not ready to send its request by its connect
+// timeout, in the words curl 7.88.1 has for the step it is in.
 void Engine::end_not_connected(CurlTransfer* t, double now) {
+    long ms = static_cast<long>((now - t->started_at_) * 1000);
     curl_off_t resolved_us = 0;
     curl_easy_getinfo(t->easy, CURLINFO_NAMELOOKUP_TIME_T, &resolved_us);
-    snprintf(t->error_buffer, sizeof t->error_buffer, "%s timed out after %ld milliseconds",
-             resolved_us > 0 ? "Connection" : "Resolving", static_cast<long>((now - t->started_at_) * 1000));
+    // The local port is known once a TCP connection stands (the connect
+    // time only once TLS stands on it too).
+    long local_port = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &local_port);
+    char* url = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+    bool tls_first = url != nullptr && (strncasecmp(url, "https:", 6) == 0 || strncasecmp(url, "ftps:", 5) == 0);
+    if (resolved_us == 0) {
+        snprintf(t->error_buffer, sizeof t->error_buffer, "Resolving timed out after %ld milliseconds", ms);
+    } else if (local_port == 0) {
+        std::string host;
+        long port = 0;
+        url_host_port(url, &host, &port);
+        snprintf(t->error_buffer, sizeof t->error_buffer, "Failed to connect to %s port %ld after %ld ms: Timeout was reached",
+                 host.c_str(), port, ms);
+    } else {
+        // The TLS handshake, or an FTP server's greeting and login.
+        snprintf(t->error_buffer, sizeof t->error_buffer, "%s",
+                 tls_first ? "SSL connection timeout" : "server response timeout");
+    }
     end(t, CURLE_OPERATION_TIMEDOUT);
 }
 
@@ -269,8 +317,9 @@ void Engine::arm_kick(CurlTransfer* t, double now) {
     schedule(t);
 }
 
-// Ends a transfer before curl has: it fails with rc (a timeout of the
-// engine's, an allocation that failed for it), as if curl had ended it.
+// Ends a running transfer with rc: curl's result, or the engine's own
+// ending (a timeout, an allocation that failed for it) as if curl had
+// ended it.
 void Engine::end(CurlTransfer* t, CURLcode rc) {
     std::shared_ptr<CurlTransfer> keep = shared_of(t);
     t->running_ = false;

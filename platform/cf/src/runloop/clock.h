@@ -19,7 +19,11 @@ double monotonic_now();
 void clock_add_waker(void (*wake)(void* ctx), void* ctx);
 
 // Tests only: moves the clock forward by seconds (> 0) and wakes every
-// waiter. Time goes on flowing underneath.
+// waiter. Time goes on flowing underneath. A jump stands for a wait in
+// which nothing else happens: bytes still on their way when the clock
+// jumps arrive "late", and a stall may then fire that a real wait would not
+// have seen. So a test jumps once everything it started has settled (the
+// last byte in, the socket buffers full).
 void clock_jump(double seconds);
 
 }  // namespace cf
