@@ -28,6 +28,10 @@
 extern "C" {
 #endif
 
+// The libraries build with hidden visibility: what is declared here, the C
+// API, is all they export (tests/boundaries checks it with nm -D).
+#pragma GCC visibility push(default)
+
 // ---------------------------------------------------------------------------
 // Base
 
@@ -732,6 +736,8 @@ void CFNetworkShutdown(void);
 // trace. Transfers opened after the call are traced.
 typedef void (*CFNetworkTraceCallBack)(void* info, char kind, const char* line);
 void CFNetworkSetTrace(CFNetworkTraceCallBack fn, void* info);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,10 @@
 extern "C" {
 #endif
 
+// The libraries build with hidden visibility: what is declared here, the C
+// API, is all they export (tests/boundaries checks it with nm -D).
+#pragma GCC visibility push(default)
+
 // ---------------------------------------------------------------------------
 // Symbols and atoms
 
@@ -430,6 +434,8 @@ norv_symbol* norv_matrix_name(void* matrix);
 // and 1 (-1: no bound), so that code can be tested against a matrix that
 // does not take the geometry it asks for.
 void norv_matrix_set_max_dims(void* matrix, long width, long height);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }  // extern "C"
