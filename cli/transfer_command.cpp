@@ -141,52 +141,30 @@ bool absolute_folder(const std::string& given, std::string* out) {
     return !ec;
 }
 
-}  // namespace
-
-int run_transfer_command(Host& host, const TransferCommand& t, bool quiet) {
-    bool get = t.verb == "get";
-    const char* verb = get ? "download" : "upload";
-
-    std::vector<std::string> sources = t.operands;  // URLs, or FILEs
-    std::string folder_url;
-    if (!get) {
-        folder_url = sources.back();
-        sources.pop_back();
+// Where the downloads go: the folder (-d, default ".") and, with -o, the
+// file's name in it. 0, or the exit status when the folder is none.
+int download_destination(Host& host, const TransferCommand& t, const std::string& first, std::string* folder,
+                         std::string* output_name) {
+    std::string given = t.folder.empty() ? "." : t.folder;
+    if (!absolute_folder(given, folder))
+        return usage_failure(host, "-d " + given + ": no such folder");
+    if (t.output.empty())
+        return 0;
+    fs::path out = fs::path(t.output).is_absolute() ? fs::path(t.output) : fs::path(*folder) / t.output;
+    std::string parent;
+    if (!absolute_folder(out.parent_path().string(), &parent)) {
+        host.notice("cannot save " + t.output + ": " + out.parent_path().string() + " is no folder");
+        host.notice(first + ": not downloaded (exit status 23)");
+        return 23;  // curl: failure writing output
     }
+    *folder = parent;
+    *output_name = out.filename().string();
+    return 0;
+}
 
-    std::string folder;
-    std::string output_name;
-    if (get) {
-        std::string given = t.folder.empty() ? "." : t.folder;
-        if (!absolute_folder(given, &folder))
-            return usage_failure(host, "-d " + given + ": no such folder");
-        if (!t.output.empty()) {
-            fs::path out = fs::path(t.output).is_absolute() ? fs::path(t.output) : fs::path(folder) / t.output;
-            std::string parent;
-            if (!absolute_folder(out.parent_path().string(), &parent)) {
-                host.notice("cannot save " + t.output + ": " + out.parent_path().string() + " is no folder");
-                host.notice(sources[0] + ": not downloaded (exit status 23)");
-                return 23;  // curl: failure writing output
-            }
-            folder = parent;
-            output_name = out.filename().string();
-        }
-    }
-
-    std::string password = t.password;
-    if (t.user_given && !t.password_given && !ask_password(t.user, &password))
-        return usage_failure(host, "-u " + t.user + " gives no password and there is no terminal to ask for it: "
-                                   "give -u " + t.user + ":PASSWORD");
-
-    std::string why;
-    void* obj = host.create(kObject, "trell.xfer", 0, nullptr, &why);
-    if (!obj) {
-        host.notice(why + " (is the trell.xfer plug-in installed?)");
-        return 2;
-    }
-    Collector events(host, verb);
-    host.set_sink(&events);
-
+// The object's attributes from the options.
+void apply_options(Host& host, void* obj, const TransferCommand& t, bool get, const std::string& folder,
+                   const std::string& password) {
     if (get) {
         send(obj, "defaultdir", {symbol_atom(folder)});
         send(obj, "dir_list", {long_atom(1)});
@@ -211,83 +189,158 @@ int run_transfer_command(Host& host, const TransferCommand& t, bool quiet) {
     }
     // Progress reports only feed the bar.
     send(obj, "percent", {long_atom(host.bar() ? 1 : 0)});
-    host.settle();
+}
 
-    int code = 0;
+// One run of norv get or norv put: the object, where its transfers go, and
+// their tally.
+struct TransferRun {
+    TransferRun(Host& h, const TransferCommand& command, bool q)
+        : host(h), t(command), quiet(q), get(command.verb == "get"), verb(get ? "download" : "upload") {}
+
+    Host& host;
+    const TransferCommand& t;
+    bool quiet;
+    bool get;
+    const char* verb;
+    void* obj = nullptr;
+    std::string folder;       // get: the downloads' folder
+    std::string output_name;  // get -o: the file's name in it
+    std::string folder_url;   // put: the folder the files go to
+    int code = 0;             // the exit status of the first failure
     int arrived = 0;
     long long total_bytes = 0;
-    double started = now();
+};
+
+// The arguments of the transfer message for source; false when an
+// upload's file cannot be read (said, and its status kept).
+bool transfer_arguments(TransferRun& run, const std::string& source, std::vector<norv_atom>* args) {
+    if (run.get) {
+        args->push_back(symbol_atom(source));
+        if (run.t.matrix)
+            args->push_back(symbol_atom("matrix"));
+        else if (!run.output_name.empty())
+            args->push_back(symbol_atom(run.output_name));
+        return true;
+    }
+    std::error_code ec;
+    std::string file = fs::absolute(source, ec).lexically_normal().string();
+    if (!fs::is_regular_file(file, ec)) {
+        run.host.notice("cannot read " + source + ": " + (fs::exists(file, ec) ? "not a file" : "no such file"));
+        run.code = run.code ? run.code : 26;  // curl: cannot read the file to upload
+        return false;
+    }
+    args->push_back(symbol_atom(file));
+    args->push_back(symbol_atom(run.folder_url));
+    return true;
+}
+
+// A transfer that arrived: the matrix's text on standard output with
+// --matrix, and its summary line.
+void show_arrival(TransferRun& run, const Collector& events, const std::string& source, long long bytes,
+                  double seconds) {
+    run.arrived++;
+    run.total_bytes += bytes;
+    std::string why;
+    MatrixText m;
+    if (run.t.matrix && read_matrix(run.obj, &m, &why)) {
+        for (const std::string& row : m.rows) {
+            std::fwrite(row.data(), 1, row.size(), stdout);
+            std::fputc('\n', stdout);
+        }
+        std::fflush(stdout);
+    }
+    if (!run.quiet)
+        run.host.say(StatusLine::summary_line(run.get && !run.t.matrix ? events.target() : source, bytes, seconds));
+}
+
+// A transfer that failed: its exit status, said with the source.
+void show_failure(TransferRun& run, Collector& events, const std::string& source) {
+    FailedTransfer& f = events.failed();
+    std::string url = run.get ? source : run.folder_url;
+    // FTP's reply codes, also over TLS.
+    f.ftp = url.compare(0, 4, "ftp:") == 0 || url.compare(0, 5, "ftps:") == 0;
+    f.upload = !run.get;
+    int failure = failure_exit_code(f);
+    run.host.notice(source + ": " + (run.get ? "not downloaded" : "not uploaded") + " (exit status " +
+                    std::to_string(failure) + ")");
+    if (!run.code)
+        run.code = failure;
+}
+
+// Transfers every source in turn. False when a signal or a timeout ended
+// the run: *stopped is then its exit status.
+bool transfer_each(TransferRun& run, Collector& events, const std::vector<std::string>& sources, int* stopped) {
     for (const std::string& source : sources) {
         events.start();
         std::vector<norv_atom> args;
-        if (get) {
-            args.push_back(symbol_atom(source));
-            if (t.matrix)
-                args.push_back(symbol_atom("matrix"));
-            else if (!output_name.empty())
-                args.push_back(symbol_atom(output_name));
-        } else {
-            std::error_code ec;
-            std::string file = fs::absolute(source, ec).lexically_normal().string();
-            if (!fs::is_regular_file(file, ec)) {
-                host.notice("cannot read " + source + ": " + (fs::exists(file, ec) ? "not a file" : "no such file"));
-                code = code ? code : 26;  // curl: cannot read the file to upload
-                continue;
-            }
-            args.push_back(symbol_atom(file));
-            args.push_back(symbol_atom(folder_url));
-        }
+        if (!transfer_arguments(run, source, &args))
+            continue;
         double t0 = now();
-        host.transfer_started(kObject);
-        norv_object_send(obj, gensym(verb), (long)args.size(), args.data());
-        host.settle();
-        host.wait_all(-1);
-        if (host.pending()) {
-            Outcome o = *host.pending();
-            host.clear_pending();
-            host.set_sink(nullptr);
-            host.notice(o.reason);
-            return exit_code(o);
+        run.host.transfer_started(kObject);
+        norv_object_send(run.obj, gensym(run.verb), (long)args.size(), args.data());
+        run.host.settle();
+        run.host.wait_all(-1);
+        if (run.host.pending()) {
+            Outcome o = *run.host.pending();
+            run.host.clear_pending();
+            run.host.set_sink(nullptr);
+            run.host.notice(o.reason);
+            *stopped = exit_code(o);
+            return false;
         }
         double seconds = now() - t0;
         long long bytes = 0;
-        long_attribute(obj, "transferred", &bytes);
-        if (events.ok()) {
-            arrived++;
-            total_bytes += bytes;
-            if (t.matrix) {
-                MatrixText m;
-                if (read_matrix(obj, &m, &why)) {
-                    for (const std::string& row : m.rows) {
-                        std::fwrite(row.data(), 1, row.size(), stdout);
-                        std::fputc('\n', stdout);
-                    }
-                    std::fflush(stdout);
-                }
-            }
-            if (!quiet)
-                host.say(StatusLine::summary_line(get && !t.matrix ? events.target() : source, bytes, seconds));
-            continue;
-        }
-        FailedTransfer& f = events.failed();
-        std::string url = get ? source : folder_url;
-        // FTP's reply codes, also over TLS.
-        f.ftp = url.compare(0, 4, "ftp:") == 0 || url.compare(0, 5, "ftps:") == 0;
-        f.upload = !get;
-        int failure = failure_exit_code(f);
-        host.notice(source + ": " + (get ? "not downloaded" : "not uploaded") + " (exit status " +
-                    std::to_string(failure) + ")");
-        if (!code)
-            code = failure;
+        long_attribute(run.obj, "transferred", &bytes);
+        if (events.ok())
+            show_arrival(run, events, source, bytes, seconds);
+        else
+            show_failure(run, events, source);
     }
+    return true;
+}
+
+}  // namespace
+
+int run_transfer_command(Host& host, const TransferCommand& t, bool quiet) {
+    TransferRun run(host, t, quiet);
+    std::vector<std::string> sources = t.operands;  // URLs, or FILEs
+    if (!run.get) {
+        run.folder_url = sources.back();
+        sources.pop_back();
+    }
+    if (run.get) {
+        if (int code = download_destination(host, t, sources[0], &run.folder, &run.output_name))
+            return code;
+    }
+
+    std::string password = t.password;
+    if (t.user_given && !t.password_given && !ask_password(t.user, &password))
+        return usage_failure(host, "-u " + t.user + " gives no password and there is no terminal to ask for it: "
+                                   "give -u " + t.user + ":PASSWORD");
+
+    std::string why;
+    run.obj = host.create(kObject, "trell.xfer", 0, nullptr, &why);
+    if (!run.obj) {
+        host.notice(why + " (is the trell.xfer plug-in installed?)");
+        return 2;
+    }
+    Collector events(host, run.verb);
+    host.set_sink(&events);
+    apply_options(host, run.obj, t, run.get, run.folder, password);
+    host.settle();
+
+    double started = now();
+    int stopped = 0;
+    if (!transfer_each(run, events, sources, &stopped))
+        return stopped;
     if (!quiet && sources.size() > 1) {
-        std::string what = std::to_string(arrived) + " of " + std::to_string(sources.size()) + " files";
-        if ((size_t)arrived == sources.size())
-            what = std::to_string(arrived) + " files";
-        host.say(StatusLine::summary_line(what, total_bytes, now() - started));
+        std::string what = std::to_string(run.arrived) + " of " + std::to_string(sources.size()) + " files";
+        if ((size_t)run.arrived == sources.size())
+            what = std::to_string(run.arrived) + " files";
+        host.say(StatusLine::summary_line(what, run.total_bytes, now() - started));
     }
     host.set_sink(nullptr);
-    return code;
+    return run.code;
 }
 
 }  // namespace norv_cli
