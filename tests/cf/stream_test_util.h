@@ -79,45 +79,6 @@ private:
 
 using ::TestServer;
 
-// A small server given as a python3 script that prints its port on its
-// first line and ends when its standard input closes; stopped by its pid.
-class ScriptServer {
-public:
-    explicit ScriptServer(const char* script) : python_(TestServerPython()), script_(script) {
-        // The output pipe stays open until the end: the script may write more.
-        std::string flag = "-c";
-        std::string error;
-        pid_ = TestSpawnPiped({python_.data(), flag.data(), script_.data(), nullptr}, &stdin_fd_, &stdout_fd_, &error);
-        if (pid_ < 0) {
-            return;
-        }
-        port_ = atoi(read_first_line(stdout_fd_, 30).c_str());
-    }
-    ~ScriptServer() {
-        if (stdin_fd_ >= 0) {
-            close(stdin_fd_);
-        }
-        if (stdout_fd_ >= 0) {
-            close(stdout_fd_);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    ScriptServer(const ScriptServer&) = delete;
-    ScriptServer& operator=(const ScriptServer&) = delete;
-    int port() const { return port_; }
-
-private:
-    std::string python_;
-    std::string script_;
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
-    int port_ = 0;
-};
-
 using ::TempDir;
 
 inline std::string read_file(const std::string& path) {

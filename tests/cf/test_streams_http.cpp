@@ -14,6 +14,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "cf.h"
 #include "streams/curl_read_stream.h"
@@ -659,48 +660,14 @@ std::map<std::string, TestServer*> HttpsStreams::servers_;
 
 // A tunnelling proxy for https that answers CONNECT with 407 until the
 // Proxy-Authorization is Basic puser:ppass. Prints its port.
-const char* kTunnelProxy = R"PY(
-import base64, os, socket, sys, threading
-threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-want = "Basic " + base64.b64encode(b"puser:ppass").decode()
-ls = socket.socket(); ls.bind(("127.0.0.1", 0)); ls.listen(16)
-print(ls.getsockname()[1], flush=True)
-def copy(a, b):
-    try:
-        while True:
-            d = a.recv(65536)
-            if not d: break
-            b.sendall(d)
-    except OSError: pass
-    try: b.shutdown(socket.SHUT_WR)
-    except OSError: pass
-def handle(c):
-    f = c.makefile("rb", buffering=0)
-    while True:
-        lines = []
-        while True:
-            line = f.readline()
-            if not line: return
-            if line in (b"\r\n", b"\n"): break
-            lines.append(line.decode("latin-1").strip())
-        method, target = lines[0].split(" ")[:2]
-        fields = dict((k.strip().lower(), v.strip()) for k, _, v in (l.partition(":") for l in lines[1:]))
-        if method != "CONNECT" or fields.get("proxy-authorization") != want:
-            body = b"the tunnel needs credentials\n"
-            c.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
-                      b"Proxy-Authenticate: Basic realm=\"tunnel\"\r\n"
-                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
-            continue
-        host, port = target.rsplit(":", 1)
-        up = socket.create_connection((host, int(port)))
-        c.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        threading.Thread(target=copy, args=(up, c), daemon=True).start()
-        copy(c, up)
-        return
-while True:
-    c, _ = ls.accept()
-    threading.Thread(target=handle, args=(c,), daemon=True).start()
-)PY";
+
+std::string base64_of(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
 
 CFReadStreamRef https_stream(const std::string& url, const char* proxy_auth) {
     CFURLRef u = make_url(url);
@@ -717,9 +684,11 @@ CFReadStreamRef https_stream(const std::string& url, const char* proxy_auth) {
 }
 
 TEST_F(HttpsStreams, ATunnelThatAsksForCredentialsIsAChallengeNotAFailure) {
-    ScriptServer proxy(kTunnelProxy);
-    ASSERT_GT(proxy.port(), 0);
+    TestServer proxy("fault");
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
     ScopedEnv https_proxy("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    std::string right = "Basic " + base64_of(proxy.user() + ":" + proxy.password());
+    std::string wrong = "Basic " + base64_of(proxy.user() + ":wrong");
     ScopedEnv no_proxy("no_proxy", "");
     ScopedEnv ca("SSL_CERT_FILE", servers_["good"]->json("ca_file"));
     struct Case {
@@ -729,8 +698,8 @@ TEST_F(HttpsStreams, ATunnelThatAsksForCredentialsIsAChallengeNotAFailure) {
         bool body;
     } cases[] = {
         {"no credentials", nullptr, 407, false},
-        {"wrong credentials", "Basic cHVzZXI6d3Jvbmc=", 407, false},
-        {"right credentials", "Basic cHVzZXI6cHBhc3M=", 200, true},
+        {"wrong credentials", wrong.c_str(), 407, false},
+        {"right credentials", right.c_str(), 200, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -760,7 +729,7 @@ TEST_F(HttpsStreams, ATunnelThatAsksForCredentialsIsAChallengeNotAFailure) {
         if (c.body) {
             EXPECT_TRUE(r.data == binary_bytes(1 << 20));
         } else {
-            EXPECT_EQ(asks, "Basic realm=\"tunnel\"");
+            EXPECT_EQ(asks.rfind("Basic realm=", 0), 0u) << asks;
             EXPECT_TRUE(r.data.empty()) << "the proxy's 407 body is not the file";
         }
     }

@@ -250,7 +250,10 @@ class FaultServer:
                     req = await self.read_request(reader, writer, peer)
                     if req is None:
                         break
-                    keep = await self.dispatch(req, writer)
+                    if req.method == "CONNECT":
+                        keep = await self.tunnel(req, reader, writer)
+                    else:
+                        keep = await self.dispatch(req, writer)
                     if not (keep and req.keep_alive):
                         break
             except (Drop, ConnectionError, asyncio.IncompleteReadError):
@@ -657,6 +660,37 @@ class FaultServer:
         async def serve():
             return await self.route(req, w, inner_path)
         return await self.protected(req, w, inner_path, auths, status=407, then=serve)
+
+    async def tunnel(self, req, reader, writer):
+        """CONNECT HOST:PORT, a tunnelling proxy: 407 with a Basic challenge
+        until the Proxy-Authorization holds the server's login, then the
+        bytes both ways between the client and PORT on loopback (any other
+        host is refused with 403)."""
+        self.record(req)
+        basic = Auth("Basic")
+        ok, _ = self.check(req, "Proxy-Authorization", [basic])
+        if not ok:
+            headers = [("Proxy-Authenticate", self.challenge(basic)), ("Content-Type", "text/plain")]
+            return await self.respond(req, writer, 407, b"the tunnel needs credentials\n", headers)
+        host, _, port = req.target.rpartition(":")
+        host = host.strip("[]")
+        if host not in ("127.0.0.1", "::1", "localhost") or not port.isdigit():
+            return await self.respond(req, writer, 403, b"tunnels lead to loopback only\n", close=True)
+        up_reader, up_writer = await asyncio.open_connection(host, int(port))
+        writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        await writer.drain()
+
+        async def copy(source, sink):
+            try:
+                while chunk := await source.read(1 << 16):
+                    sink.write(chunk)
+                    await sink.drain()
+                sink.write_eof()
+            except (ConnectionError, OSError, RuntimeError):
+                pass
+        await asyncio.gather(copy(reader, up_writer), copy(up_reader, writer))
+        up_writer.close()
+        return False
 
     async def route_proxy_origin_form(self, req, w, path):
         """/proxy407/PATH and /proxy407-digest/PATH: the same 407 exchange
