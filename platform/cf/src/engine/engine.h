@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/curl_engine.h"
@@ -73,6 +74,13 @@ struct Engine {
     std::atomic<bool> started{false};
     bool parked = false;  // out of curl for good (process exit; under parking().mu)
     double timer_deadline = -1;  // curl's one-shot timer; < 0: disarmed
+
+    // The engine's thread, once it runs: the multi handle, and every easy
+    // handle while it is added to it, are touched there only. A debug build
+    // ends the process with a line naming the step when one of the steps
+    // that touch them runs on another thread (on_engine_thread).
+    std::atomic<std::thread::id> thread_id{};
+    void on_engine_thread(const char* step) const;
 
     // Start and shutdown (engine_lifecycle.cpp)
     // 0, or the errno of why the thread could not start.

@@ -88,6 +88,7 @@ void Engine::take_commands() {
 // deadlines, or ends it at once: refused by curl, or no memory for the
 // engine's tables (reserved here, so that nothing later allocates for it).
 void Engine::add(const std::shared_ptr<CurlTransfer>& t) {
+    on_engine_thread("add");
     try {
         transfers.reserve(transfers.size() + 1);
         deadlines.reserve(transfers.size() + 1);
@@ -119,6 +120,7 @@ void Engine::add(const std::shared_ptr<CurlTransfer>& t) {
 
 // Resumes a transfer whose consumer made room (or whose producer wrote).
 void Engine::resume(CurlTransfer* t) {
+    on_engine_thread("resume");
     bool go = false;
     {
         std::lock_guard<std::mutex> lock(t->mu);
@@ -144,6 +146,7 @@ void Engine::resume(CurlTransfer* t) {
 // Removes t from the multi handle if it is there, frees its handle and
 // drops the engine's share of it.
 void Engine::drop(CurlTransfer* t) {
+    on_engine_thread("drop");
     std::shared_ptr<CurlTransfer> keep = shared_of(t);
     bool was_running = t->running_;
     if (was_running) {

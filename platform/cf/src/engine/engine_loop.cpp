@@ -62,6 +62,7 @@ void url_host_port(const char* url, std::string* host, long* port) {
 }  // namespace
 
 void Engine::run() {
+    thread_id = std::this_thread::get_id();
     lower_priority();
     for (;;) {
         park_if_quitting();
@@ -76,6 +77,19 @@ void Engine::run() {
             nanosleep(&pause, nullptr);
         }
     }
+}
+
+void Engine::on_engine_thread(const char* step) const {
+#ifndef NDEBUG
+    std::thread::id owner = thread_id.load(std::memory_order_relaxed);
+    if (owner != std::thread::id() && owner != std::this_thread::get_id()) {
+        fprintf(stderr, "cf: Engine::%s ran off its engine's thread: the multi handle and its easy handles are "
+                        "that thread's alone\n", step);
+        abort();
+    }
+#else
+    (void)step;
+#endif
 }
 
 void Engine::turn() {
@@ -116,6 +130,7 @@ int Engine::next_timeout_ms(double now) {
 
 // Waits for a socket or the eventfd and hands each ready socket to curl.
 void Engine::wait_and_act(int timeout_ms) {
+    on_engine_thread("wait_and_act");
     // Nothing to look at without waiting (curl's timer is due at once and no
     // socket yet): the next turn takes any new command anyway.
     if (timeout_ms == 0 && watched == 0) {
@@ -163,6 +178,7 @@ void Engine::wait_and_act(int timeout_ms) {
 }
 
 void Engine::fire_curl_timer(double now) {
+    on_engine_thread("fire_curl_timer");
     if (timer_deadline >= 0 && timer_deadline <= now) {
         // Disarmed before the action, which may arm it again.
         timer_deadline = -1;
@@ -194,6 +210,7 @@ void Engine::fire_deadlines(double now) {
 // its own pauses), for FTP the watchdog, and the wake-up it asked for
 // (curl_engine_wake_at).
 void Engine::on_due(CurlTransfer* t, double now) {
+    on_engine_thread("on_due");
     bool paused;
     {
         std::lock_guard<std::mutex> lock(t->mu);
@@ -329,6 +346,7 @@ void Engine::end(CurlTransfer* t, CURLcode rc) {
 }
 
 void Engine::remove_handle(CurlTransfer* t, bool succeeded) {
+    on_engine_thread("remove_handle");
     if (t->ssh && !succeeded && t->sockets_ > 0) {
         // The sockets curl has it watch: curl still owns and closes them;
         // libssh2 now reads the end of the connection and gives up at once.
@@ -360,6 +378,7 @@ void Engine::finish(CurlTransfer* t, CURLcode rc) {
 // Finished transfers, one message at a time (nothing is allocated): each
 // message is copied before its handle is removed, which ends it.
 void Engine::drain_finished() {
+    on_engine_thread("drain_finished");
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) {
