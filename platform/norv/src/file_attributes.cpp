@@ -18,15 +18,26 @@
 
 using namespace norv_rt;
 
+namespace {
+
+// The full path and status of the regular file name in folder path, the
+// name itself looked at (a link is not followed): 0, EINVAL for a refused
+// name or anything but a regular file, or the errno of the look.
+short regular_file(short path, const char* name, std::string* full, struct stat* st) {
+    if (!file_path(path, name, false, full))
+        return EINVAL;
+    if (lstat(full->c_str(), st) != 0)
+        return (short)errno;
+    return S_ISREG(st->st_mode) ? 0 : EINVAL;
+}
+
+}  // namespace
+
 short path_getfileinfo(const char* name, short path, double* seconds, long long* size) EXPORT_MAIN_THREAD {
     std::string full;
-    if (!file_path(path, name, false, &full))
-        return EINVAL;
     struct stat st;
-    if (lstat(full.c_str(), &st) != 0)
-        return (short)errno;
-    if (!S_ISREG(st.st_mode))
-        return EINVAL;
+    if (short err = regular_file(path, name, &full, &st))
+        return err;
     *seconds = (double)st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
     *size = (long long)st.st_size;
     return 0;
@@ -54,18 +65,16 @@ short sysfile_settime(norv_filehandle f, double seconds) EXPORT_MAIN_THREAD {
 } EXPORT_END(sysfile_settime, export_boundary::error_number())
 
 short path_getxattr(const char* name, short path, const char* attr, char* value, long* size) EXPORT_MAIN_THREAD {
-    std::string full;
-    if (!size || *size < 0 || !file_path(path, name, false, &full))
+    if (!size || *size < 0)
         return EINVAL;
     // Nothing is opened: a link planted at the name is not followed (an
     // attribute of the link itself, had it one, is what the l- calls read),
     // a fifo not waited on. A name that changes hands between the two calls
     // gives the attribute of whatever holds it then, which is only read.
+    std::string full;
     struct stat st;
-    if (lstat(full.c_str(), &st) != 0)
-        return (short)errno;
-    if (!S_ISREG(st.st_mode))
-        return EINVAL;
+    if (short err = regular_file(path, name, &full, &st))
+        return err;
     ssize_t n = lgetxattr(full.c_str(), attr, value, (size_t)*size);
     if (n < 0)
         return (short)errno;
