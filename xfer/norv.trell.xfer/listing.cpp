@@ -123,97 +123,121 @@ static bool format_date(CFDateRef date, char* date_text, char* time_text) {
     return made;
 }
 
-long listing_render_entry(CFDictionaryRef entry, char* line) {
-    char field[kFieldSize];
-    char field2[kFieldSize];
-    char link[kLinkSize];
-    long len = 0;
+// The columns of an entry, in order. Each appends its column to line when
+// the entry has the value, and is false when the value is of the wrong
+// type or cannot be shown: the entry is then dropped.
+
+// The type and mode as "drwxr-xr-x ".
+static bool render_mode(CFDictionaryRef entry, char* line, long* len) {
     CFTypeRef value = nullptr;
-
-    line[0] = 0;
-
     if (!lookup(entry, kCFFTPResourceType, CFNumberGetTypeID(), &value))
-        goto dropped;
+        return false;
+    if (value == nullptr)
+        return true;
+    int32_t type = 0;
+    CFNumberGetValue((CFNumberRef)value, kCFNumberSInt32Type, &type);
+    if (!lookup(entry, kCFFTPResourceMode, CFNumberGetTypeID(), &value))
+        return false;
     if (value != nullptr) {
-        int32_t type = 0;
-        CFNumberGetValue((CFNumberRef)value, kCFNumberSInt32Type, &type);
-        if (!lookup(entry, kCFFTPResourceMode, CFNumberGetTypeID(), &value))
-            goto dropped;
-        if (value != nullptr) {
-            int32_t mode = 0;
-            char mode_text[12];
-            CFNumberGetValue((CFNumberRef)value, kCFNumberSInt32Type, &mode);
-            strmode((mode_t)(((uint32_t)type << 12) + (uint32_t)mode), mode_text);
-            text_append(line, &len, mode_text, strlen(mode_text));
-            text_append(line, &len, " ", 1);
-        }
+        int32_t mode = 0;
+        char mode_text[12];
+        CFNumberGetValue((CFNumberRef)value, kCFNumberSInt32Type, &mode);
+        strmode((mode_t)(((uint32_t)type << 12) + (uint32_t)mode), mode_text);
+        text_append(line, len, mode_text, strlen(mode_text));
+        text_append(line, len, " ", 1);
     }
+    return true;
+}
 
-    if (!lookup(entry, kCFFTPResourceOwner, CFStringGetTypeID(), &value))
-        goto dropped;
+// The owner or the group, in a column of 9.
+static bool render_name_column(CFDictionaryRef entry, CFStringRef key, char* line, long* len) {
+    CFTypeRef value = nullptr;
+    if (!lookup(entry, key, CFStringGetTypeID(), &value))
+        return false;
     if (value != nullptr) {
+        char field[kFieldSize];
         copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingASCII);
-        column_append(line, &len, field, strlen(field), 9);
+        column_append(line, len, field, strlen(field), 9);
     }
+    return true;
+}
 
-    if (!lookup(entry, kCFFTPResourceGroup, CFStringGetTypeID(), &value))
-        goto dropped;
-    if (value != nullptr) {
-        copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingASCII);
-        column_append(line, &len, field, strlen(field), 9);
-    }
-
+// The size, right-aligned in 9.
+static bool render_size(CFDictionaryRef entry, char* line, long* len) {
+    CFTypeRef value = nullptr;
     if (!lookup(entry, kCFFTPResourceSize, CFNumberGetTypeID(), &value))
-        goto dropped;
-    if (value != nullptr) {
-        int64_t size = 0;
-        CFNumberGetValue((CFNumberRef)value, kCFNumberSInt64Type, &size);
-        // Digits from the end: no format string for the commonest column.
-        char digits[24];
-        char* at = digits + sizeof digits;
-        uint64_t magnitude = size < 0 ? 0 - (uint64_t)size : (uint64_t)size;
-        do {
-            *--at = (char)('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (size < 0)
-            *--at = '-';
-        column_append_blank(line, &len, at, (size_t)(digits + sizeof digits - at), 9);
-    }
+        return false;
+    if (value == nullptr)
+        return true;
+    int64_t size = 0;
+    CFNumberGetValue((CFNumberRef)value, kCFNumberSInt64Type, &size);
+    // Digits from the end: no format string for the commonest column.
+    char digits[24];
+    char* at = digits + sizeof digits;
+    uint64_t magnitude = size < 0 ? 0 - (uint64_t)size : (uint64_t)size;
+    do {
+        *--at = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (size < 0)
+        *--at = '-';
+    column_append_blank(line, len, at, (size_t)(digits + sizeof digits - at), 9);
+    return true;
+}
 
+// The modification date and the time or year, in 10 and 5.
+static bool render_date(CFDictionaryRef entry, char* line, long* len) {
+    CFTypeRef value = nullptr;
     if (!lookup(entry, kCFFTPResourceModDate, CFDateGetTypeID(), &value))
-        goto dropped;
-    if (value != nullptr) {
-        if (!format_date((CFDateRef)value, field, field2))
-            goto dropped;
-        column_append_blank(line, &len, field, strlen(field), 10);
-        column_append_blank(line, &len, field2, strlen(field2), 5);
-    }
+        return false;
+    if (value == nullptr)
+        return true;
+    char day[kFieldSize];
+    char time_or_year[kFieldSize];
+    if (!format_date((CFDateRef)value, day, time_or_year))
+        return false;
+    column_append_blank(line, len, day, strlen(day), 10);
+    column_append_blank(line, len, time_or_year, strlen(time_or_year), 5);
+    return true;
+}
 
+// The file's name, and " -> TARGET" for a link.
+static bool render_file_name(CFDictionaryRef entry, char* line, long* len) {
+    CFTypeRef value = nullptr;
     if (!lookup(entry, kCFFTPResourceName, CFStringGetTypeID(), &value))
-        goto dropped;
+        return false;
+    if (value == nullptr)
+        return true;
+    char field[kFieldSize];
+    copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingUTF8);
+    if (*len > 0 && line[*len - 1] != ' ')
+        text_append(line, len, " ", 1);  // after an owner or group column
+    text_append(line, len, field, strlen(field));
+    if (!lookup(entry, kCFFTPResourceLink, CFStringGetTypeID(), &value))
+        return false;
     if (value != nullptr) {
-        copy_field((CFStringRef)value, field, sizeof field, kCFStringEncodingUTF8);
-        if (len > 0 && line[len - 1] != ' ')
-            text_append(line, &len, " ", 1);  // after an owner or group column
-        text_append(line, &len, field, strlen(field));
-        if (!lookup(entry, kCFFTPResourceLink, CFStringGetTypeID(), &value))
-            goto dropped;
-        if (value != nullptr) {
-            copy_field((CFStringRef)value, link, sizeof link, kCFStringEncodingUTF8);
-            if (link[0] != 0) {
-                text_append(line, &len, " -> ", 4);
-                text_append(line, &len, link, strlen(link));
-            }
+        char link[kLinkSize];
+        copy_field((CFStringRef)value, link, sizeof link, kCFStringEncodingUTF8);
+        if (link[0] != 0) {
+            text_append(line, len, " -> ", 4);
+            text_append(line, len, link, strlen(link));
         }
     }
+    return true;
+}
 
+long listing_render_entry(CFDictionaryRef entry, char* line) {
+    long len = 0;
+    line[0] = 0;
+    bool shown = render_mode(entry, line, &len) && render_name_column(entry, kCFFTPResourceOwner, line, &len) &&
+                 render_name_column(entry, kCFFTPResourceGroup, line, &len) && render_size(entry, line, &len) &&
+                 render_date(entry, line, &len) && render_file_name(entry, line, &len);
+    if (!shown) {
+        line[0] = 0;
+        return 0;
+    }
     text_append(line, &len, "\n", 1);
     return len;
-
-dropped:
-    line[0] = 0;
-    return 0;
 }
 
 ListingOutcome listing_render_chunk(UInt8* buffer, int32_t* pending, long n, listing_text_sink sink, void* ctx) {
