@@ -46,6 +46,23 @@ def proc_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_share_when_quiet(pid, seconds, settle=5):
+    """The share of one processor the process uses over `seconds` once it has
+    gone quiet: first waits (at most `settle` s) until its CPU time stays
+    still for 0.2 s, then samples it over `seconds`, both on the monotonic
+    clock, so that a late wake-up of this test changes nothing."""
+    deadline = time.monotonic() + settle
+    still_since, last = time.monotonic(), proc_cpu_seconds(pid)
+    while time.monotonic() - still_since < 0.2 and time.monotonic() < deadline:
+        time.sleep(0.02)
+        now = proc_cpu_seconds(pid)
+        if now != last:
+            still_since, last = time.monotonic(), now
+    start, cpu0 = time.monotonic(), proc_cpu_seconds(pid)
+    time.sleep(seconds)
+    return (proc_cpu_seconds(pid) - cpu0) / (time.monotonic() - start)
+
+
 class Finished:
     """The outcome of a LiveNorv run, read like the norv fixture's result."""
 

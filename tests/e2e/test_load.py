@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from reliability_util import LiveNorv, proc_cpu_seconds, proc_fds, proc_rss_kib, sanitizer_build
+from reliability_util import LiveNorv, cpu_share_when_quiet, proc_fds, proc_rss_kib, sanitizer_build
 from support import servers
 from support.servers import pattern
 from xfer_e2e import errors, new_object, reports, sha256, word
@@ -167,16 +167,14 @@ def test_a_stalled_transfer_costs_no_cpu(norv_bin, fault_server, tmp_path):
     norv.send(new_object(defaultdir=out, percent=1), f"x download {word(url)} s.bin")
     norv.send("wait x percent")  # the first data has arrived; the server now holds
     norv.read_until(lambda line: line.startswith("x dumpout: percent "), timeout=30)
-    time.sleep(0.3)
-    cpu0 = proc_cpu_seconds(norv.pid)
-    time.sleep(3)
-    cpu1 = proc_cpu_seconds(norv.pid)
+    share = cpu_share_when_quiet(norv.pid, 3)
     norv.send("x abort", "wait x download")
     norv.read_until(lambda line: line.startswith("x dumpout: download "), timeout=30)
     r = norv.close()
-    print(f"stall: {cpu1 - cpu0:.3f} s of CPU in 3 s of stall")
+    print(f"stall: {share:.2%} of a processor while stalled")
     assert r.returncode == 0, r
-    assert cpu1 - cpu0 <= 0.05, f"{cpu1 - cpu0} s of CPU while stalled"
+    # 0.05 s of CPU in 3 s: clock ticks of 10 ms, and a few wake-ups.
+    assert share <= 0.05 / 3, f"{share:.2%} of a processor while stalled"
     assert reports(r) == [(0, str(out / "s.bin"))], r
     assert os.listdir(out) == []
 
