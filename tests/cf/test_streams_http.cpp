@@ -278,7 +278,11 @@ TEST_F(HttpStreams, AConnectTimeoutFiresByItsDeadline) {
         EXPECT_EQ(r.error.error, -1001);
         EXPECT_GE(failed - started, 1.0);
         EXPECT_LE(failed - started, 1.2);
-        EXPECT_LE(now() - real_start, 1.2 - jump);
+        if (jump > 0) {
+            EXPECT_LT(now() - real_start, 1.0) << "the jump did not shorten the wait";
+        } else {
+            EXPECT_LE(now() - real_start, 1.2);
+        }
     }
 }
 
