@@ -64,6 +64,9 @@ struct ReadDescriptor {
 // for news from the engines, and tries again.
 constexpr int kWakeRetryMs = 20;
 
+// How long news may be taken without a poll (see wait_and_run).
+constexpr double kNewsWithoutPoll = 0.001;
+
 struct Loop {
     __CFRunLoop object;
     // Written by the loop's thread, read by the engines (CFRunLoopWakeUp).
@@ -84,6 +87,7 @@ struct Loop {
     std::atomic<bool> news{false};
     std::atomic<bool> sleeping{false};
     double news_expected_until = 0;  // loop_expect_news
+    double last_poll = 0;
     int scheduled_streams = 0;
     int dispatched_in_a_row = 0;
 
@@ -212,6 +216,18 @@ bool wait_and_run(double until) {
             timeout_ms = std::min(timeout_ms, kWakeRetryMs);
         }
     }
+
+    // News seen without waiting needs no poll for it: the descriptors are
+    // looked at again once kNewsWithoutPoll has passed since the last poll,
+    // so that small files one after another cost no system call here while
+    // a ready descriptor still waits that long at most.
+    double now = monotonic_now();
+    if (timeout_ms == 0 && l.news.load(std::memory_order_relaxed) && now - l.last_poll < kNewsWithoutPoll) {
+        l.news.store(false);
+        run_wake_hook(l);
+        return fire_timers(now);
+    }
+    l.last_poll = now;
 
     std::vector<pollfd> fds;
     std::vector<SourceId> ids;
