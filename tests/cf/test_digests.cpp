@@ -1,7 +1,14 @@
 // Digests: the values of the four algorithms, the rules by which the
 // streams of one download add to one digest (a repeat is left out, a start
 // at 0 starts afresh, a gap leaves no value, a stale stream is ignored), and
-// which digest of its body a response header promises.
+// which digest of its body a response header promises; bytes of a file that
+// the digest's thread reads itself, in their place before later data.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -94,6 +101,83 @@ TEST(Digest, OnlyTheStreamClaimedLastAdds) {
     cf::digest_add(d, current, 0, "abc", 3);
     EXPECT_EQ(hex(d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     CFRelease(d);
+}
+
+// A file of the given bytes, open for reading, already unlinked.
+int file_of(const std::string& bytes) {
+    char name[] = "/tmp/digest-file-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) {
+        unlink(name);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    return fd;
+}
+
+TEST(Digest, AFilesBytesComeBeforeLaterDataAndItsFailuresLeaveAGap) {
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    struct Case {
+        const char* name;
+        std::string file;
+        int64_t offset, length;
+        const char* after;  // added once the file's read has started
+        std::string value;
+        int error;
+    } cases[] = {
+        {"a whole file, then a stream's data", "ab", 0, 2, "c", abc, 0},
+        {"a part of a file", "xxabzz", 2, 2, "c", abc, 0},
+        // 600 KiB: several of the hasher's pieces, with data queued behind them.
+        {"a file of several pieces", std::string(600 * 1024, 'a'), 0, 600 * 1024, "",
+         "", 0},
+        {"a file shorter than said", "ab", 0, 3, "c", "<gap>", -1},
+    };
+    for (const Case& c : cases) {
+        int fd = file_of(c.file);
+        ASSERT_GE(fd, 0);
+        CFDigestRef d = CFDigestCreate(nullptr, kCFDigestSHA256);
+        uint64_t ticket = cf::digest_claim(d);
+        ASSERT_TRUE(CFDigestUpdateFromFile(d, fd, c.offset, c.length)) << c.name;
+        close(fd);  // the digest reads its own copy
+        cf::digest_start(d, ticket, c.length);
+        cf::digest_add(d, ticket, c.length, c.after, strlen(c.after));
+        std::string expected = c.value;
+        if (expected.empty()) {  // the same bytes added directly
+            CFDigestRef direct = CFDigestCreate(nullptr, kCFDigestSHA256);
+            CFDigestUpdate(direct, reinterpret_cast<const UInt8*>(c.file.data()), static_cast<CFIndex>(c.file.size()));
+            expected = hex(direct);
+            CFRelease(direct);
+        }
+        EXPECT_EQ(hex(d), expected) << c.name;
+        EXPECT_FALSE(CFDigestIsReadingFile(d)) << c.name;
+        EXPECT_EQ(CFDigestGetFileError(d), c.error) << c.name;
+        EXPECT_EQ(CFDigestGetLength(d), c.length + static_cast<int64_t>(strlen(c.after))) << c.name;
+        CFRelease(d);
+    }
+    CFDigestRef d = CFDigestCreate(nullptr, kCFDigestSHA256);
+    EXPECT_FALSE(CFDigestUpdateFromFile(d, -1, 0, 3));  // nothing to read: refused, the digest unchanged
+    EXPECT_EQ(CFDigestGetLength(d), 0);
+    CFRelease(d);
+}
+
+TEST(Digest, AResetDropsAFileStillBeingRead) {
+    // A sparse file far larger than the test waits for: a reset (or the
+    // digest's end) must not read it to its end.
+    char name[] = "/tmp/digest-sparse-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    const int64_t size = int64_t{64} << 30;
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    CFDigestRef d = CFDigestCreate(nullptr, kCFDigestSHA256);
+    ASSERT_TRUE(CFDigestUpdateFromFile(d, fd, 0, size));
+    EXPECT_TRUE(CFDigestIsReadingFile(d));
+    CFDigestReset(d);
+    EXPECT_FALSE(CFDigestIsReadingFile(d));
+    CFDigestUpdate(d, reinterpret_cast<const UInt8*>("abc"), 3);
+    EXPECT_EQ(hex(d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    ASSERT_TRUE(CFDigestUpdateFromFile(d, fd, 0, size));
+    CFRelease(d);  // returns without reading the 64 GiB
+    close(fd);
 }
 
 // The digest a response promises, as "field algorithm hex", or "none".

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
@@ -208,3 +209,81 @@ def test_ftp_starts_over_when_the_file_has_another_time_and_the_same_size(norv, 
     assert "trell.xfer: the file changed (it has another time); starting over from byte 0" in lines_of(r, "post"), r
     assert sha256(out / "big.bin") == sha256(root / "big.bin")
     assert listing(out) == ["big.bin"]
+
+
+def timed_lines(norv_bin, tmp_path, lines, timeout=120):
+    """Runs norv on a script of lines; its output lines, each with the
+    monotonic time it arrived."""
+    script = tmp_path / "timed.norv"
+    script.write_text("\n".join(lines) + "\n")
+    proc = subprocess.Popen([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], str(script)], cwd=tmp_path,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **resolver_env()))
+    timed = []
+    try:
+        for line in proc.stdout:  # ends with norv, which waits at most 60 s
+            timed.append((time.monotonic(), line.rstrip("\n")))
+        assert proc.wait(timeout=timeout) == 0, (timed, proc.stderr.read())
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return timed
+
+
+BIG = 512 << 20  # the bytes kept: sparse, so they cost no disk, but 512 MiB to hash
+TAIL = 1000
+
+
+def test_the_host_answers_while_a_large_part_is_hashed(norv_bin, http_server, server_root, out, tmp_path):
+    # A resource of BIG zero bytes and a tail, and a .part of its first BIG
+    # bytes with our notes, as a killed run would have left it.
+    name = f"big-{os.getpid()}.bin"
+    with open(server_root / name, "wb") as f:
+        f.truncate(BIG)
+        f.seek(BIG)
+        f.write(pattern(0, TAIL))
+    url = http_server.url("/" + name)
+    etag = urllib.request.urlopen(urllib.request.Request(url, method="HEAD"), timeout=10).headers["ETag"]
+    whole = hashlib.sha256()
+    zeros = bytes(1 << 20)
+    for _ in range(BIG >> 20):
+        whole.update(zeros)
+    whole.update(pattern(0, TAIL))
+    right = "sha256:" + whole.hexdigest()
+    wrong = "sha256:" + hashlib.sha256(b"another file").hexdigest()
+    part = out / "r.bin.part"
+
+    for checksum in (right, wrong):
+        with open(part, "wb") as f:
+            f.truncate(BIG)
+        for note, value in (("url", url), ("validator", etag), ("size", str(BIG + TAIL))):
+            os.setxattr(part, f"user.trell.{note}", value.encode())
+        # The host echoes a line every 20 ms until the download's report
+        # (at most 20 s).
+        ticks = ["sleep 0.02", "echo tick"] * 1000
+        timed = timed_lines(norv_bin, tmp_path, [new_object(defaultdir=out, keeppartial=1, checksum=checksum),
+                                                 "on x download quit", "echo before", f"x download {word(url)} r.bin",
+                                                 "echo after", *ticks])
+        texts = [t for _, t in timed]
+        end = next(i for i, t in enumerate(texts) if t.startswith("x dumpout: download "))
+        start = texts.index("before")
+        # Starting the download does not wait for the bytes kept to be read,
+        # and the run loop goes on answering while they are hashed (a second
+        # or more here; the main thread read them before the first stream).
+        gaps = [b[0] - a[0] for a, b in zip(timed[start:end], timed[start + 1:end + 1])]
+        assert texts[start + 1:start + 3] == [f"x post: trell.xfer: resuming {part} at byte {BIG}", "after"], texts
+        assert texts.count("tick") > 1 and max(gaps) < 0.25, (max(gaps), timed[end][0] - timed[start][0])
+        if checksum == right:
+            assert texts[end] == f"x dumpout: download 1 {out / 'r.bin'}", texts
+            assert (out / "r.bin").stat().st_size == BIG + TAIL and listing(out) == ["r.bin"]
+            with open(out / "r.bin", "rb") as f:
+                f.seek(BIG)
+                assert f.read() == pattern(0, TAIL)
+            (out / "r.bin").unlink()
+        else:
+            assert texts[end] == f"x dumpout: download 0 {out / 'r.bin'}", texts
+            assert f"x post: trell.xfer: checksum mismatch for {url}: expected {wrong}, computed {right}; " \
+                   f"nothing was replaced" in texts, texts
+            assert listing(out) == []  # bytes that fail the checksum are not kept for another try
+    (server_root / name).unlink()

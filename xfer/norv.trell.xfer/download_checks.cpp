@@ -149,6 +149,20 @@ void norv_trell_xfer_apply_data_settings(norv_trell_xfer* x, xfer_info* info, CF
     norv_trell_xfer_apply_conditional(x, info, stream);
 }
 
+// The checksum's cause when the bytes kept from an earlier run (the .part,
+// read by the digest's thread) could not all be read; err: an errno value,
+// -1 for a file that had become shorter.
+static void keep_unread_part_cause(norv_trell_xfer* x, const char* url, int err, const char* kept) {
+    char name[kXferTextMax] = "";
+    char shown[kXferTextMax] = "";
+    short folder = 0;
+    if (x->local_file != 0 && path_infoforopensysfile(x->local_file, name, &folder) == 0)
+        path_topathname(folder, name, shown);
+    norv_trell_xfer_keep_cause(x, "checksum of %s could not be computed over the whole data: %s could not be read (%s); %s",
+                               url, shown[0] ? shown : "the partial file",
+                               err < 0 ? "it had become shorter" : strerror(err), kept);
+}
+
 bool norv_trell_xfer_verify_download(norv_trell_xfer* x, xfer_info* info) {
     if (x->checksum_kind == 0)
         return true;
@@ -173,6 +187,8 @@ bool norv_trell_xfer_verify_download(norv_trell_xfer* x, xfer_info* info) {
         norv_trell_xfer_keep_cause(x, "checksum mismatch for %s: expected %s:%s, computed %s:%s; %s", url,
                                    algorithm_name(x->checksum_kind), hex_of(x->checksum_value, size).c_str(),
                                    algorithm_name(x->checksum_kind), hex_of(value, size).c_str(), kept);
+    else if (int err = digest != nullptr ? CFDigestGetFileError(digest) : 0)
+        keep_unread_part_cause(x, url, err, kept);
     else
         norv_trell_xfer_keep_cause(x, "checksum of %s could not be computed over the whole data; %s", url, kept);
     return false;

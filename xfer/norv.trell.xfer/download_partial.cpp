@@ -219,7 +219,9 @@ const char* refusal(short err) {
 }
 
 // Adds the bytes of the .part to the download's digest, from its start;
-// false when they could not all be read.
+// false when their read cannot start. The digest's own thread reads them
+// while the host goes on (the first stream's data waits for it); a read
+// that fails later fails the checksum, saying why.
 bool hash_partial(norv_trell_xfer* x, xfer_info* info, norv_filehandle f, int64_t size) {
     if (x->checksum_kind == 0)
         return true;
@@ -228,18 +230,8 @@ bool hash_partial(norv_trell_xfer* x, xfer_info* info, norv_filehandle f, int64_
     if (!info->digest)
         return false;
     CFDigestReset(info->digest.get());
-    if (sysfile_setpos(f, NORV_SYSFILE_FROMSTART, 0) != 0)
-        return false;
-    bool ok = true;
-    for (int64_t done = 0; ok && done < size;) {
-        int64_t chunk = kXferBufferSize;
-        long count = (long)(size - done < chunk ? size - done : chunk);
-        ok = sysfile_read(f, &count, info->buffer) == 0 && count > 0;
-        if (ok)
-            CFDigestUpdate(info->digest.get(), info->buffer, count);
-        done += count;
-    }
-    return sysfile_setpos(f, NORV_SYSFILE_FROMSTART, (long)size) == 0 && ok;
+    int fd = -1;
+    return sysfile_getdescriptor(f, &fd) == 0 && CFDigestUpdateFromFile(info->digest.get(), fd, 0, size);
 }
 
 // Empties the .part for a download from byte 0.

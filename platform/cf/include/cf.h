@@ -569,7 +569,22 @@ CFIndex CFDigestGetSize(CFDigestAlgorithm algorithm);
 CFDigestAlgorithm CFDigestGetAlgorithm(CFDigestRef d);
 // Adds bytes at the end (e.g. a partial file that a stream will continue).
 void CFDigestUpdate(CFDigestRef d, const UInt8* bytes, CFIndex length);
-// Starts afresh: no bytes.
+// Adds length bytes of the open file fd from offset at the end: the
+// digest's own thread reads them (with pread, on a copy of the descriptor,
+// so fd may be closed at once), before any bytes added after them, and the
+// caller does not wait for the read. A read that fails or finds the file
+// shorter leaves a gap; CFDigestGetFileError then tells why. False when it
+// cannot start (the digest is unchanged). Waits only while bytes added
+// earlier are still being hashed.
+Boolean CFDigestUpdateFromFile(CFDigestRef d, int fd, SInt64 offset, SInt64 length);
+// Whether a file's bytes are still being read. Read streams hold their data
+// back meanwhile (on their engine, not by waiting), so that the consumer
+// never waits for the digest to take it.
+Boolean CFDigestIsReadingFile(CFDigestRef d);
+// Why a file's bytes could not all be read: the error number of the failed
+// read, -1 when the file was shorter, 0 when nothing went wrong.
+int CFDigestGetFileError(CFDigestRef d);
+// Starts afresh: no bytes (a file being read is dropped).
 void CFDigestReset(CFDigestRef d);
 // The number of bytes covered.
 SInt64 CFDigestGetLength(CFDigestRef d);

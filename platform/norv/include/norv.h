@@ -308,6 +308,10 @@ short sysfile_write(norv_filehandle f, long* count, const void* buf);
 // Reads up to *count bytes at the position; *count is what was read (less
 // only at the end of the file).
 short sysfile_read(norv_filehandle f, long* count, void* buf);
+// Extension: the open file's descriptor, for a library that reads it on a
+// thread of its own (with pread: the position is left alone). It stays the
+// file's: closing the file closes it.
+short sysfile_getdescriptor(norv_filehandle f, int* fd);
 short sysfile_getpos(norv_filehandle f, long* pos);
 // Moves the position: mode NORV_SYSFILE_FROMSTART (pos from the start),
 // NORV_SYSFILE_FROMEOF or NORV_SYSFILE_FROMMARK (pos from the end or the

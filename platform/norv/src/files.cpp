@@ -346,6 +346,13 @@ short sysfile_read(norv_filehandle f, long* count, void* buf) EXPORT_MAIN_THREAD
     return (short)err;
 } EXPORT_END(sysfile_read, export_boundary::error_number())
 
+short sysfile_getdescriptor(norv_filehandle f, int* fd) EXPORT_MAIN_THREAD {
+    if (!f || !fd)
+        return EINVAL;
+    *fd = f->fd;
+    return 0;
+} EXPORT_END(sysfile_getdescriptor, export_boundary::error_number())
+
 short sysfile_getpos(norv_filehandle f, long* pos) EXPORT_MAIN_THREAD {
     if (!f || !pos)
         return EINVAL;

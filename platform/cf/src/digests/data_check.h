@@ -28,6 +28,9 @@ void digest_start(CFDigestRef d, uint64_t ticket, int64_t start);
 // Adds data found at position at; the part the digest already has is left
 // out. Ignored when ticket is no longer the latest claim.
 void digest_add(CFDigestRef d, uint64_t ticket, int64_t at, const void* data, size_t length);
+// Whether the digest still reads bytes of a file that come before any
+// stream's (CFDigestUpdateFromFile).
+bool digest_reading_file(CFDigestRef d);
 
 // The digest as lower-case hexadecimal.
 std::string digest_hex(const unsigned char* value, size_t length);

@@ -5,8 +5,14 @@
 // on the engine thread it would come on top of receiving (a 1 GiB download
 // with sha256 took 1.46 times as long), here it runs beside it. Network
 // streams add their data as the consumer reads it, so the engine thread
-// does not copy it a second time.
+// does not copy it a second time. Bytes already in a file (the part of a
+// download kept from an earlier run) the hasher reads itself, by
+// descriptor, before any queued data: the thread that asks, the host's main
+// thread, never waits for a large file to be read.
+#include <errno.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <string.h>
 
@@ -37,6 +43,16 @@ struct __CFDigest {
     // them outside the lock. Each side wakes the other only when that one
     // waits, so that a chunk costs no system call while both keep up.
     std::unique_ptr<unsigned char[]> ring;
+    // Bytes of a file that come before everything in the ring: the hasher
+    // reads them from file_fd (its own copy of the descriptor) at file_at,
+    // file_left of them, into file_buf. file_cancel: a restart drops them.
+    // file_error: what ended the read early (-1: the file was shorter).
+    int file_fd = -1;
+    int64_t file_at = 0;
+    int64_t file_left = 0;
+    bool file_cancel = false;
+    int file_error = 0;
+    std::unique_ptr<unsigned char[]> file_buf;
     size_t head = 0;
     size_t queued = 0;
     size_t taking = 0;
@@ -62,7 +78,50 @@ constexpr size_t kWakeAt = 512 * 1024;
 
 // Under mu: whether the hasher has work worth waking for.
 bool hasher_due(CFDigestRef d) {
-    return d->stopping || d->queued >= kWakeAt || (d->queued > 0 && d->others_wait > 0);
+    return d->stopping || d->file_fd >= 0 || d->queued >= kWakeAt || (d->queued > 0 && d->others_wait > 0);
+}
+
+// Under mu: the file's bytes are done with (read, failed or dropped).
+void close_file(CFDigestRef d) {
+    close(d->file_fd);
+    d->file_fd = -1;
+    d->file_left = 0;
+    d->file_cancel = false;
+}
+
+// Under mu (held by lock): reads and hashes the next piece of the file, with
+// the lock released meanwhile; a failed or short read leaves a gap.
+void hash_file_piece(CFDigestRef d, std::unique_lock<std::mutex>& lock) {
+    if (d->stopping || d->file_cancel) {
+        close_file(d);
+        return;
+    }
+    int fd = d->file_fd;
+    int64_t at = d->file_at;
+    size_t n = static_cast<size_t>(std::min<int64_t>(d->file_left, static_cast<int64_t>(kTakeMax)));
+    d->busy = true;
+    lock.unlock();
+    ssize_t got;
+    do {
+        got = pread(fd, d->file_buf.get(), n, at);
+    } while (got < 0 && errno == EINTR);
+    int err = got < 0 ? errno : -1;
+    if (got > 0) {
+        EVP_DigestUpdate(d->ctx, d->file_buf.get(), static_cast<size_t>(got));
+    }
+    lock.lock();
+    d->busy = false;
+    if (got <= 0) {
+        d->gap = true;
+        d->file_error = err;
+        close_file(d);
+    } else {
+        d->file_at += got;
+        d->file_left -= got;
+        if (d->file_left == 0) {
+            close_file(d);
+        }
+    }
 }
 
 void hash_loop(CFDigestRef d) {
@@ -70,10 +129,17 @@ void hash_loop(CFDigestRef d) {
     for (;;) {
         // Once awake it hashes all there is; caught up, it sleeps until
         // there is enough again.
-        if (d->queued == 0 && !d->stopping) {
+        if (d->queued == 0 && d->file_fd < 0 && !d->stopping) {
             d->hasher_waits = true;
             d->hasher_cv.wait(lock, [d] { return hasher_due(d); });
             d->hasher_waits = false;
+        }
+        if (d->file_fd >= 0) {
+            hash_file_piece(d, lock);
+            if (d->others_wait > 0) {
+                d->others_cv.notify_all();
+            }
+            continue;
         }
         if (d->queued == 0) {
             return;  // stopping, and nothing left
@@ -107,16 +173,13 @@ void wait_for_hasher(CFDigestRef d, std::unique_lock<std::mutex>& lock, Until un
 
 // Under mu: waits until the hasher has taken in everything.
 void drain(CFDigestRef d, std::unique_lock<std::mutex>& lock) {
-    wait_for_hasher(d, lock, [d] { return d->queued == 0 && !d->busy; });
+    wait_for_hasher(d, lock, [d] { return d->queued == 0 && d->file_fd < 0 && !d->busy; });
 }
 
-// Under mu: copies bytes into the hasher's ring, started on the first,
-// waiting while it is full. False without memory or a thread (the digest
-// then has a gap: it can no longer tell the truth).
-bool enqueue(CFDigestRef d, std::unique_lock<std::mutex>& lock, const void* data, size_t length) {
-    if (length == 0) {
-        return true;
-    }
+// Under mu: the ring and the hasher, made on first use. False without
+// memory or a thread (the digest then has a gap: it can no longer tell
+// the truth).
+bool start_hasher(CFDigestRef d) {
     try {
         if (!d->ring) {
             d->ring.reset(new unsigned char[kQueueMax]);
@@ -126,6 +189,18 @@ bool enqueue(CFDigestRef d, std::unique_lock<std::mutex>& lock, const void* data
         }
     } catch (const std::exception&) {
         d->gap = true;
+        return false;
+    }
+    return true;
+}
+
+// Under mu: copies bytes into the hasher's ring, started on the first,
+// waiting while it is full.
+bool enqueue(CFDigestRef d, std::unique_lock<std::mutex>& lock, const void* data, size_t length) {
+    if (length == 0) {
+        return true;
+    }
+    if (!start_hasher(d)) {
         return false;
     }
     const auto* p = static_cast<const unsigned char*>(data);
@@ -169,6 +244,7 @@ namespace {
 
 void digest_finalize(CFObjectHeader* h) {
     auto* d = reinterpret_cast<__CFDigest*>(h);
+    // A file's read stops at its next piece.
     if (d->hasher.joinable()) {
         {
             std::lock_guard<std::mutex> lock(d->mu);
@@ -177,21 +253,38 @@ void digest_finalize(CFObjectHeader* h) {
         }
         d->hasher.join();
     }
+    if (d->file_fd >= 0) {
+        close(d->file_fd);
+    }
     EVP_MD_CTX_free(d->ctx);
     delete d;
 }
 
-// Under mu.
+// Under mu. A file still being read is dropped, not read to its end.
 void restart(CFDigestRef d, std::unique_lock<std::mutex>& lock) {
+    if (d->file_fd >= 0) {
+        d->file_cancel = true;
+    }
     drain(d, lock);
     EVP_DigestInit_ex(d->ctx, d->md, nullptr);
     d->length = 0;
     d->gap = false;
+    d->file_error = 0;
 }
 
 }  // namespace
 
 namespace cf {
+
+// A field of the digest, read under its lock; 0 for no digest.
+template <class T>
+T read_locked(CFDigestRef d, T __CFDigest::*field) {
+    if (d == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(d->mu);
+    return d->*field;
+}
 
 uint64_t digest_claim(CFDigestRef d) {
     std::lock_guard<std::mutex> lock(d->mu);
@@ -238,6 +331,10 @@ std::string digest_hex(const unsigned char* value, size_t length) {
         out += kHex[value[i] & 15];
     }
     return out;
+}
+
+bool digest_reading_file(CFDigestRef d) {
+    return d != nullptr && read_locked(d, &__CFDigest::file_fd) >= 0;
 }
 
 }  // namespace cf
@@ -288,6 +385,51 @@ void CFDigestUpdate(CFDigestRef d, const UInt8* bytes, CFIndex length) EXPORT_AN
     }
 } EXPORT_END(CFDigestUpdate)
 
+Boolean CFDigestUpdateFromFile(CFDigestRef d, int fd, SInt64 offset, SInt64 length) EXPORT_ANY_THREAD {
+    if (d == nullptr || fd < 0 || offset < 0 || length < 0) {
+        return false;
+    }
+    if (length == 0) {
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(d->mu);
+    // The file's bytes go before the ring's: earlier ones are hashed first.
+    drain(d, lock);
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        return false;
+    }
+    try {
+        if (!d->file_buf) {
+            d->file_buf.reset(new unsigned char[kTakeMax]);
+        }
+    } catch (const std::exception&) {
+        close(own);
+        return false;
+    }
+    if (!start_hasher(d)) {
+        close(own);
+        return false;
+    }
+    d->file_fd = own;
+    d->file_at = offset;
+    d->file_left = length;
+    d->file_cancel = false;
+    d->length += length;
+    if (d->hasher_waits) {
+        d->hasher_cv.notify_one();
+    }
+    return true;
+} EXPORT_END(CFDigestUpdateFromFile, false)
+
+Boolean CFDigestIsReadingFile(CFDigestRef d) EXPORT_ANY_THREAD {
+    return d != nullptr && cf::digest_reading_file(d);
+} EXPORT_END(CFDigestIsReadingFile, false)
+
+int CFDigestGetFileError(CFDigestRef d) EXPORT_ANY_THREAD {
+    return cf::read_locked(d, &__CFDigest::file_error);
+} EXPORT_END(CFDigestGetFileError, 0)
+
 void CFDigestReset(CFDigestRef d) EXPORT_ANY_THREAD {
     if (d == nullptr) {
         return;
@@ -297,11 +439,7 @@ void CFDigestReset(CFDigestRef d) EXPORT_ANY_THREAD {
 } EXPORT_END(CFDigestReset)
 
 SInt64 CFDigestGetLength(CFDigestRef d) EXPORT_ANY_THREAD {
-    if (d == nullptr) {
-        return 0;
-    }
-    std::lock_guard<std::mutex> lock(d->mu);
-    return d->length;
+    return cf::read_locked(d, &__CFDigest::length);
 } EXPORT_END(CFDigestGetLength, 0)
 
 Boolean CFDigestGetValue(CFDigestRef d, UInt8* value) EXPORT_ANY_THREAD {

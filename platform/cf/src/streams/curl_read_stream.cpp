@@ -14,6 +14,9 @@ namespace cf {
 
 namespace {
 
+// How often a transfer held back for its digest's file asks again.
+constexpr double kDigestWaitSeconds = 0.005;
+
 RingBudget& ring_budget() {
     static RingBudget* budget = [] {
         return new RingBudget(CurlReader::kRingBudget);
@@ -53,13 +56,19 @@ size_t CurlReader::on_write(char* data, size_t size, size_t nmemb, void* p) try 
         self->data_seen_ = true;
         self->before_data();
     }
+    if (!self->digest_ready()) {
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->paused = true;
+        self->timed_pause_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (self->max_rate > 0 && !self->rate_allows(n)) {
         // Marked paused, so that neither the stall timeout nor the FTP
         // watchdog counts the wait; a resume the reader asks for meanwhile
         // meets the limit again.
         std::lock_guard<std::mutex> lock(self->mu);
         self->paused = true;
-        self->rate_paused_ = true;
+        self->timed_pause_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     if (self->decoder) {
@@ -184,15 +193,32 @@ bool CurlReader::rate_allows(size_t n) {
     return true;
 }
 
+// The bytes of a file that the caller's digest reads come before the
+// stream's: while it reads, the stream's data waits in curl and the socket,
+// so that Read, on the consumer's thread, never waits for the digest to
+// take it. Asked again every few milliseconds, by the engine's timer.
+bool CurlReader::digest_ready() {
+    if (digest_ready_) {
+        return true;
+    }
+    CFDigestRef d = check.digest();
+    if (d == nullptr || !digest_reading_file(d)) {
+        digest_ready_ = true;
+        return true;
+    }
+    curl_engine_wake_at(this, monotonic_now() + kDigestWaitSeconds);
+    return false;
+}
+
 void CurlReader::on_wake() {
     bool go = false;
     {
         std::lock_guard<std::mutex> lock(mu);
-        if (rate_paused_ && paused) {
+        if (timed_pause_ && paused) {
             paused = false;
             go = true;
         }
-        rate_paused_ = false;
+        timed_pause_ = false;
     }
     if (go) {
         curl_easy_pause(easy, CURLPAUSE_CONT);

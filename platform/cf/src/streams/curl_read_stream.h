@@ -78,7 +78,7 @@ public:
     // outcome is known.
     bool data_seen() const { return data_seen_; }
     void transfer_done(CURLcode rc) final;
-    // The rate limit's pause is over: the transfer goes on.
+    // A timed pause is over: the transfer goes on (or meets its cause again).
     void on_wake() final;
     void deliver() final;
     void fail_out_of_memory() noexcept final;
@@ -115,13 +115,20 @@ private:
     // Whether the rate limit lets a chunk of n bytes in now; when not, the
     // transfer is to pause until the engine wakes it. Engine thread.
     bool rate_allows(size_t n);
+    // Whether the caller's digest is ready for the stream's data; when not,
+    // the transfer is to pause until the engine wakes it. Engine thread.
+    bool digest_ready();
 
     bool data_seen_ = false;  // engine thread
     // The rate limit (engine thread): the bytes that may arrive at once
     // (negative: a debt that the next chunk waits out), as of rate_time_.
     double rate_tokens_ = 0;
     double rate_time_ = 0;
-    bool rate_paused_ = false;  // under mu
+    // Paused until the engine wakes it: by the rate limit, or while the
+    // caller's digest still reads a file that comes first. Under mu.
+    bool timed_pause_ = false;
+    // The digest has read its file (or has none): no more asking. Engine thread.
+    bool digest_ready_ = false;
 };
 
 class CurlReadStream : public Stream {
