@@ -71,59 +71,32 @@ void trace_line(void*, char kind, const char* line) {
     (void)n;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options opts;
-    std::string error;
-    if (!parse_options(argc, argv, &opts, &error))
-        return usage_error(error);
-    if (opts.help) {
-        std::fputs(opts.transfer.verb.empty() ? usage_text() : transfer_usage_text(), stdout);
-        return 0;
-    }
-    if (opts.version) {
-        std::printf("norv %s\n", NORV_VERSION);
-        return 0;
-    }
-
-    std::string cwd;
-    if (!folder_path(".", &cwd))
-        return usage_error("the current folder cannot be read");
-    std::string default_path = cwd;
-    if (!opts.default_path.empty() && !folder_path(opts.default_path, &default_path))
-        return usage_error("--default-path " + opts.default_path + " is not a folder");
-    std::vector<std::string> search;
+// The folders the options name, made absolute: the default path (the
+// current folder without one) and the search paths; the plug-in folders
+// must exist. An empty text, or the usage error to give.
+std::string resolve_folders(const Options& opts, const std::string& cwd, std::string* default_path,
+                            std::vector<std::string>* search) {
+    *default_path = cwd;
+    if (!opts.default_path.empty() && !folder_path(opts.default_path, default_path))
+        return "--default-path " + opts.default_path + " is not a folder";
     for (const std::string& dir : opts.search_paths) {
         std::string abs;
         if (!folder_path(dir, &abs))
-            return usage_error("--path " + dir + " is not a folder");
-        search.push_back(abs);
+            return "--path " + dir + " is not a folder";
+        search->push_back(abs);
     }
-
     for (const std::string& dir : opts.plugin_dirs) {
         std::error_code ec;
         if (!fs::is_directory(dir, ec))
-            return usage_error("--plugins " + dir + " is not a folder");
+            return "--plugins " + dir + " is not a folder";
     }
+    return "";
+}
 
-    bool transfer = !opts.transfer.verb.empty();
-    bool prompt = !transfer && opts.script.empty() && opts.lines.empty() && isatty(STDIN_FILENO);
-    std::string script = opts.script;
-    if (!transfer && script.empty() && opts.lines.empty() && !prompt)
-        script = "-";
-
-    // The script is the patch; -e lines alone, "-" and the prompt belong to
-    // a patch in the current folder.
-    std::string patch_file = cwd;
-    if (!script.empty() && script != "-") {
-        std::error_code ec;
-        if (!fs::is_regular_file(script, ec))
-            return usage_error("cannot open script " + script);
-        patch_file = fs::absolute(script, ec).lexically_normal().string();
-    }
-
-    Host host(opts.timeout);
+// Sets the host and the runtime up: signals, folders, the dialog's answer,
+// the plug-ins, the wire trace and the progress display, then the patch.
+void start_host(Host& host, const Options& opts, const std::string& default_path,
+                const std::vector<std::string>& search, const std::string& patch_file) {
     host.install_handlers();
     // SIGINT and SIGTERM reach the host from the run loop: objects are then
     // destroyed as at the end of a script, so no partial file stays behind.
@@ -144,6 +117,11 @@ int main(int argc, char** argv) {
         CFNetworkSetTrace(trace_line, nullptr);
     host.set_progress_display(opts.quiet, verbose);
     host.open_patch(patch_file);
+}
+
+// Runs the transfer command, the prompt or the script; with --fail a
+// script whose transfers failed exits 4.
+int run(Host& host, const Options& opts, bool prompt, const std::string& script) {
     int code = 0;
     if (!opts.transfer.verb.empty())
         code = run_transfer_command(host, opts.transfer, opts.quiet);
@@ -154,6 +132,53 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "norv: %d transfer%s ended with a failure report (--fail)\n", n, n == 1 ? "" : "s");
         code = 4;
     }
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opts;
+    std::string error;
+    if (!parse_options(argc, argv, &opts, &error))
+        return usage_error(error);
+    if (opts.help) {
+        std::fputs(opts.transfer.verb.empty() ? usage_text() : transfer_usage_text(), stdout);
+        return 0;
+    }
+    if (opts.version) {
+        std::printf("norv %s\n", NORV_VERSION);
+        return 0;
+    }
+
+    std::string cwd;
+    if (!folder_path(".", &cwd))
+        return usage_error("the current folder cannot be read");
+    std::string default_path;
+    std::vector<std::string> search;
+    std::string bad = resolve_folders(opts, cwd, &default_path, &search);
+    if (!bad.empty())
+        return usage_error(bad);
+
+    bool transfer = !opts.transfer.verb.empty();
+    bool prompt = !transfer && opts.script.empty() && opts.lines.empty() && isatty(STDIN_FILENO);
+    std::string script = opts.script;
+    if (!transfer && script.empty() && opts.lines.empty() && !prompt)
+        script = "-";
+
+    // The script is the patch; -e lines alone, "-" and the prompt belong to
+    // a patch in the current folder.
+    std::string patch_file = cwd;
+    if (!script.empty() && script != "-") {
+        std::error_code ec;
+        if (!fs::is_regular_file(script, ec))
+            return usage_error("cannot open script " + script);
+        patch_file = fs::absolute(script, ec).lexically_normal().string();
+    }
+
+    Host host(opts.timeout);
+    start_host(host, opts, default_path, search, patch_file);
+    int code = run(host, opts, prompt, script);
     host.shutdown();
     // No transfer engine is inside libcurl once the exit handlers run.
     CFNetworkShutdown();

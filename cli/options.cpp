@@ -152,6 +152,73 @@ bool seconds_value(const std::string& value, double* secs) {
     return true;
 }
 
+// The value of a transfer's valued option: false (with the reason) when it
+// is not one the option takes.
+bool set_transfer_value(TransferCommand& t, const std::string& name, const std::string& value,
+                        std::string* error) {
+    if (name == "-o" || name == "--output") {
+        t.output = value;
+        if (value.empty()) {
+            *error = "-o needs a file name";
+            return false;
+        }
+    } else if (name == "-d" || name == "--folder") {
+        t.folder = value;
+    } else if (name == "-u" || name == "--user") {
+        size_t colon = value.find(':');
+        t.user_given = true;
+        t.user = value.substr(0, colon);
+        t.password_given = colon != std::string::npos;
+        t.password = t.password_given ? value.substr(colon + 1) : "";
+    } else if (name == "--retries") {
+        TypedArg a = type_word(Word{value, false});
+        if (a.kind != ArgKind::Long || a.l < 0) {
+            *error = "--retries needs a count, not \"" + value + "\"";
+            return false;
+        }
+        t.retries = a.l;
+    } else if (name == "--timeout") {
+        if (!seconds_value(value, &t.timeout)) {
+            *error = "--timeout needs a number of seconds, not \"" + value + "\"";
+            return false;
+        }
+    } else {
+        size_t colon = value.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            *error = "-H needs 'Name: value', not \"" + value + "\"";
+            return false;
+        }
+        t.headers.push_back(value);
+    }
+    return true;
+}
+
+// Whether the transfer's operands and options go together.
+bool check_transfer(const TransferCommand& t, std::string* error) {
+    bool get = t.verb == "get";
+    if (get && t.operands.empty()) {
+        *error = "norv get needs a URL";
+        return false;
+    }
+    if (!get && t.operands.size() < 2) {
+        *error = "norv put needs a FILE and the folder URL to put it in";
+        return false;
+    }
+    if (!get && (!t.output.empty() || !t.folder.empty() || t.matrix)) {
+        *error = "norv put takes no -o, -d or --matrix";
+        return false;
+    }
+    if (!t.output.empty() && t.operands.size() > 1) {
+        *error = "-o names the file of one URL: use -d FOLDER for several";
+        return false;
+    }
+    if (!t.output.empty() && t.matrix) {
+        *error = "-o and --matrix do not go together";
+        return false;
+    }
+    return true;
+}
+
 // The words after "get" or "put".
 bool parse_transfer(int argc, char** argv, int i, Options* opts, std::string* error) {
     TransferCommand& t = opts->transfer;
@@ -187,65 +254,69 @@ bool parse_transfer(int argc, char** argv, int i, Options* opts, std::string* er
             *error = std::string("unknown option ") + arg + " for norv " + t.verb;
             return false;
         }
-        std::string n = name;
-        if (n == "-o" || n == "--output") {
-            t.output = value;
-            if (value.empty()) {
-                *error = "-o needs a file name";
-                return false;
-            }
-        } else if (n == "-d" || n == "--folder") {
-            t.folder = value;
-        } else if (n == "-u" || n == "--user") {
-            size_t colon = value.find(':');
-            t.user_given = true;
-            t.user = value.substr(0, colon);
-            t.password_given = colon != std::string::npos;
-            t.password = t.password_given ? value.substr(colon + 1) : "";
-        } else if (n == "--retries") {
-            TypedArg a = type_word(Word{value, false});
-            if (a.kind != ArgKind::Long || a.l < 0) {
-                *error = "--retries needs a count, not \"" + value + "\"";
-                return false;
-            }
-            t.retries = a.l;
-        } else if (n == "--timeout") {
-            if (!seconds_value(value, &t.timeout)) {
-                *error = "--timeout needs a number of seconds, not \"" + value + "\"";
-                return false;
-            }
-        } else {
-            size_t colon = value.find(':');
-            if (colon == std::string::npos || colon == 0) {
-                *error = "-H needs 'Name: value', not \"" + value + "\"";
-                return false;
-            }
-            t.headers.push_back(value);
-        }
+        if (!set_transfer_value(t, name, value, error))
+            return false;
     }
-    if (opts->help)
+    return opts->help || check_transfer(t, error);
+}
+
+// The host's valued options (-e and the table below): false (with the
+// reason) for a missing or bad value; *matched tells whether arg was one.
+bool take_host_value(int argc, char** argv, int* i, Options* opts, bool* matched, std::string* error) {
+    std::string value;
+    if (!take_value(argc, argv, i, "-e", &value, matched, error))
+        return false;
+    if (*matched) {
+        opts->lines.push_back(value);
         return true;
-    bool get = t.verb == "get";
-    if (get && t.operands.empty()) {
-        *error = "norv get needs a URL";
+    }
+    struct {
+        const char* name;
+        std::string* single;
+        std::vector<std::string>* many;
+    } valued[] = {
+        {"--plugins", nullptr, &opts->plugin_dirs},
+        {"--default-path", &opts->default_path, nullptr},
+        {"--path", nullptr, &opts->search_paths},
+        {"--dialog", &opts->dialog, nullptr},
+        {"--timeout", nullptr, nullptr},
+    };
+    for (auto& v : valued) {
+        if (!take_value(argc, argv, i, v.name, &value, matched, error))
+            return false;
+        if (!*matched)
+            continue;
+        if (v.single)
+            *v.single = value;
+        else if (v.many)
+            v.many->push_back(value);
+        if (v.single == &opts->dialog)
+            opts->dialog_given = true;
+        if (std::strcmp(v.name, "--timeout") == 0 && !seconds_value(value, &opts->timeout)) {
+            *error = "--timeout needs a number of seconds, not \"" + value + "\"";
+            return false;
+        }
+        if (v.single == &opts->default_path && value.empty()) {
+            *error = "--default-path needs a folder";
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+// The script's name: false (with the reason) for a second one or an empty
+// one.
+bool take_script(const char* arg, Options* opts, std::string* error) {
+    if (!opts->script.empty()) {
+        *error = std::string("more than one script: ") + opts->script + " and " + arg;
         return false;
     }
-    if (!get && t.operands.size() < 2) {
-        *error = "norv put needs a FILE and the folder URL to put it in";
+    if (arg[0] == '\0') {
+        *error = "empty script name";
         return false;
     }
-    if (!get && (!t.output.empty() || !t.folder.empty() || t.matrix)) {
-        *error = "norv put takes no -o, -d or --matrix";
-        return false;
-    }
-    if (!t.output.empty() && t.operands.size() > 1) {
-        *error = "-o names the file of one URL: use -d FOLDER for several";
-        return false;
-    }
-    if (!t.output.empty() && t.matrix) {
-        *error = "-o and --matrix do not go together";
-        return false;
-    }
+    opts->script = arg;
     return true;
 }
 
@@ -265,46 +336,9 @@ bool parse_options(int argc, char** argv, Options* opts, std::string* error) {
                                  {"--fail", &opts->fail}, {"-q", &opts->quiet}, {"--quiet", &opts->quiet},
                                  {"-v", &opts->verbose}, {"--verbose", &opts->verbose}}))
                 continue;
-            std::string value;
             bool matched = false;
-            if (!take_value(argc, argv, &i, "-e", &value, &matched, error))
+            if (!take_host_value(argc, argv, &i, opts, &matched, error))
                 return false;
-            if (matched) {
-                opts->lines.push_back(value);
-                continue;
-            }
-            struct {
-                const char* name;
-                std::string* single;
-                std::vector<std::string>* many;
-            } valued[] = {
-                {"--plugins", nullptr, &opts->plugin_dirs},
-                {"--default-path", &opts->default_path, nullptr},
-                {"--path", nullptr, &opts->search_paths},
-                {"--dialog", &opts->dialog, nullptr},
-                {"--timeout", nullptr, nullptr},
-            };
-            for (auto& v : valued) {
-                if (!take_value(argc, argv, &i, v.name, &value, &matched, error))
-                    return false;
-                if (!matched)
-                    continue;
-                if (v.single)
-                    *v.single = value;
-                else if (v.many)
-                    v.many->push_back(value);
-                if (v.single == &opts->dialog)
-                    opts->dialog_given = true;
-                if (std::strcmp(v.name, "--timeout") == 0 && !seconds_value(value, &opts->timeout)) {
-                    *error = "--timeout needs a number of seconds, not \"" + value + "\"";
-                    return false;
-                }
-                if (v.single == &opts->default_path && value.empty()) {
-                    *error = "--default-path needs a folder";
-                    return false;
-                }
-                break;
-            }
             if (matched)
                 continue;
             *error = std::string("unknown option ") + arg;
@@ -316,15 +350,8 @@ bool parse_options(int argc, char** argv, Options* opts, std::string* error) {
             opts->transfer.verb = arg;
             return parse_transfer(argc, argv, i + 1, opts, error);
         }
-        if (!opts->script.empty()) {
-            *error = std::string("more than one script: ") + opts->script + " and " + arg;
+        if (!take_script(arg, opts, error))
             return false;
-        }
-        if (arg[0] == '\0') {
-            *error = "empty script name";
-            return false;
-        }
-        opts->script = arg;
     }
     return true;
 }
