@@ -100,12 +100,92 @@ bool parse_eplf(ListingState*, std::string_view line, Entry* e) {
     return !is_dot_entry(e->name) || no_entry(e);
 }
 
+// What the facts of an MLSD line name besides the entry's own fields: the
+// numeric ids and the names beside them, and the perm fact.
+struct MlsdOwners {
+    bool typed = false;
+    std::string_view uid, gid, perm, ownerName, groupName;
+    bool hasPerm = false;
+};
+
+// The type fact's value.
+static void mlsd_type(std::string_view value, Entry* e) {
+    if (equal_nocase(value, "file")) {
+        e->type = kTypeFile;
+    } else if (equal_nocase(value, "dir")) {
+        e->type = kTypeDirectory;
+    } else if (equal_nocase(value, "cdir") || equal_nocase(value, "pdir")) {
+        e->type = -2;  // the folder itself or its parent
+    } else if (value.size() >= 13 && equal_nocase(value.substr(0, 13), "OS.unix=slink")) {
+        e->type = kTypeLink;
+        if (value.size() > 14 && value[13] == ':') e->link = value.substr(14);
+    } else if (equal_nocase(value, "OS.unix=symlink")) {
+        e->type = kTypeLink;
+    } else {
+        e->type = kTypeFile;  // other kinds of file a server may name
+    }
+}
+
+// One fact "name=value"; facts it does not know are passed over.
+static void mlsd_fact(std::string_view name, std::string_view value, Entry* e, MlsdOwners* o) {
+    if (equal_nocase(name, "type")) {
+        o->typed = true;
+        mlsd_type(value, e);
+    } else if (equal_nocase(name, "size") || equal_nocase(name, "sizd")) {
+        e->hasSize = parse_int64(value, &e->size);
+    } else if (equal_nocase(name, "modify")) {
+        e->hasDate = parse_timeval(value, &e->date);
+    } else if (equal_nocase(name, "unix.mode")) {
+        // "0644", "644", and "0o644" as some servers write octal.
+        if (value.size() > 2 && value[0] == '0' && (value[1] | 0x20) == 'o') value.remove_prefix(2);
+        e->mode = octal_mode(value.size() > 4 && value[0] == '0' ? value.substr(1) : value);
+    } else if (equal_nocase(name, "unix.owner") || equal_nocase(name, "unix.user")) {
+        e->owner = value;
+        e->hasOwner = !value.empty();
+    } else if (equal_nocase(name, "unix.group")) {
+        e->group = value;
+        e->hasGroup = !value.empty();
+    } else if (equal_nocase(name, "unix.uid")) {
+        o->uid = value;
+    } else if (equal_nocase(name, "unix.gid")) {
+        o->gid = value;
+    } else if (equal_nocase(name, "unix.ownername")) {
+        o->ownerName = value;  // beside a numeric UNIX.owner
+    } else if (equal_nocase(name, "unix.groupname")) {
+        o->groupName = value;
+    } else if (equal_nocase(name, "perm")) {
+        o->perm = value;
+        o->hasPerm = true;
+    }
+}
+
+// The owner, group and mode from what the facts named: a name over a
+// number, a number where no owner or group was given, perm for the mode.
+static void mlsd_owners(const MlsdOwners& o, Entry* e) {
+    if (!o.ownerName.empty()) {
+        e->owner = o.ownerName;
+        e->hasOwner = true;
+    }
+    if (!o.groupName.empty()) {
+        e->group = o.groupName;
+        e->hasGroup = true;
+    }
+    if (e->mode < 0 && o.hasPerm && e->type >= 0) e->mode = perm_mode(o.perm, e->type);
+    if (!e->hasOwner && !o.uid.empty()) {
+        e->owner = o.uid;
+        e->hasOwner = true;
+    }
+    if (!e->hasGroup && !o.gid.empty()) {
+        e->group = o.gid;
+        e->hasGroup = true;
+    }
+}
+
 bool parse_mlsd(ListingState*, std::string_view line, Entry* e) {
     // Facts "name=value;" up to the blank that begins the name.
     size_t at = 0;
-    bool any = false, typed = false;
-    std::string_view uid, gid, perm, ownerName, groupName;
-    bool hasPerm = false;
+    bool any = false;
+    MlsdOwners owners;
     while (at < line.size() && line[at] != ' ') {
         size_t semicolon = line.find(';', at);
         if (semicolon == std::string_view::npos) return false;
@@ -116,68 +196,11 @@ bool parse_mlsd(ListingState*, std::string_view line, Entry* e) {
         for (char c : name)
             if (!is_digit(c) && !((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && c != '.' && c != '-') return false;
         any = true;
-        if (equal_nocase(name, "type")) {
-            typed = true;
-            if (equal_nocase(value, "file")) {
-                e->type = kTypeFile;
-            } else if (equal_nocase(value, "dir")) {
-                e->type = kTypeDirectory;
-            } else if (equal_nocase(value, "cdir") || equal_nocase(value, "pdir")) {
-                e->type = -2;  // the folder itself or its parent
-            } else if (value.size() >= 13 && equal_nocase(value.substr(0, 13), "OS.unix=slink")) {
-                e->type = kTypeLink;
-                if (value.size() > 14 && value[13] == ':') e->link = value.substr(14);
-            } else if (equal_nocase(value, "OS.unix=symlink")) {
-                e->type = kTypeLink;
-            } else {
-                e->type = kTypeFile;  // other kinds of file a server may name
-            }
-        } else if (equal_nocase(name, "size") || equal_nocase(name, "sizd")) {
-            e->hasSize = parse_int64(value, &e->size);
-        } else if (equal_nocase(name, "modify")) {
-            e->hasDate = parse_timeval(value, &e->date);
-        } else if (equal_nocase(name, "unix.mode")) {
-            // "0644", "644", and "0o644" as some servers write octal.
-            if (value.size() > 2 && value[0] == '0' && (value[1] | 0x20) == 'o') value.remove_prefix(2);
-            e->mode = octal_mode(value.size() > 4 && value[0] == '0' ? value.substr(1) : value);
-        } else if (equal_nocase(name, "unix.owner") || equal_nocase(name, "unix.user")) {
-            e->owner = value;
-            e->hasOwner = !value.empty();
-        } else if (equal_nocase(name, "unix.group")) {
-            e->group = value;
-            e->hasGroup = !value.empty();
-        } else if (equal_nocase(name, "unix.uid")) {
-            uid = value;
-        } else if (equal_nocase(name, "unix.gid")) {
-            gid = value;
-        } else if (equal_nocase(name, "unix.ownername")) {
-            ownerName = value;  // beside a numeric UNIX.owner
-        } else if (equal_nocase(name, "unix.groupname")) {
-            groupName = value;
-        } else if (equal_nocase(name, "perm")) {
-            perm = value;
-            hasPerm = true;
-        }
+        mlsd_fact(name, value, e, &owners);
         at = semicolon + 1;
     }
-    if (!any || !typed || at >= line.size() || line[at] != ' ' || at + 1 >= line.size()) return false;
-    if (!ownerName.empty()) {
-        e->owner = ownerName;
-        e->hasOwner = true;
-    }
-    if (!groupName.empty()) {
-        e->group = groupName;
-        e->hasGroup = true;
-    }
-    if (e->mode < 0 && hasPerm && e->type >= 0) e->mode = perm_mode(perm, e->type);
-    if (!e->hasOwner && !uid.empty()) {
-        e->owner = uid;
-        e->hasOwner = true;
-    }
-    if (!e->hasGroup && !gid.empty()) {
-        e->group = gid;
-        e->hasGroup = true;
-    }
+    if (!any || !owners.typed || at >= line.size() || line[at] != ' ' || at + 1 >= line.size()) return false;
+    mlsd_owners(owners, e);
     e->name = line.substr(at + 1);
     return (e->type != -2 && !is_dot_entry(e->name)) || no_entry(e);
 }

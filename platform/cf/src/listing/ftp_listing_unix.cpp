@@ -390,48 +390,40 @@ bool parse_undated(ListingState* state, const Tokens& t, bool gluedLinks, size_t
 
 }  // namespace
 
-bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
-    // Blanks before the mode, and the block count of "ls -s" before it.
-    while (!line.empty() && is_blank(line[0])) line.remove_prefix(1);
-    if (!line.empty() && is_digit(line[0])) {
-        size_t end = 0;
-        while (end < line.size() && is_digit(line[end])) ++end;
-        if (end >= line.size() || !is_blank(line[end])) return false;
-        while (end < line.size() && is_blank(line[end])) ++end;
-        if (end >= line.size() || !in_set(line[end], "-dlcbpsf")) return false;
-        line.remove_prefix(end);
-    }
-    if (line.size() < 10 || line[1] == ' ') return false;
-    Tokens t;
-    tokenize(line, &t);
-    if (t.size() < 4) return false;
-    int type;
-    int32_t mode;
-    bool gluedLinks;
-    if (!parse_mode_column(t.text(0), &type, &mode, &gluedLinks)) return false;
+// Blanks before the mode, and the block count of "ls -s" before it; false
+// when what stands before the mode is not one.
+static bool skip_block_count(std::string_view* line) {
+    while (!line->empty() && is_blank((*line)[0])) line->remove_prefix(1);
+    if (line->empty() || !is_digit((*line)[0])) return true;
+    size_t end = 0;
+    while (end < line->size() && is_digit((*line)[end])) ++end;
+    if (end >= line->size() || !is_blank((*line)[end])) return false;
+    while (end < line->size() && is_blank((*line)[end])) ++end;
+    if (end >= line->size() || !in_set((*line)[end], "-dlcbpsf")) return false;
+    line->remove_prefix(end);
+    return true;
+}
 
-    DateFound d;
-    size_t m = find_date(state, t, &d);
-    if (m == 0) {
-        size_t at;
-        if (!parse_undated(state, t, gluedLinks, &at, e)) return false;
-        return name_and_type(line.substr(t.t[at + 1].start), type, mode, e);
-    }
-
-    // Before the date: [links] [owner] [group] and the size, or for
-    // devices "major, minor" in one column or two.
-    size_t size = m - 1;
-    size_t last = size;  // first column after the owner and group
+// The size in column size, just before the date, or for devices "major,
+// minor" in one column or two; *last is the first column after the owner
+// and group.
+static bool size_column(const Tokens& t, size_t size, int type, Entry* e, size_t* last) {
+    *last = size;
     std::string_view sizeText = t.text(size);
     bool device = type == kTypeCharDevice || type == kTypeBlockDevice;
     if (device && sizeText.find(',') != std::string_view::npos) {
         // "1,3" in one column
     } else if (device && size >= 2 && t.text(size - 1).back() == ',' && all_digits(sizeText)) {
-        last = size - 1;  // "1," then "3"
+        *last = size - 1;  // "1," then "3"
     } else if (!unsigned_beyond_signed(sizeText)) {
         if (!parse_size(sizeText, &e->size)) return false;
         e->hasSize = true;
     }
+    return true;
+}
+
+// Between the mode and column last: [links] [owner] [group].
+static bool owner_columns(const Tokens& t, bool gluedLinks, size_t last, Entry* e) {
     size_t first = 1;
     // "owner group 1 1234": a link count after the owner and group, in a
     // line that has none after the mode.
@@ -450,7 +442,30 @@ bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
             ++first;
     }
     owner_and_group(t, first, last - 1, e);
+    return true;
+}
 
+bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
+    if (!skip_block_count(&line)) return false;
+    if (line.size() < 10 || line[1] == ' ') return false;
+    Tokens t;
+    tokenize(line, &t);
+    if (t.size() < 4) return false;
+    int type;
+    int32_t mode;
+    bool gluedLinks;
+    if (!parse_mode_column(t.text(0), &type, &mode, &gluedLinks)) return false;
+
+    DateFound d;
+    size_t m = find_date(state, t, &d);
+    if (m == 0) {
+        size_t at;
+        if (!parse_undated(state, t, gluedLinks, &at, e)) return false;
+        return name_and_type(line.substr(t.t[at + 1].start), type, mode, e);
+    }
+
+    size_t last;
+    if (!size_column(t, m - 1, type, e, &last) || !owner_columns(t, gluedLinks, last, e)) return false;
     if (!resolve_date(state, d, e)) return false;
     if (state->timeThenYear == 0 && d.clock) state->timeThenYear = d.yearAfterClock ? 1 : -1;
 
