@@ -404,9 +404,8 @@ static bool skip_block_count(std::string_view* line) {
     return true;
 }
 
-// The size in column size, just before the date, or for devices "major,
-// minor" in one column or two; *last is the first column after the owner
-// and group.
+// The size just before the date, or a device's "major, minor" in one column
+// or two; *last: the first column after the owner and group.
 static bool size_column(const Tokens& t, size_t size, int type, Entry* e, size_t* last) {
     *last = size;
     std::string_view sizeText = t.text(size);
@@ -468,7 +467,6 @@ bool parse_unix(ListingState* state, std::string_view line, Entry* e) {
     if (!size_column(t, m - 1, type, e, &last) || !owner_columns(t, gluedLinks, last, e)) return false;
     if (!resolve_date(state, d, e)) return false;
     if (state->timeThenYear == 0 && d.clock) state->timeThenYear = d.yearAfterClock ? 1 : -1;
-
     return name_and_type(line.substr(name_start(t, d)), type, mode, e);
 }
 
