@@ -494,10 +494,9 @@ TEST_F(HttpStreams, AConsumerThatStopsReadingHoldsTheMemoryBounded) {
     attach(s, &r);
     long rss0 = rss_kib();
     ASSERT_TRUE(CFReadStreamOpen(s));
-    // Arrivals may each announce themselves until the ring is full: the ring
-    // counts as full once no event has come for 0.3 s (however long a loaded
-    // machine takes to fill it). Once the transfer is paused no further event
-    // may come, and it costs no processor time.
+    // Bytes are announced once until the consumer reads, however many
+    // arrivals fill the ring (it counts as full once no event has come for
+    // 0.3 s). Once the transfer is paused it costs no processor time.
     int seen = -1;
     double quiet_since = now();
     run_until([&] {
@@ -514,7 +513,7 @@ TEST_F(HttpStreams, AConsumerThatStopsReadingHoldsTheMemoryBounded) {
     long growth = rss_kib() - rss0;
     EXPECT_LT(growth, 6 * 1024) << "KiB of RSS while nobody read";
     EXPECT_GE(events_when_full, 1);
-    EXPECT_LE(events_when_full, 64) << "more announcements than arrivals into the ring";
+    EXPECT_EQ(events_when_full, 1) << "bytes announced again before a read";
     EXPECT_EQ(events_while_idle, events_when_full) << "bytes-available events repeated without reads";
     EXPECT_LT(idle_cpu, 0.1);
     reading = true;

@@ -92,8 +92,9 @@ bool Stream::dispatch_one() {
     }
     pending &= ~event;
     // Data events are checked again: a Read or Write since the post may
-    // have taken what they announced.
-    if ((event == kCFStreamEventHasBytesAvailable && !has_bytes()) ||
+    // have taken what they announced. Bytes are announced once until the
+    // client reads, so one that stops reading is not woken for each arrival.
+    if ((event == kCFStreamEventHasBytesAvailable && (!has_bytes() || bytes_announced)) ||
         (event == kCFStreamEventCanAcceptBytes && !can_accept())) {
         event = kCFStreamEventNone;
     }
@@ -112,6 +113,9 @@ bool Stream::dispatch_one() {
             }
         } hold{this, CFRetain(handle)};
         in_callback = true;
+        if (event == kCFStreamEventHasBytesAvailable) {
+            bytes_announced = true;
+        }
         ListingScope listing(&listing_state);
         if (writer) {
             reinterpret_cast<CFWriteStreamClientCallBack>(client_cb)((CFWriteStreamRef)handle, event, client_info);
@@ -337,7 +341,11 @@ CFIndex CFReadStreamRead(CFReadStreamRef stream, UInt8* buffer, CFIndex len) EXP
         return 0;
     case kCFStreamStatusOpen:
     case kCFStreamStatusReading:
-        return len == 0 ? 0 : s->read(buffer, len);
+        if (len == 0) {
+            return 0;
+        }
+        s->bytes_announced = false;
+        return s->read(buffer, len);
     default:
         return -1;
     }

@@ -58,6 +58,9 @@ public:
     bool awaiting_queue = false;
     Stream* next_awaiting = nullptr;
     bool in_callback = false;
+    // A bytes-available event reached the client and it has not read since:
+    // the next one waits for a Read, however much more data arrives.
+    bool bytes_announced = false;
     unsigned pending = 0;      // event bits waiting for delivery
     bool finished = false;     // End or Error was posted: nothing follows
     bool stopped = false;      // stop() has run
