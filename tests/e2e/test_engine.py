@@ -1,10 +1,12 @@
 """The transfer engines: a transfer still looking up its host holds up no
-other, its connect timeout counts the lookup, norv exits at once while one
-runs, and an engine whose set-up met a process without descriptors is set up
-by the next transfer. Every name goes to the test resolver
+other, its connect timeout counts the lookup and names the step that ran
+out, norv exits at once while one runs, and an engine whose set-up met a
+process without descriptors is set up by the next transfer. Every name goes to the test resolver
 (tests/support/test_resolver.cpp), never to the machine's DNS server."""
 import os
+import re
 import resource
+import socket
 import subprocess
 import time
 
@@ -114,3 +116,56 @@ def test_norv_exits_at_once_while_a_lookup_runs(norv_bin, http_server, small_fil
     took = time.monotonic() - asked
     assert r.returncode == 0, r
     assert took < (1.5 if sanitizer_build() else 0.2), f"norv took {took:.3f} s to exit"
+
+
+@pytest.fixture
+def unanswered_port():
+    """A loopback port whose TCP handshake never completes: its listener's
+    queue is kept full and never accepted from."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(2):  # one fills the queue, the other waits behind it
+        f = socket.socket()
+        f.setblocking(False)
+        f.connect_ex(("127.0.0.1", port))
+        fillers.append(f)
+    yield port
+    for f in fillers:
+        f.close()
+    listener.close()
+
+
+@pytest.fixture
+def silent_port():
+    """A loopback port that accepts connections and never says anything."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(8)
+    yield s.getsockname()[1]
+    s.close()
+
+
+@pytest.mark.parametrize("step", ["lookup", "connect", "tls", "ftp greeting"])
+def test_a_connect_timeout_names_the_step_that_ran_out(norv, unanswered_port, silent_port, step):
+    """The engine's connect timeout says what curl says of the step it ends:
+    the lookup, the TCP handshake, the TLS handshake, an FTP server's
+    greeting."""
+    url, detail = {
+        "lookup": (f"http://slow.test:{silent_port}/f.bin", r"Resolving timed out after \d+ milliseconds"),
+        "connect": (f"http://127.0.0.1:{unanswered_port}/f.bin",
+                    rf"Failed to connect to 127\.0\.0\.1 port {unanswered_port} after \d+ ms: Timeout was reached"),
+        "tls": (f"https://127.0.0.1:{silent_port}/f.bin", r"SSL connection timeout"),
+        "ftp greeting": (f"ftp://127.0.0.1:{silent_port}/f.bin", r"server response timeout"),
+    }[step]
+    host = "slow.test" if step == "lookup" else "127.0.0.1"
+    port = unanswered_port if step == "connect" else silent_port
+    r = norv(new_object("x", timeout=1), f"x download {url} matrix", "wait x download 10",
+             env=resolver_env({"slow.test": 5}))
+    assert lines_of(r, "error") == ["trell.xfer: error -1001"], r
+    notices = lines_of(r, "post")
+    assert len(notices) == 1, r
+    assert re.fullmatch(rf"trell\.xfer: timed out waiting for {re.escape(host)} port {port} \({detail}\)",
+                        notices[0]), notices
