@@ -11,7 +11,8 @@
 // wake-up. Otherwise, with nothing queued and no timer armed, poll() sleeps
 // until a descriptor is ready or the caller's time is up. What a turn collected is
 // held by SourceId (source_table.h), so any callout may release any timer,
-// descriptor or stream of the same turn.
+// descriptor or stream of the same turn. The loop's state is loop_state.h;
+// the queue of streams with pending events is stream_queue.cpp.
 #include "runloop/runloop.h"
 
 #include <errno.h>
@@ -32,12 +33,9 @@
 #include <vector>
 
 #include "objects/object.h"
+#include "runloop/loop_state.h"
 #include "streams/stream_core.h"
 #include "export_boundary.h"
-
-struct __CFRunLoop {
-    CFObjectHeader header;
-};
 
 namespace cf {
 namespace {
@@ -47,52 +45,8 @@ namespace {
 // events: after this many entries the loop polls once with a zero timeout.
 constexpr int kDispatchBudget = 64;
 
-struct QueueEntry {
-    SourceId stream;  // a stream with pending events, or none for a perform
-    void (*fn)(void*);
-    void* ctx;
-};
-
-struct ReadDescriptor {
-    int fd;
-    void (*cb)(int, void*);
-    void* ctx;
-};
-
-// While the wake-up eventfd cannot be made (no descriptor left), or a
-// stream's events wait for queue memory, the loop wakes this often to look
-// for news from the engines, and tries again.
-constexpr int kWakeRetryMs = 20;
-
 // How long news may be taken without a poll (see wait_and_run).
 constexpr double kNewsWithoutPoll = 0.001;
-
-struct Loop {
-    __CFRunLoop object;
-    // Written by the loop's thread, read by the engines (CFRunLoopWakeUp).
-    std::atomic<int> wake_fd{-1};
-    bool wake_failure_reported = false;
-    std::atomic<bool> stop_requested{false};
-    std::deque<QueueEntry> queue;
-    SourceTable<Stream*> queued_streams;
-    // Streams whose events wait for queue memory (taken in at each turn).
-    Stream* awaiting = nullptr;
-    SourceTable<ReadDescriptor> descriptors;
-    std::map<int, SourceId> descriptor_of_fd;
-    SourceTable<LoopTimer*> timers;
-    void (*wake_hook)(void*) = nullptr;
-    void* wake_ctx = nullptr;
-    // News for the wake hook (loop_post_news); the eventfd is written for it
-    // only while sleeping is set, that is from just before poll to after it.
-    std::atomic<bool> news{false};
-    std::atomic<bool> sleeping{false};
-    double news_expected_until = 0;  // loop_expect_news
-    double last_poll = 0;
-    int scheduled_streams = 0;
-    int dispatched_in_a_row = 0;
-
-    Loop() { CFObjectInitConstant(&object.header, kCFTypeIDRunLoop); }
-};
 
 // Makes the wake-up eventfd if there is none yet. Returns true when it was
 // made just now: wake-ups sent before it existed were lost, so the caller
@@ -121,6 +75,8 @@ bool make_wake_fd(Loop& l) {
     return true;
 }
 
+}  // namespace
+
 Loop& loop() {
     static Loop* instance = [] {
         Loop* l = new Loop;  // lives as long as the process
@@ -131,6 +87,8 @@ Loop& loop() {
     }();
     return *instance;
 }
+
+namespace {
 
 void run_wake_hook(Loop& l) {
     if (l.wake_hook != nullptr) {
@@ -337,82 +295,6 @@ void loop_expect_news(double until) {
     l.news_expected_until = std::max(l.news_expected_until, until);
 }
 
-namespace {
-
-bool try_enqueue(Loop& l, Stream* s) {
-    SourceId id;
-    try {
-        id = l.queued_streams.add(s);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    try {
-        l.queue.push_back(QueueEntry{id, nullptr, nullptr});
-    } catch (const std::bad_alloc&) {
-        l.queued_streams.remove(id);
-        return false;
-    }
-    s->queued = id;
-    return true;
-}
-
-void unlink_awaiting(Loop& l, Stream* s) {
-    for (Stream** p = &l.awaiting; *p != nullptr; p = &(*p)->next_awaiting) {
-        if (*p == s) {
-            *p = s->next_awaiting;
-            break;
-        }
-    }
-    s->awaiting_queue = false;
-    s->next_awaiting = nullptr;
-}
-
-// Queues the streams that waited for memory, in the order they came, as
-// far as memory allows now.
-void take_in_awaiting(Loop& l) {
-    while (l.awaiting != nullptr) {
-        Stream* last = l.awaiting;  // the list is newest first: take the oldest
-        while (last->next_awaiting != nullptr) {
-            last = last->next_awaiting;
-        }
-        if (!try_enqueue(l, last)) {
-            return;
-        }
-        unlink_awaiting(l, last);
-    }
-}
-
-}  // namespace
-
-// Never throws: a stream whose queue entry cannot be allocated waits in a
-// list that needs no memory, so its events are late rather than lost (a
-// lost event would leave its transfer waiting for good).
-void loop_enqueue_stream(Stream* s) {
-    if (s->queued.valid() || s->awaiting_queue) {
-        return;
-    }
-    Loop& l = loop();
-    if (try_enqueue(l, s)) {
-        return;
-    }
-    s->awaiting_queue = true;
-    s->next_awaiting = l.awaiting;
-    l.awaiting = s;
-}
-
-void loop_remove_stream(Stream* s) {
-    // Its entry stays in the queue and is skipped when its turn comes.
-    Loop& l = loop();
-    l.queued_streams.remove(s->queued);
-    s->queued = SourceId{};
-    if (s->awaiting_queue) {
-        unlink_awaiting(l, s);
-    }
-}
-
-void loop_count_scheduled(int delta) {
-    loop().scheduled_streams += delta;
-}
 
 }  // namespace cf
 
