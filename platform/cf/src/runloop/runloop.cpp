@@ -150,12 +150,10 @@ double next_deadline(double limit) {
     return d;
 }
 
-// One wait for descriptors and timers, and what they make ready. Returns
-// true when a read descriptor's callback or a timer ran.
-bool wait_and_run(double until) {
-    Loop& l = loop();
-    bool look_for_news = make_wake_fd(l);
-    int wake_fd = l.wake_fd.load(std::memory_order_relaxed);
+// How long this turn may sleep in poll: not at all with work queued or
+// news to look for; else until the nearest timer or the caller's time, at
+// most kWakeRetryMs without the eventfd or with streams waiting for memory.
+int turn_timeout_ms(Loop& l, double until, bool look_for_news, int wake_fd) {
     int timeout_ms = 0;
     if (l.queue.empty() && !look_for_news) {
         double deadline = next_deadline(until);
@@ -174,6 +172,46 @@ bool wait_and_run(double until) {
             timeout_ms = std::min(timeout_ms, kWakeRetryMs);
         }
     }
+    return timeout_ms;
+}
+
+// Runs the callbacks of the read descriptors poll found ready (ids[i] is
+// fds[i]'s; the entry after them is the wake-up eventfd). Returns whether
+// one ran; *news becomes true when the eventfd fired.
+bool run_ready_descriptors(Loop& l, std::vector<pollfd>& fds, const std::vector<SourceId>& ids, int wake_fd,
+                           bool* news) {
+    bool handled = false;
+    for (size_t i = 0; i < fds.size(); i++) {
+        if (fds[i].revents == 0) {
+            continue;
+        }
+        if (i == ids.size()) {
+            uint64_t v;
+            ssize_t r = ::read(wake_fd, &v, sizeof v);
+            (void)r;
+            *news = true;
+            continue;
+        }
+        // An earlier callback may have removed it, or put another in
+        // its place on the same fd.
+        ReadDescriptor* found = l.descriptors.find(ids[i]);
+        if (found == nullptr) {
+            continue;
+        }
+        ReadDescriptor d = *found;
+        d.cb(d.fd, d.ctx);
+        handled = true;
+    }
+    return handled;
+}
+
+// One wait for descriptors and timers, and what they make ready. Returns
+// true when a read descriptor's callback or a timer ran.
+bool wait_and_run(double until) {
+    Loop& l = loop();
+    bool look_for_news = make_wake_fd(l);
+    int wake_fd = l.wake_fd.load(std::memory_order_relaxed);
+    int timeout_ms = turn_timeout_ms(l, until, look_for_news, wake_fd);
 
     // News seen without waiting needs no poll for it: the descriptors are
     // looked at again once kNewsWithoutPoll has passed since the last poll,
@@ -206,31 +244,8 @@ bool wait_and_run(double until) {
     }
     int n = poll(fds.data(), fds.size(), timeout_ms);
     l.sleeping.store(false, std::memory_order_relaxed);
-    bool handled = false;
     bool news = l.news.exchange(false) || wake_fd < 0 || look_for_news;
-    if (n > 0) {
-        for (size_t i = 0; i < fds.size(); i++) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            if (i == ids.size()) {
-                uint64_t v;
-                ssize_t r = ::read(wake_fd, &v, sizeof v);
-                (void)r;
-                news = true;
-                continue;
-            }
-            // An earlier callback may have removed it, or put another in
-            // its place on the same fd.
-            ReadDescriptor* found = l.descriptors.find(ids[i]);
-            if (found == nullptr) {
-                continue;
-            }
-            ReadDescriptor d = *found;
-            d.cb(d.fd, d.ctx);
-            handled = true;
-        }
-    }
+    bool handled = n > 0 && run_ready_descriptors(l, fds, ids, wake_fd, &news);
     if (news) {
         run_wake_hook(l);
     }
