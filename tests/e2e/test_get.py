@@ -170,7 +170,9 @@ def test_get_failures_exit_as_curl_does(norv_bin, fault_server, ftp_server, untr
         out = [] if "-o" in curl_args else ["-o", "/dev/null"]
         c = subprocess.run(["curl", "-sS", "-f", *out, *curl_args, url], capture_output=True, timeout=60,
                            env=dict(os.environ, **env))
-        assert c.returncode == code, (case, c.stderr)
+        # Over HTTP/2 curl names a stream broken off 92; norv keeps 18, its code over HTTP/1.1.
+        h2_lost = case == "connection lost" and os.environ.get("XFER_E2E_HTTP") == "2"
+        assert c.returncode == (92 if h2_lost else code), (case, c.stderr)
 
 
 def test_get_over_tls_and_ssh_exits_as_curl_does(norv_bin, ftps_implicit_server, sshd_server, files, tmp_path):
@@ -246,7 +248,9 @@ def test_put_failures_exit_as_curl_does(norv_bin, start_server, ftp_server, tmp_
     assert r.returncode == code, r
     if shutil.which("curl"):
         c = subprocess.run(["curl", "-sS", "-T", source, url], cwd=tmp_path, capture_output=True, timeout=60)
-        assert c.returncode == code, (case, c.stderr)
+        # Over HTTP/2 curl names a stream broken off 92; norv keeps 18, its code over HTTP/1.1.
+        h2_lost = case == "connection lost" and os.environ.get("XFER_E2E_HTTP") == "2"
+        assert c.returncode == (92 if h2_lost else code), (case, c.stderr)
 
 
 def test_get_a_gibibyte(norv_bin, http_server, server_root, tmp_path):

@@ -245,9 +245,9 @@ def matrix_after_failure(lines):
 # make). The download ends early with the error, the process stays small,
 # and the matrix keeps the text of the download before.
 @pytest.mark.parametrize("query, error", [
-    ("len=1023", r"more than 268435456 bytes of text from http://\S+"),
+    ("len=1023", r"more than 268435456 bytes of text from https?://\S+"),
     ("first=1048576&len=1", r"\d+ lines up to 1048576 bytes long would need more than 268435456 bytes of matrix, "
-                            r"from http://\S+"),
+                            r"from https?://\S+"),
 ], ids=["long text", "wide matrix"])
 def test_a_download_into_the_matrix_is_bounded(norv_bin, tmp_path, fault_server, query, error):
     import re

@@ -26,10 +26,10 @@ def local(tmp_path):
 
 
 @pytest.fixture
-def dav(start_server, tmp_path):
+def dav(start_web_server, tmp_path):
     root = tmp_path / "stored"
     root.mkdir()
-    return start_server("http", root=root)
+    return start_web_server(root=root)
 
 
 def test_an_upload_is_put_and_stored_whole(norv, dav, local):

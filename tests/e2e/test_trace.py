@@ -6,6 +6,21 @@ import subprocess
 
 from xfer_e2e import out  # noqa: F401 (out is a fixture)
 
+# The suite's HTTP/2 run: curl traces an HTTP/2 exchange with its version
+# and the lower-case field names HTTP/2 sends.
+HTTP2 = os.environ.get("XFER_E2E_HTTP") == "2"
+
+
+def wire(line):
+    """A trace line of HTTP/1.1 as the run's HTTP version writes it."""
+    if not HTTP2:
+        return line
+    line = line.replace("HTTP/1.1 200 OK", "HTTP/2 200 ").replace(" HTTP/1.1", " HTTP/2")
+    if ": " in line:
+        name, value = line.split(": ", 1)
+        line = name.lower() + ": " + value
+    return line
+
 
 def run(norv_bin, *args, cwd, env=None):
     return subprocess.run([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], *args], cwd=cwd,
@@ -18,7 +33,7 @@ def test_http_request_and_response_headers(norv_bin, fault_server, tmp_path):
     assert r.returncode == 0, r
     lines = r.stderr.splitlines()
     for want in ("> GET /len/10 HTTP/1.1", "> X-Token: abc", "< HTTP/1.1 200 OK", "< Content-Length: 10"):
-        assert want in lines, r.stderr
+        assert wire(want) in lines, r.stderr
     assert any(line.startswith("* ") for line in lines), r.stderr
     assert r.stdout == ""
 
@@ -37,7 +52,7 @@ def test_no_password_reaches_the_trace(norv_bin, fault_server, ftp_server, serve
     user, password = fault_server.user, fault_server.password
     r = run(norv_bin, "get", "-v", "-u", f"{user}:{password}", fault_server.url("basic/ok"), cwd=tmp_path)
     assert r.returncode == 0, r
-    assert "> Authorization: Basic ****" in r.stderr.splitlines(), r.stderr
+    assert wire("> Authorization: Basic ****") in r.stderr.splitlines(), r.stderr
     encoded = base64.b64encode(f"{user}:{password}".encode()).decode()
     assert password not in r.stderr and encoded not in r.stderr
 
@@ -55,7 +70,7 @@ def test_a_script_keeps_its_output_with_verbose(norv_bin, fault_server, out):
             f"x download {fault_server.url('len/10')} ten.bin", "-e", "wait x download", cwd=out)
     assert r.returncode == 0, r
     assert r.stdout.splitlines() == ["x dumpout: httpstatus 200", f"x dumpout: download 1 {out}/ten.bin"]
-    assert "> GET /len/10 HTTP/1.1" in r.stderr.splitlines()
+    assert wire("> GET /len/10 HTTP/1.1") in r.stderr.splitlines()
 
 
 def test_no_credential_reaches_the_trace_over_http2(norv_bin, start_server, tmp_path):

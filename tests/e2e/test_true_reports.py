@@ -116,7 +116,7 @@ def test_a_proxy_challenge_with_nothing_to_answer_sends_no_empty_credentials(nor
 
 
 def test_wrong_credentials_in_the_url_are_called_refused(norv, fault_server, out):
-    url = f"http://alice:bad@127.0.0.1:{fault_server.port}/basic/ok"
+    url = fault_server.url("basic/ok").replace("://", "://alice:bad@", 1)
     r = norv(new_object(defaultdir=out), f"x download {word(url)} b.txt", "wait x download")
     assert errors(r) == ["trell.xfer: error 401"], r
     assert len(posts(r)) == 1 and "refused the user name and password" in posts(r)[0], r

@@ -3,6 +3,7 @@ header fields (every response of a redirect chain, each after its status,
 and getresponseheader for the last one), the cookie jar across transfers
 and in its file, and credentials from a .netrc file."""
 import json
+import os
 import re
 import shlex
 import stat
@@ -12,6 +13,16 @@ import urllib.parse
 import pytest
 
 from xfer_e2e import dump, errors, lines_of, new_object, out, reports, word
+
+
+# The suite's HTTP/2 run: HTTP/2 sends field names in lower case, and the
+# object reports them as they came.
+HTTP2 = os.environ.get("XFER_E2E_HTTP") == "2"
+
+
+def as_sent(name):
+    """A field name as the server's HTTP version carries it."""
+    return name.lower() if HTTP2 else name
 
 
 def set_headers(fault_server, *fields, code=None, host=None):
@@ -43,13 +54,13 @@ def test_response_headers_of_a_redirect_chain_each_after_its_status(norv, fault_
     chain = responses(r)
     assert [status for status, _ in chain] == [302, 200], r
     hop, last = dict(chain[0][1]), chain[1][1]
-    assert hop["Location"] == final and hop["X-Hop"] == "1"
+    assert hop[as_sent("Location")] == final and hop[as_sent("X-Hop")] == "1"
     fields = dict(last)
-    assert fields["ETag"] == '"v1"'
+    assert fields[as_sent("ETag")] == '"v1"'
     # A value with blanks is one symbol; fields of one name come joined.
-    assert fields["X-Note"] == "two words  and more"
-    assert fields["Set-Cookie"] == "a=1, b=2"
-    assert fields["Content-Length"] == str((out / "f.json").stat().st_size)
+    assert fields[as_sent("X-Note")] == "two words  and more"
+    assert fields[as_sent("Set-Cookie")] == "a=1, b=2"
+    assert fields[as_sent("Content-Length")] == str((out / "f.json").stat().st_size)
     # Every field is reported before the completion report.
     lines = dump(r)
     assert max(i for i, t in enumerate(lines) if t.startswith("responseheader")) < \
@@ -124,8 +135,12 @@ def test_cookies_go_back_to_their_host_only(norv, fault_server, out):
     # The wire trace names the cookies, never their values.
     r = norv(new_object(cookies=1), *fetch(login), *fetch(here), args=("-v",))
     trace = r.stderr.splitlines()
-    assert not [line for line in trace if "abc123" in line and not line.startswith("> GET /set-headers?")], r
-    assert "< Set-Cookie: sid=****; Path=/; HttpOnly" in trace and "> Cookie: sid=****" in trace, r
+    # (The URL that sets it holds the value: its request line, and over
+    # HTTP/2 its :path field, show it.)
+    asked = ("> GET /set-headers?", "* h2h3 [:path: /set-headers?")
+    assert not [line for line in trace if "abc123" in line and not line.startswith(asked)], r
+    assert f"< {as_sent('Set-Cookie')}: sid=****; Path=/; HttpOnly" in trace, r
+    assert f"> {as_sent('Cookie')}: sid=****" in trace, r
     # Without cookies 1 nothing is kept or sent.
     r = norv(new_object(), *fetch(login), *fetch(here))
     assert cookie_sent(r)[1] is None, r
@@ -162,8 +177,10 @@ def test_an_http_upload_reports_its_answer_and_keeps_its_cookies(norv, fault_ser
              "wait x upload", "x getresponseheader x-stored",
              f"x upload {tmp_path / 'up.txt'} ftp://127.0.0.1:1/", "wait x upload", "x getresponseheader x-stored")
     assert reports(r, "upload")[0] == (1, url), r
-    assert ("X-Stored", "yes") in responses(r)[0][1], r
-    assert [t for t in dump(r) if t.startswith("responseheader x-stored")] == \
+    assert (as_sent("X-Stored"), "yes") in responses(r)[0][1], r
+    # The answers of getresponseheader (over HTTP/2 the field's own report
+    # has the same lower-case name).
+    assert [t for t in dump(r) if t.startswith("responseheader x-stored")][-2:] == \
         ["responseheader x-stored yes", 'responseheader x-stored ""'], r
     assert "\tup\t1" in jar.read_text()
 

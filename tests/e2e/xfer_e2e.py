@@ -194,8 +194,13 @@ def run_watching_memory(norv_bin, tmp_path, lines, kill_above_mib=1536, timeout=
     script.write_text("\n".join(lines) + "\n")
     stdout = tmp_path / "memory.out"
     with open(stdout, "w") as sink:
+        # The address sanitizer holds freed blocks back (its quarantine),
+        # which would count as memory norv keeps: OpenSSL, say, allocates
+        # and frees a buffer for each TLS record it writes.
+        env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                                    "quarantine_size_mb=0"])))
         proc = subprocess.Popen([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], str(script)],
-                                cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT)
+                                cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT, env=env)
     peak_kib = 0
     deadline = time.monotonic() + timeout
     try:

@@ -11,6 +11,9 @@ the whole session trusts through SSL_CERT_FILE, so every module that uses
 them runs over HTTP/2 unchanged.
 A factory for servers with special options, stopped at the end of the test:
     start_server("ftp", "--fail-stor-end", "552", root=tmp_path)
+and one for a test's own web server that follows the run as http_server
+does (plain http, or https offering HTTP/2 in the HTTP/2 run):
+    start_web_server(root=tmp_path)
 
 Each server object has .port, .url(path), .root, .user, .password, .info
 (the READY json) and, for https, .ca_file and .env() (SSL_CERT_FILE)."""
@@ -195,10 +198,11 @@ def session_ca(tmp_path_factory):
             os.environ[k] = v
 
 
-def _web_server(kind, root, ca):
+def _web_server(kind, ca):
+    """The kind and options of a web server in this run (ca: session_ca)."""
     if ca is None:
-        return start(kind, root=root)
-    return start("https", "--http2", "--ca-dir", ca, root=root)
+        return kind, ()
+    return "https", ("--http2", "--ca-dir", ca)
 
 
 @pytest.fixture(scope="session")
@@ -209,13 +213,15 @@ def server_root(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def http_server(server_root, session_ca):
-    with _web_server("http", server_root, session_ca) as s:
+    kind, args = _web_server("http", session_ca)
+    with start(kind, *args, root=server_root) as s:
         yield s
 
 
 @pytest.fixture(scope="session")
 def https_server(server_root, session_ca):
-    with _web_server("https", server_root, session_ca) as s:
+    kind, args = _web_server("https", session_ca)
+    with start(kind, *args, root=server_root) as s:
         yield s
 
 
@@ -254,6 +260,17 @@ def fault_server(session_ca):
     # The HTTP/2 run: the fault server behind its HTTP/2 front.
     with start("fault", *(["--h2-front", session_ca] if session_ca is not None else [])) as s:
         yield s
+
+
+@pytest.fixture
+def start_web_server(start_server, session_ca):
+    """start_web_server(root=None) -> the run's kind of http server, stopped
+    when the test ends."""
+    def factory(root=None):
+        kind, args = _web_server("http", session_ca)
+        return start_server(kind, *args, root=root)
+
+    return factory
 
 
 @pytest.fixture
