@@ -12,6 +12,7 @@ import time
 import pytest
 
 from reliability_util import sanitizer_build
+from support import servers
 from xfer_e2e import listing, refused_url, resolver_env
 
 SUMMARY = r"  \d+(\.\d)? (B|KiB|MiB|GiB)  [\d.:]+ s?  \d+(\.\d)? (B|KiB|MiB|GiB)/s"
@@ -143,7 +144,6 @@ GET_FAILURES = [
 
 @pytest.fixture(scope="module")
 def untrusted_server(server_root):
-    from support import servers
     with servers.start("https", "--cert", "untrusted", root=server_root) as s:
         yield s
 
@@ -171,7 +171,7 @@ def test_get_failures_exit_as_curl_does(norv_bin, fault_server, ftp_server, untr
         c = subprocess.run(["curl", "-sS", "-f", *out, *curl_args, url], capture_output=True, timeout=60,
                            env=dict(os.environ, **env))
         # Over HTTP/2 curl names a stream broken off 92; norv keeps 18, its code over HTTP/1.1.
-        h2_lost = case == "connection lost" and os.environ.get("XFER_E2E_HTTP") == "2"
+        h2_lost = case == "connection lost" and servers.http2_run()
         assert c.returncode == (92 if h2_lost else code), (case, c.stderr)
 
 
@@ -248,9 +248,7 @@ def test_put_failures_exit_as_curl_does(norv_bin, start_server, ftp_server, tmp_
     assert r.returncode == code, r
     if shutil.which("curl"):
         c = subprocess.run(["curl", "-sS", "-T", source, url], cwd=tmp_path, capture_output=True, timeout=60)
-        # Over HTTP/2 curl names a stream broken off 92; norv keeps 18, its code over HTTP/1.1.
-        h2_lost = case == "connection lost" and os.environ.get("XFER_E2E_HTTP") == "2"
-        assert c.returncode == (92 if h2_lost else code), (case, c.stderr)
+        assert c.returncode == code, (case, c.stderr)
 
 
 def test_get_a_gibibyte(norv_bin, http_server, server_root, tmp_path):

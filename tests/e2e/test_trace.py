@@ -4,16 +4,14 @@ import base64
 import os
 import subprocess
 
+from support.servers import http2_run
 from xfer_e2e import out  # noqa: F401 (out is a fixture)
-
-# The suite's HTTP/2 run: curl traces an HTTP/2 exchange with its version
-# and the lower-case field names HTTP/2 sends.
-HTTP2 = os.environ.get("XFER_E2E_HTTP") == "2"
 
 
 def wire(line):
-    """A trace line of HTTP/1.1 as the run's HTTP version writes it."""
-    if not HTTP2:
+    """A trace line of HTTP/1.1 as the run's HTTP version writes it: over
+    HTTP/2 curl writes "HTTP/2" and the field names in lower case."""
+    if not http2_run():
         return line
     line = line.replace("HTTP/1.1 200 OK", "HTTP/2 200 ").replace(" HTTP/1.1", " HTTP/2")
     if ": " in line:

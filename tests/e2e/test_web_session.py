@@ -3,7 +3,6 @@ header fields (every response of a redirect chain, each after its status,
 and getresponseheader for the last one), the cookie jar across transfers
 and in its file, and credentials from a .netrc file."""
 import json
-import os
 import re
 import shlex
 import stat
@@ -12,17 +11,14 @@ import urllib.parse
 
 import pytest
 
+from support.servers import http2_run
 from xfer_e2e import dump, errors, lines_of, new_object, out, reports, word
 
 
-# The suite's HTTP/2 run: HTTP/2 sends field names in lower case, and the
-# object reports them as they came.
-HTTP2 = os.environ.get("XFER_E2E_HTTP") == "2"
-
-
 def as_sent(name):
-    """A field name as the server's HTTP version carries it."""
-    return name.lower() if HTTP2 else name
+    """A field name as the run's HTTP version carries it (HTTP/2 in lower
+    case), which is how the object reports it."""
+    return name.lower() if http2_run() else name
 
 
 def set_headers(fault_server, *fields, code=None, host=None):
