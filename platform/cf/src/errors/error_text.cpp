@@ -368,7 +368,10 @@ std::string error_text(CFStreamError error, const ErrorContext& context) {
     return text;
 }
 
-void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buffer) try {
+namespace {
+
+// The scheme, host and port of the URL curl ended at.
+void note_effective_url(ErrorContext* c, CURL* easy) {
     char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
     if (CURLU* u = curl_url()) {
@@ -390,6 +393,10 @@ void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buff
         curl_free(port);
         curl_url_cleanup(u);
     }
+}
+
+// The proxy the transfer went through, "HOST port PORT", if a setting names one.
+void note_proxy(ErrorContext* c) {
     std::string proxy = proxy_setting(c->scheme, c->host);
     if (!proxy.empty()) {
         if (CURLU* u = curl_url()) {
@@ -407,6 +414,11 @@ void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buff
             curl_url_cleanup(u);
         }
     }
+}
+
+// What curl learnt on the way: the system's errno, the certificate check,
+// a proxy's refusal of CONNECT and whether a connection was made.
+void note_transfer_info(ErrorContext* c, CURL* easy) {
     long value = 0;
     if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &value) == CURLE_OK) {
         c->os_errno = static_cast<int>(value);
@@ -422,7 +434,11 @@ void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buff
     curl_off_t connect_us = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
     c->connected = connect_us > 0;
+}
 
+// curl's message, as the detail when there is none yet; the host it
+// names when it could not resolve or reach one.
+void note_curl_message(ErrorContext* c, const char* error_buffer) {
     std::string message = error_buffer != nullptr ? error_buffer : "";
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
         message.pop_back();
@@ -442,6 +458,15 @@ void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buff
         c->host = name;
         c->port = port;
     }
+}
+
+}  // namespace
+
+void error_context_from_curl(ErrorContext* c, CURL* easy, const char* error_buffer) try {
+    note_effective_url(c, easy);
+    note_proxy(c);
+    note_transfer_info(c, easy);
+    note_curl_message(c, error_buffer);
 } catch (const std::bad_alloc&) {
     // Out of memory: the description says less.
 }
