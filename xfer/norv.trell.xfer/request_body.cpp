@@ -116,9 +116,9 @@ void set_field(CFHTTPMessageRef request, const char* name, const char* value) {
         CFHTTPMessageSetHeaderFieldValue(request, n.get(), v.get());
 }
 
-}  // namespace
-
-bool norv_trell_xfer_choose_body(norv_trell_xfer* x, xfer_info* info, bool upload, std::string* method) {
+// The method and the content type refused when they could not go into a
+// request line or a header field as they are.
+bool method_and_type_allowed(norv_trell_xfer* x) {
     const char* m = x->method->s_name;
     if (has_line_break(m)) {
         norv_trell_xfer_error(x, "trell.xfer: method refused: CR and LF are not allowed in it");
@@ -137,20 +137,26 @@ bool norv_trell_xfer_choose_body(norv_trell_xfer* x, xfer_info* info, bool uploa
                                  "in it");
         return false;
     }
-    *method = m;
-    if (upload) {
-        // The file is the body: PUT it, or send it with the method asked for.
-        if (*method == "GET")
-            *method = "PUT";
-        if (*method == "HEAD") {
-            norv_trell_xfer_error(x, "trell.xfer: upload refused: method HEAD sends no file");
-            norv_trell_xfer_notice(x, "an HTTP upload PUTs the file (method GET or PUT) or sends it with POST");
-            return false;
-        }
-        info->has_body = 1;
-        return true;
-    }
+    return true;
+}
 
+// The method of an upload, whose file is the body; false when the method
+// sends none.
+bool choose_upload_method(norv_trell_xfer* x, std::string* method) {
+    // The file is the body: PUT it, or send it with the method asked for.
+    if (*method == "GET")
+        *method = "PUT";
+    if (*method == "HEAD") {
+        norv_trell_xfer_error(x, "trell.xfer: upload refused: method HEAD sends no file");
+        norv_trell_xfer_notice(x, "an HTTP upload PUTs the file (method GET or PUT) or sends it with POST");
+        return false;
+    }
+    return true;
+}
+
+// The body of a download, if one is set: sets the method (GET becomes
+// kBodyMethod) and the body file; false when the file cannot be sent.
+bool choose_download_body(norv_trell_xfer* x, xfer_info* info, std::string* method) {
     // A matrix waiting to be the body, else the body file, else the text.
     bool from_matrix = x->matrix_body != nullptr;
     const char* file = x->bodyfile->s_name;
@@ -179,6 +185,21 @@ bool norv_trell_xfer_choose_body(norv_trell_xfer* x, xfer_info* info, bool uploa
     }
     info->has_body = 1;
     return true;
+}
+
+}  // namespace
+
+bool norv_trell_xfer_choose_body(norv_trell_xfer* x, xfer_info* info, bool upload, std::string* method) {
+    if (!method_and_type_allowed(x))
+        return false;
+    *method = x->method->s_name;
+    if (upload) {
+        if (!choose_upload_method(x, method))
+            return false;
+        info->has_body = 1;
+        return true;
+    }
+    return choose_download_body(x, info, method);
 }
 
 bool norv_trell_xfer_apply_body(norv_trell_xfer* x, xfer_info* info, bool upload) {
