@@ -36,16 +36,9 @@ static void notice_words_before_attributes(norv_trell_xfer* x, long argc, norv_a
                                            argv);
 }
 
-// The host's creation function: runs when a patch creates the object, with
-// the creation arguments (matrix settings and "@attr values..."), which are
-// applied after every default. Returns null when the host cannot make the
-// record (nothing posted) or the inner object (an error posted).
-norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv) {
-    (void)s;
-    norv_trell_xfer* x = (norv_trell_xfer*)norv_trell_obex_new(norv_trell_xfer_class, gensym("trell_xfer"));
-    if (!x)
-        return nullptr;
-
+// The state of an object that has done nothing yet (set before the inner
+// object is made, so that a failure frees a record in a known state).
+static void set_idle_state(norv_trell_xfer* x) {
     x->url_ul = ps_null;
     x->url_dl = ps_null;
     x->username = ps_null;
@@ -58,15 +51,10 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->dlbuffer = nullptr;
     x->local_file = 0;
     x->passive = 1;
+}
 
-    void* inner = trell_object_new(gensym("trell_xfer"));
-    if (!inner) {
-        norv_trell_xfer_error(x, "trell.xfer: could not allocate object");
-        freeobject(x);
-        return nullptr;
-    }
-    norv_trell_mop_setup_simple(x, inner, argc, argv);
-
+// Every attribute's default, set before the creation arguments apply.
+static void set_default_attributes(norv_trell_xfer* x) {
     x->patch_folder = norv_trell_xfer_patch_folder();
     x->defaultdir = x->patch_folder;
     x->useragent = gensym("trell.xfer/" XFER_VERSION);
@@ -88,6 +76,29 @@ norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv)
     x->bodyfile = gensym("");
     x->contenttype = gensym("");
     x->maxredirs = 10;
+}
+
+// The host's creation function: runs when a patch creates the object, with
+// the creation arguments (matrix settings and "@attr values..."), which are
+// applied after every default. Returns null when the host cannot make the
+// record (nothing posted) or the inner object (an error posted).
+norv_trell_xfer* norv_trell_xfer_new(norv_symbol* s, long argc, norv_atom* argv) {
+    (void)s;
+    norv_trell_xfer* x = (norv_trell_xfer*)norv_trell_obex_new(norv_trell_xfer_class, gensym("trell_xfer"));
+    if (!x)
+        return nullptr;
+
+    set_idle_state(x);
+
+    void* inner = trell_object_new(gensym("trell_xfer"));
+    if (!inner) {
+        norv_trell_xfer_error(x, "trell.xfer: could not allocate object");
+        freeobject(x);
+        return nullptr;
+    }
+    norv_trell_mop_setup_simple(x, inner, argc, argv);
+
+    set_default_attributes(x);
 
     notice_words_before_attributes(x, argc, argv);
     // A misspelt attribute stops the patch as a misspelt message does:
