@@ -99,6 +99,21 @@ static bool folder_url_text(norv_trell_xfer* x, char* url_text, const norv_atom*
     return true;
 }
 
+// Where an upload goes: the folder URL plus the local file's name, or with
+// append false the URL as given; *local_url gets the local file's URL. Null
+// when a step fails (out of memory, a file without a name).
+static cf_ref<CFURLRef> upload_target(CFURLRef given, const FSRef* file_ref, bool append, cf_ref<CFURLRef>* local_url) {
+    local_url->reset(CFURLCreateFromFSRef(kCFAllocatorDefault, file_ref));
+    cf_ref<CFStringRef> file_name;
+    if (*local_url)
+        file_name.reset(CFURLCopyLastPathComponent(local_url->get()));
+    if (!file_name)
+        return cf_ref<CFURLRef>();
+    if (!append)
+        return cf_ref<CFURLRef>((CFURLRef)CFRetain(given));
+    return cf_ref<CFURLRef>(CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, given, file_name.get(), false));
+}
+
 // The local file's stream and the FTP stream to folder URL + its name,
 // opened: the file stream gets no client and is never scheduled (the write
 // events read it directly); the write stream gets the callback, the login
@@ -122,14 +137,8 @@ static bool open_upload_streams(norv_trell_xfer* x, xfer_info* info, const char*
     if (!norv_trell_xfer_credentials_sendable(x) || !norv_trell_xfer_text_sendable(x, "ftp url", url_text, true) ||
         !norv_trell_xfer_text_sendable(x, "file name", file_text, false))
         return false;
-    cf_ref<CFURLRef> local_url(CFURLCreateFromFSRef(kCFAllocatorDefault, file_ref));
-    cf_ref<CFStringRef> file_name;
-    cf_ref<CFURLRef> remote_url;
-    if (local_url)
-        file_name.reset(CFURLCopyLastPathComponent(local_url.get()));
-    if (file_name)
-        remote_url.reset(
-            CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder_url.get(), file_name.get(), false));
+    cf_ref<CFURLRef> local_url;
+    cf_ref<CFURLRef> remote_url = upload_target(folder_url.get(), file_ref, true, &local_url);
     if (remote_url)
         info->read_stream.reset(CFReadStreamCreateWithFile(kCFAllocatorDefault, local_url.get()));
     if (info->read_stream)
@@ -196,16 +205,8 @@ static bool start_http_upload(norv_trell_xfer* x, char* url_text, const FSRef* f
     cf_ref<CFURLRef> given = norv_trell_xfer_make_url(x, url_text, false);
     if (!given)
         return false;
-    cf_ref<CFURLRef> local_url(CFURLCreateFromFSRef(kCFAllocatorDefault, file_ref));
-    cf_ref<CFStringRef> file_name;
-    cf_ref<CFURLRef> remote_url;
-    if (local_url)
-        file_name.reset(CFURLCopyLastPathComponent(local_url.get()));
-    if (file_name && CFURLHasDirectoryPath(given.get()))
-        remote_url.reset(
-            CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, given.get(), file_name.get(), false));
-    else if (file_name)
-        remote_url.reset((CFURLRef)CFRetain(given.get()));
+    cf_ref<CFURLRef> local_url;
+    cf_ref<CFURLRef> remote_url = upload_target(given.get(), file_ref, CFURLHasDirectoryPath(given.get()), &local_url);
     if (!remote_url) {
         norv_trell_xfer_notice_no_stream(x, url_text, false);
         return false;
