@@ -39,6 +39,36 @@ TEST(ByteRing, GrowsOnlyWhileItsReaderFallsBehind) {
     EXPECT_EQ(pop_all(ring), "23456789abcdefghijklmnopqrstuvwxyz");
 }
 
+// One of very many rings at once holds memory only while bytes wait in it;
+// the bytes stay in order across its drains, wrap-around and growth.
+TEST(ByteRing, AStartedSmallRingHoldsStorageOnlyWhileBytesWait) {
+    cf::ByteRing ring(1024, 128);
+    ring.start_small(8);
+    EXPECT_FALSE(ring.holds_storage());
+    ASSERT_TRUE(ring.push("012345", 6));
+    EXPECT_TRUE(ring.holds_storage());
+    char three[3];
+    ASSERT_EQ(ring.pop(three, 3), 3u);
+    EXPECT_TRUE(ring.holds_storage());
+    ASSERT_TRUE(ring.push("6789", 4));  // wraps around
+    EXPECT_EQ(pop_all(ring), "3456789");
+    EXPECT_FALSE(ring.holds_storage());
+
+    ASSERT_TRUE(ring.push("abcdef", 6));
+    ASSERT_TRUE(ring.push("ghijklmnop", 10));  // grows past the first block
+    EXPECT_EQ(ring.capacity(), 16u);
+    EXPECT_EQ(pop_all(ring), "abcdefghijklmnop");
+    EXPECT_FALSE(ring.holds_storage());
+    ASSERT_TRUE(ring.push("q", 1));
+    EXPECT_EQ(pop_all(ring), "q");
+
+    // A ring left at its first block keeps its storage between reads.
+    cf::ByteRing kept(8, 128);
+    ASSERT_TRUE(kept.push("x", 1));
+    EXPECT_EQ(pop_all(kept), "x");
+    EXPECT_TRUE(kept.holds_storage());
+}
+
 TEST(ByteRing, RefusesWhatPassesItsBoundWhole) {
     struct Case {
         size_t first, bound, held, pushed;

@@ -60,15 +60,20 @@ public:
         }
     }
 
-    // Makes the first block smaller, before the first push.
+    // Makes the first block smaller, before the first push. Such a ring
+    // (one of very many transfers at once) also gives its storage back
+    // whenever its reader drains it, and takes it again at the next push:
+    // of many rings, only those holding bytes then hold memory.
     void start_small(size_t first) {
         if (!buf_ && first < first_) {
             cap_ = first_ = first;
+            free_when_drained_ = true;
         }
     }
 
     size_t size() const { return size_; }
     size_t capacity() const { return cap_; }
+    bool holds_storage() const { return buf_ != nullptr; }
     // Room left within the bound, growth included as far as the budget
     // allows it now: the storage grows by doubling, so only the sizes that
     // doubling reaches within the budget count (an empty ring takes
@@ -116,6 +121,15 @@ public:
 
     // Moves up to n bytes out; returns how many.
     size_t pop(void* out, size_t n) {
+        n = take_out(out, n);
+        if (size_ == 0 && free_when_drained_) {
+            buf_.reset();
+        }
+        return n;
+    }
+
+private:
+    size_t take_out(void* out, size_t n) {
         n = std::min(n, size_);
         auto* dst = static_cast<unsigned char*>(out);
         size_t first = std::min(n, cap_ - head_);
@@ -131,7 +145,6 @@ public:
         return n;
     }
 
-private:
     // Re-lays the bytes from the start of a larger block; false when the
     // budget refuses the growth.
     bool grow(size_t needed) {
@@ -151,7 +164,7 @@ private:
         }
         if (buf_) {
             size_t n = size_;
-            pop(bigger.get(), n);
+            take_out(bigger.get(), n);
             size_ = n;
             buf_ = std::move(bigger);
         }
@@ -166,6 +179,7 @@ private:
     RingBudget* const budget_ = nullptr;
     size_t head_ = 0;
     size_t size_ = 0;
+    bool free_when_drained_ = false;
     std::unique_ptr<unsigned char[]> buf_;
 };
 
