@@ -92,54 +92,63 @@ bool split_line(const std::string& raw, std::vector<Word>* words, std::string* e
     return true;
 }
 
-TypedArg type_word(const Word& w) {
-    TypedArg arg;
-    if (w.quoted || w.text.empty())
-        return arg;
-    const std::string& s = w.text;
+namespace {
+
+// Moves *i past the digits there; returns how many.
+size_t skip_digits(const std::string& s, size_t* i) {
+    size_t n = 0;
+    while (*i < s.size() && is_digit(s[*i])) {
+        (*i)++;
+        n++;
+    }
+    return n;
+}
+
+// Whether s is a number: [+-]DIGITS[.DIGITS][(e|E)[+-]DIGITS], with a digit
+// before or after the point. *integral: it has neither point nor exponent.
+bool is_number_word(const std::string& s, bool* integral) {
     size_t i = 0;
     if (s[i] == '+' || s[i] == '-')
         i++;
-    size_t int_digits = 0;
-    while (i < s.size() && is_digit(s[i])) {
-        i++;
-        int_digits++;
-    }
+    size_t digits = skip_digits(s, &i);
     bool point = false;
-    size_t frac_digits = 0;
     if (i < s.size() && s[i] == '.') {
         point = true;
         i++;
-        while (i < s.size() && is_digit(s[i])) {
-            i++;
-            frac_digits++;
-        }
+        digits += skip_digits(s, &i);
     }
-    if (int_digits + frac_digits == 0)
-        return arg;
+    if (digits == 0)
+        return false;
     bool exponent = false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         size_t j = i + 1;
         if (j < s.size() && (s[j] == '+' || s[j] == '-'))
             j++;
-        size_t exp_digits = 0;
-        while (j < s.size() && is_digit(s[j])) {
-            j++;
-            exp_digits++;
-        }
-        if (exp_digits == 0)
-            return arg;
+        if (skip_digits(s, &j) == 0)
+            return false;
         exponent = true;
         i = j;
     }
-    if (i != s.size())
+    *integral = !point && !exponent;
+    return i == s.size();
+}
+
+}  // namespace
+
+TypedArg type_word(const Word& w) {
+    TypedArg arg;
+    if (w.quoted || w.text.empty())
+        return arg;
+    const std::string& s = w.text;
+    bool integral = false;
+    if (!is_number_word(s, &integral))
         return arg;
 
     // from_chars ignores the C locale, so a script reads the same under any
     // LC_NUMERIC; it takes no leading '+'.
     const char* first = s.data() + (s[0] == '+' ? 1 : 0);
     const char* last = s.data() + s.size();
-    if (!point && !exponent) {
+    if (integral) {
         long v = 0;
         if (std::from_chars(first, last, v).ec == std::errc()) {
             arg.kind = ArgKind::Long;
