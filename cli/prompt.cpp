@@ -147,6 +147,60 @@ std::string history_file() {
     return "";
 }
 
+// Line editing needs the terminal on both ends: input and the prompt.
+// Otherwise the lines are read from stdin as it becomes readable.
+void start_input(Host& host, Input* in, LineEditor* editor) {
+    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
+        host.say("norv: lines go to the object xfer (download URL, help xfer); Tab completes; exit or Ctrl-D quits");
+        editor->set_completion(complete, &host);
+        editor->set_history_file(history_file());
+        editor->start("norv> ", editor_line, in);
+        host.attach_editor(editor);
+    } else {
+        CFRunLoopAddReadDescriptor(CFRunLoopGetCurrent(), STDIN_FILENO, stdin_readable, in);
+        in->watching = true;
+    }
+}
+
+// Whether the prompt ends, and with which exit code.
+struct PromptEnd {
+    bool quit = false;
+    int code = 0;
+};
+
+// Only quit and signals are kept pending at a prompt.
+void take_pending(Host& host, PromptEnd* end) {
+    if (!host.pending())
+        return;
+    Outcome o = *host.pending();
+    host.clear_pending();
+    if (o.status == Status::quit || o.status == Status::signal) {
+        end->quit = true;
+        end->code = exit_code(o);
+    }
+}
+
+// Runs the lines read so far, one by one, until one quits. Returns whether
+// any ran.
+bool run_read_lines(Host& host, Input* in, Where* where, PromptEnd* end) {
+    bool ran = false;
+    while (!in->lines.empty() && !end->quit) {
+        std::string text = std::move(in->lines.front());
+        in->lines.pop_front();
+        where->line++;
+        ran = true;
+        host.set_line(*where);
+        Outcome o = run_prompt_line(host, text, *where);
+        host.settle();
+        if (o.status == Status::quit)
+            end->quit = true;
+        else if (o.status != Status::ok && !host.pending())
+            host.report(*where, o.reason);
+        take_pending(host, end);
+    }
+    return ran;
+}
+
 }  // namespace
 
 int run_prompt(Host& host) {
@@ -160,59 +214,23 @@ int run_prompt(Host& host) {
     host.settle();
 
     Input in;
-    // Line editing needs the terminal on both ends: input and the prompt.
     LineEditor editor;
-    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
-        host.say("norv: lines go to the object xfer (download URL, help xfer); Tab completes; exit or Ctrl-D quits");
-        editor.set_completion(complete, &host);
-        editor.set_history_file(history_file());
-        editor.start("norv> ", editor_line, &in);
-        host.attach_editor(&editor);
-    } else {
-        CFRunLoopAddReadDescriptor(CFRunLoopGetCurrent(), STDIN_FILENO, stdin_readable, &in);
-        in.watching = true;
-    }
+    start_input(host, &in, &editor);
     host.show_prompt(true);
-    bool quit = false;
-    int code = 0;
-    // Only quit and signals are kept pending at a prompt.
-    auto take_pending = [&] {
-        if (!host.pending())
-            return;
-        Outcome o = *host.pending();
-        host.clear_pending();
-        if (o.status == Status::quit || o.status == Status::signal) {
-            quit = true;
-            code = exit_code(o);
-        }
-    };
-    while (!quit) {
-        bool ran = false;
-        while (!in.lines.empty() && !quit) {
-            std::string text = std::move(in.lines.front());
-            in.lines.pop_front();
-            where.line++;
-            ran = true;
-            host.set_line(where);
-            Outcome o = run_prompt_line(host, text, where);
-            host.settle();
-            if (o.status == Status::quit)
-                quit = true;
-            else if (o.status != Status::ok && !host.pending())
-                host.report(where, o.reason);
-            take_pending();
-        }
-        if (quit || in.eof)
+    PromptEnd end;
+    while (!end.quit) {
+        bool ran = run_read_lines(host, &in, &where, &end);
+        if (end.quit || in.eof)
             break;
         if (ran)
             host.show_prompt(true);  // after a line with no output too
         host.turn(3600);
-        take_pending();
+        take_pending(host, &end);
     }
     stop_watching(&in);
     editor.stop();
     host.attach_editor(nullptr);
-    return code;
+    return end.code;
 }
 
 }  // namespace norv_cli
