@@ -478,6 +478,8 @@ bool norv_trell_xfer_apply_body(norv_trell_xfer* x, xfer_info* info, bool upload
 bool norv_trell_xfer_is_token(const std::string& text);
 // The text of an atom: a symbol's text, a number as norv writes it.
 std::string norv_trell_xfer_atom_text(const norv_atom* a);
+// The texts of count atoms from first, joined by one blank.
+std::string norv_trell_xfer_words_text(const norv_atom* first, long count);
 
 // Uploads.
 void norv_trell_xfer_upload(norv_trell_xfer* x, norv_symbol* s, long argc, norv_atom* argv);

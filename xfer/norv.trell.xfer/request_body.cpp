@@ -230,12 +230,7 @@ bool norv_trell_xfer_apply_body(norv_trell_xfer* x, xfer_info* info, bool upload
 }
 
 long norv_trell_xfer_body_set(norv_trell_xfer* x, void*, long argc, norv_atom* argv) {
-    std::string text;
-    for (long i = 0; i < argc && argv != nullptr; i++) {
-        if (i > 0)
-            text += ' ';
-        text += norv_trell_xfer_atom_text(argv + i);
-    }
+    std::string text = norv_trell_xfer_words_text(argv, argc);
     norv_symbol* value = gensym(text.c_str());
     if (value == nullptr) {
         norv_trell_xfer_error(x, "trell.xfer: out of memory");

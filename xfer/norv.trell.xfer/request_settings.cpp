@@ -52,6 +52,16 @@ std::string norv_trell_xfer_atom_text(const norv_atom* a) {
     }
 }
 
+std::string norv_trell_xfer_words_text(const norv_atom* first, long count) {
+    std::string text;
+    for (long i = 0; i < count && first != nullptr; i++) {
+        if (i > 0)
+            text += ' ';
+        text += norv_trell_xfer_atom_text(first + i);
+    }
+    return text;
+}
+
 long norv_trell_xfer_useragent_set(norv_trell_xfer* x, void* attr, long argc, norv_atom* argv) {
     (void)attr;
     if (argc == 0 || argv == nullptr)
@@ -88,12 +98,7 @@ void norv_trell_xfer_header(norv_trell_xfer* x, norv_symbol* s, long argc, norv_
                               "!#$%%&'*+-.^_`|~");
         return;
     }
-    std::string value;
-    for (long i = 1; i < argc; i++) {
-        if (i > 1)
-            value += ' ';
-        value += norv_trell_xfer_atom_text(argv + i);
-    }
+    std::string value = norv_trell_xfer_words_text(argv + 1, argc - 1);
     if (has_line_break(value)) {
         norv_trell_xfer_error(x, "trell.xfer: header %s refused: CR, LF and NUL are not allowed in a value",
                            name.c_str());
