@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <stdint.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +41,10 @@ constexpr int kThrong = 1000;
 // hand-off instead of an eventfd write, a read and a wake-up on each side.
 constexpr double kAwakeForNews = 300e-6;
 constexpr double kAwakeForCommand = 300e-6;
+// How long an engine with one transfer, just started, looks awake for its
+// answer: over loopback or a near network the server answers within tens
+// of microseconds, and the wake-up from epoll_wait would take as long.
+constexpr double kAwakeForAnswer = 300e-6;
 
 // A socket curl asked the engine to watch.
 struct WatchedSocket {
@@ -65,6 +70,9 @@ struct Engine {
     std::atomic<bool> has_commands{false};
     std::atomic<bool> sleeping{false};
     double awake_until = 0;
+    // A transfer started on an engine with nothing else to do waits awake
+    // for its answer until then (engine thread; 0: no such wait).
+    double answer_awake_until = 0;
 
     // Engine thread only
     std::vector<std::shared_ptr<CurlTransfer>> transfers;  // running; each knows its slot
@@ -102,6 +110,7 @@ struct Engine {
     static void lower_priority();
     int next_timeout_ms(double now);
     void wait_and_act(int timeout_ms);
+    int wait_awake_for_answer(epoll_event* ready, int timeout_ms);
     void fire_curl_timer(double now);
     void fire_deadlines(double now);
     void on_due(CurlTransfer* t, double now);

@@ -114,6 +114,11 @@ void Engine::add(const std::shared_ptr<CurlTransfer>& t) {
     t->kick_at_ = 0;
     t->slot_ = transfers.size();
     transfers.push_back(t);
+    // Alone on its engine, the transfer looks for its answer awake first
+    // (wait_awake_for_answer).
+    if (transfers.size() == 1) {
+        answer_awake_until = now + kAwakeForAnswer;
+    }
     arm_kick(t.get(), now);
     schedule(t.get());
 }

@@ -8,6 +8,7 @@
 // back (timer callback). Nothing in a turn walks all transfers.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -136,15 +137,24 @@ void Engine::wait_and_act(int timeout_ms) {
     if (timeout_ms == 0 && watched == 0) {
         return;
     }
-    // post() sees sleeping and writes the eventfd, or this sees its
-    // command (both sequentially consistent).
-    sleeping.store(true);
-    if (has_commands.load()) {
-        timeout_ms = 0;
-    }
     epoll_event ready[kEventsPerTurn];
-    int n = epoll_wait(epoll_fd, ready, kEventsPerTurn, timeout_ms);
-    sleeping.store(false, std::memory_order_relaxed);
+    int n = 0;
+    if (answer_awake_until > 0 && timeout_ms != 0) {
+        n = wait_awake_for_answer(ready, timeout_ms);
+        if (n == 0) {
+            timeout_ms = next_timeout_ms(monotonic_now());
+        }
+    }
+    if (n == 0) {
+        // post() sees sleeping and writes the eventfd, or this sees its
+        // command (both sequentially consistent).
+        sleeping.store(true);
+        if (has_commands.load()) {
+            timeout_ms = 0;
+        }
+        n = epoll_wait(epoll_fd, ready, kEventsPerTurn, timeout_ms);
+        sleeping.store(false, std::memory_order_relaxed);
+    }
     if (n <= 0) {
         return;
     }
@@ -175,6 +185,35 @@ void Engine::wait_and_act(int timeout_ms) {
         curl_multi_socket_action(multi, fd, flags, &running);
     }
     drain_finished();
+}
+
+// Looks at the sockets without sleeping, yielding the core between looks,
+// until one is ready, a command comes, or the window for the answer closes
+// (answer_awake_until, or timeout_ms if sooner). Returns epoll_wait's count
+// of the look that found something, else 0.
+int Engine::wait_awake_for_answer(epoll_event* ready, int timeout_ms) {
+    double until = answer_awake_until;
+    if (timeout_ms > 0) {
+        until = std::min(until, monotonic_now() + timeout_ms / 1000.0);
+    }
+    for (;;) {
+        int n = epoll_wait(epoll_fd, ready, kEventsPerTurn, 0);
+        if (n != 0) {
+            answer_awake_until = 0;
+            return std::max(n, 0);
+        }
+        if (has_commands.load(std::memory_order_relaxed)) {
+            return 0;
+        }
+        double now = monotonic_now();
+        if (now >= until) {
+            if (now >= answer_awake_until) {
+                answer_awake_until = 0;
+            }
+            return 0;
+        }
+        sched_yield();
+    }
 }
 
 void Engine::fire_curl_timer(double now) {
@@ -363,6 +402,7 @@ void Engine::remove_handle(CurlTransfer* t, bool succeeded) {
 // kind still fails the transfer, with ENOMEM.
 void Engine::finish(CurlTransfer* t, CURLcode rc) {
     awake_until = monotonic_now() + kAwakeForCommand;
+    answer_awake_until = 0;
     // Before the news: a host that starts its next transfer on it finds
     // this one no longer counted, so one transfer after another stays on
     // the same FTP engine and its kept connection instead of starting the
