@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pyftpdlib python3-openssl python3-brotli python3-zstandard python3-h2
   openssh-server openssh-client  # sshd and ssh-keygen: the tests start their own sshd on loopback
+  util-linux mount  # unshare and mount: the password sshd sees a test /etc/shadow in its own namespace
   nginx-light openssl curl locales tzdata
   clang libclang-rt-14-dev valgrind
 )

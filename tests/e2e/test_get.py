@@ -199,6 +199,33 @@ def test_get_over_tls_and_ssh_exits_as_curl_does(norv_bin, ftps_implicit_server,
         got.mkdir()
 
 
+def test_get_over_sftp_with_a_password(norv_bin, sshd_password_server, files, tmp_path):
+    # -u USER:PASSWORD with no key in ~/.ssh: the password is the login. A
+    # refused login exits 67, the exit column of -1213, as curl's does.
+    s = sshd_password_server
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    shutil.copy(s.info["known_hosts"], home / ".ssh" / "known_hosts")
+    url = s.url(str(files / "b.bin"))
+    for password, code in ((s.password, 0), ("Wr0ng-pw-9Xq", 67)):
+        got = tmp_path / f"got{code}"
+        got.mkdir()
+        login = f"{s.user}:{password}"
+        r = run(norv_bin, "get", url, "-u", login, cwd=got, env={"HOME": str(home)})
+        assert r.returncode == code, r
+        assert password not in r.stdout + r.stderr, r
+        if code == 0:
+            assert (got / "b.bin").read_bytes() == (files / "b.bin").read_bytes()
+        else:
+            assert listing(got) == [], r
+            assert "error -1213" in r.stderr and f"refused the SSH login (as {s.user}, with a password" in r.stderr, r
+            assert r.stderr.splitlines()[-1] == f"norv: {url}: not downloaded (exit status 67)", r.stderr
+        if shutil.which("curl"):
+            c = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-u", login, url], capture_output=True,
+                               timeout=60, env=dict(os.environ, HOME=str(home)))
+            assert c.returncode == code, c.stderr
+
+
 def test_get_goes_on_after_a_failure_and_exits_with_the_first(norv_bin, http_server, files, tmp_path):
     r = run(norv_bin, "get", refused_url(), "file:///nonexistent/x", http_server.url("get/a.txt"), cwd=tmp_path)
     assert r.returncode == 7, r

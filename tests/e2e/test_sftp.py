@@ -2,7 +2,8 @@
 rendered like FTP's, uploads, key logins (with and without a passphrase,
 the default key of ~/.ssh), the host key checked against known_hosts or a
 pinned fingerprint before anything of the login is sent, and the failures a
-user meets. The server admits only the user running it, by key."""
+user meets. The server admits only the user running it, by key, and a
+second one also by password."""
 import os
 import shutil
 import signal
@@ -11,6 +12,7 @@ import time
 
 import pytest
 
+from reliability_util import LiveNorv
 from xfer_e2e import errors, lines_of, matrix_rows, new_object, out, reports, sha256  # noqa: F401 (out: fixture)
 
 
@@ -110,8 +112,84 @@ def test_a_key_that_is_no_way_in(norv, sshd_server, files, out, tmp_path, case):
         assert notices == [f"trell.xfer: the private key {key} cannot be used (No such file or directory)"], r
     else:
         assert errors(r) == ["trell.xfer: error -1213"], r
-        assert f"refused the SSH login (as {s.user}, with the key {key})" in notices[0], r
+        # What was offered, and what the key-only server would have taken.
+        assert f"refused the SSH login (as {s.user}, with the key {key}; the server accepts publickey)" \
+            in notices[0], r
         assert "@sshkey" in notices[0]
+
+
+class LogSince:
+    """The part of sshd's log written after this was made."""
+
+    def __init__(self, s):
+        self.path = s.info["log"]
+        self.start = os.path.getsize(self.path)
+
+    def text(self):
+        with open(self.path, errors="replace") as f:
+            f.seek(self.start)
+            return f.read()
+
+    def wait_for(self, needle, timeout=5.0):
+        # sshd's processes write their lines as they come: bounded polling.
+        deadline = time.monotonic() + timeout
+        while needle not in self.text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.text()
+
+
+WRONG_PASSWORD = "Wr0ng-pw-9Xq"
+
+# (case, attributes, the default key in ~/.ssh, error or None, what sshd's
+# log shows): the password is sent as a login only without a named key, and
+# only once a key (when there is one) was refused.
+PASSWORD_LOGINS = [
+    ("right password", {"password": "PW"}, None, None, "Accepted password for"),
+    ("the URL's user:password@", {"url_password": "PW"}, None, None, "Accepted password for"),
+    ("wrong password", {"password": WRONG_PASSWORD}, None, -1213, "Failed password for"),
+    ("default key refused, then the password", {"password": "PW"}, "other_host_key", None, "Accepted password for"),
+    ("default key first, the password unused", {"password": WRONG_PASSWORD}, "key", None, "Accepted publickey for"),
+    ("named key refused, the password never sent", {"sshkey": "other_host_key", "password": "PW"}, None, -1213,
+     "Connection closed by authenticating user"),
+    ("named key's passphrase, never sent", {"sshkey": "key_with_passphrase", "password": "PW"}, None, None,
+     "Accepted publickey for"),
+]
+
+
+@pytest.mark.parametrize("case, attrs, home_key, code, logged", PASSWORD_LOGINS, ids=[c[0] for c in PASSWORD_LOGINS])
+def test_password_logins(norv, sshd_password_server, files, out, tmp_path, case, attrs, home_key, code, logged):
+    s = sshd_password_server
+    keys = {"other_host_key": os.path.join(s.info["workdir"], "other_host_key"), "key": s.info["key"],
+            "key_with_passphrase": s.info["key_with_passphrase"], "PW": s.password}
+    attrs = {k: keys.get(v, v) for k, v in attrs.items()}
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    if home_key:
+        shutil.copy(keys[home_key], home / ".ssh" / "id_ed25519")
+        os.chmod(home / ".ssh" / "id_ed25519", 0o600)
+    source = url(s, files / "blob.bin")
+    if "url_password" in attrs:
+        source = s.url(str(files / "blob.bin"), user=s.user, password=attrs.pop("url_password"))
+    log = LogSince(s)
+    r = norv(new_object(defaultdir=out, knownhosts=s.info["known_hosts"], **attrs),
+             f"x download {source}", "wait x download", args=("-v",), env={"HOME": str(home)})
+    # Neither password shows anywhere, the wire trace (-v) included.
+    for secret in (s.password, WRONG_PASSWORD):
+        assert secret not in r.stdout + r.stderr, r
+    text = log.wait_for(logged)
+    assert logged in text, text
+    if code is None:
+        assert reports(r) == [(1, str(out / "blob.bin"))], r
+        assert sha256(out / "blob.bin") == sha256(files / "blob.bin")
+    else:
+        assert errors(r) == [f"trell.xfer: error {code}"], r
+        offered = f"with the key {attrs['sshkey']}" if "sshkey" in attrs else "with a password"
+        assert lines_of(r, "post") == [f"trell.xfer: 127.0.0.1 port {s.port} refused the SSH login (as {s.user}, "
+                                       f"{offered}; the server accepts publickey, password); check @username (or "
+                                       "the URL's user@), @sshkey and @password"], r
+        assert reports(r) == [(0, str(out / "blob.bin"))] and os.listdir(out) == [], r
+    # A named key is the only way in offered.
+    assert ("method password" in text) == ("sshkey" not in attrs and home_key != "key"), text
 
 
 # (case, attributes beyond the key, error): the host key is refused before
@@ -165,15 +243,38 @@ def test_no_such_file_or_folder(norv, sshd_server, files, out, tmp_path):
     assert reports(r) == [(0, str(out / "nope.bin"))] and os.listdir(out) == [], r
 
 
-def test_permission_denied(norv, start_server, files, out, tmp_path):
-    s = start_server("sshd", "--sftp-readonly", root=files.parent)
+# (case, the SFTP server's option): root may read and write anywhere, so
+# the server itself refuses: every change (-R), or the requests named (-P).
+DENIED = [
+    ("upload", "--sftp-readonly"),
+    ("download", "--sftp-deny=open"),
+    ("listing", "--sftp-deny=opendir"),
+]
+
+
+@pytest.mark.parametrize("case, option", DENIED, ids=[c[0] for c in DENIED])
+def test_permission_denied(norv, start_server, files, out, tmp_path, case, option):
+    s = start_server("sshd", option, root=files.parent)
     up = tmp_path / "denied.txt"
     up.write_bytes(b"x")
-    r = norv(login(s, defaultdir=out), f"x upload {up} {url(s, files / 'up')}/", "wait x upload")
+    (out / "blob.bin").write_bytes(b"older")
+    command, subject = {
+        "upload": (f"x upload {up} {url(s, files / 'up')}/", files / "up" / "denied.txt"),
+        "download": (f"x download {url(s, files / 'blob.bin')}", files / "blob.bin"),
+        "listing": (f"x download {url(s, files)}/ listing.txt", f"{files}/"),
+    }[case]
+    r = norv(login(s, defaultdir=out, dir_list=1), command, f"wait x {case.replace('listing', 'download')}")
     assert errors(r) == ["trell.xfer: error -1215"], r
-    assert f"denied access to {files / 'up' / 'denied.txt'}" in lines_of(r, "post")[0], r
-    assert reports(r, "upload") == [(0, url(s, files / "up") + "/")], r
-    assert not (files / "up" / "denied.txt").exists()
+    (notice,) = lines_of(r, "post")
+    assert f"127.0.0.1 port {s.port} denied access to {subject} (" in notice and "Permission denied" in notice, r
+    if case == "upload":
+        assert reports(r, "upload") == [(0, url(s, files / "up") + "/")], r
+        assert not (files / "up" / "denied.txt").exists()
+    else:
+        name = "blob.bin" if case == "download" else "listing.txt"
+        assert reports(r) == [(0, str(out / name))], r
+    # The older file stays as it was, and nothing else is left.
+    assert os.listdir(out) == ["blob.bin"] and (out / "blob.bin").read_bytes() == b"older"
 
 
 def test_abort_mid_download_and_mid_upload(norv, sshd_server, files, out, tmp_path):
@@ -245,44 +346,53 @@ def session_processes(server_pid):
 
 
 @pytest.mark.parametrize("ending", ["stall timeout", "abort"])
-def test_a_server_that_stops_answering_ends_the_transfer_in_time(norv, start_server, files, out, ending):
-    # A stopped SFTP server: the stall timeout (or an abort) ends the
-    # download by its deadline, and the next transfer runs. curl 7.88.1
-    # would wait for the stopped server's answer to its close for good.
+def test_a_server_that_stops_answering_ends_the_transfer_in_time(norv_bin, start_server, files, out, ending):
+    # A stopped SFTP server: the stall timeout (2 s) ends the download by its
+    # deadline after the last byte, or an abort ends it at once, and the next
+    # transfer runs. curl 7.88.1 would wait for the stopped server's answer
+    # to its close for good. The stop leaves bytes in the sockets, which
+    # come in at maxrate for a while; each piece of data is a percent
+    # report, so the last one is when the last byte came.
     s = start_server("sshd", root=files.parent)
     frozen = []
-
-    def freeze():
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and not frozen:
-            if sshd_sessions(s.info["pid"]):
-                time.sleep(0.5)
-                for pid in session_processes(s.info["pid"]):
-                    os.kill(pid, signal.SIGSTOP)
-                    frozen.append(pid)
-            time.sleep(0.05)
-
-    stopper = threading.Thread(target=freeze)
-    stopper.start()
-    lines = [f"x download {url(s, files / 'blob.bin')}"]
-    lines += ["wait x download"] if ending == "stall timeout" else ["wait x percent", "sleep 1.5", "x abort",
-                                                                   "wait x download"]
-    lines += [f"x download {url(s, files / 'lines.txt')}", "wait x download"]
-    started = time.monotonic()
+    live = LiveNorv(norv_bin, cwd=out)
     try:
-        r = norv(login(s, defaultdir=out, timeout=2, maxrate=500_000, percent=1), *lines, timeout=60)
+        # norv runs its transfers while a script line waits, not while it
+        # reads the next one.
+        live.send(login(s, defaultdir=out, timeout=2, maxrate=500_000, percent=1),
+                  f"x download {url(s, files / 'blob.bin')}",
+                  *(["wait x percent", "wait x percent"] if ending == "abort" else ["wait x download"]))
+        live.read_until(lambda line: line.startswith("x dumpout: percent "), 20)
+        for pid in session_processes(s.info["pid"]):
+            os.kill(pid, signal.SIGSTOP)
+            frozen.append(pid)
+        if ending == "abort":
+            live.send("sleep 0.5", "echo aborting", "x abort", "wait x download")
+            live.read_until(lambda line: line == "aborting", 20)
+            aborted = live.times[-1]
+        live.read_until(lambda line: line.startswith("x dumpout: download "), 30)
+        ended = live.times[-1]
+        assert live.lines[-1] == f"x dumpout: download 0 {out / 'blob.bin'}", live.lines[-5:]
+        pieces = [t for line, t in zip(live.lines, live.times) if line.startswith("x dumpout: percent ")]
+        if ending == "abort":
+            assert ended - aborted < 1.0, f"the abort took {ended - aborted:.2f} s"
+        else:
+            (failed,) = [t for line, t in zip(live.lines, live.times) if line == "x error: trell.xfer: error -1001"]
+            after_last = failed - pieces[-1]
+            assert 2.0 - 0.1 <= after_last <= 2.0 + 0.5, f"the stall ended {after_last:.2f} s after the last byte"
+        live.send(f"x download {url(s, files / 'lines.txt')}", "wait x download")
+        live.read_until(lambda line: line.startswith("x dumpout: download "), 20)
+        assert live.lines[-1] == f"x dumpout: download 1 {out / 'lines.txt'}", live.lines[-5:]
     finally:
-        stopper.join()
+        r = live.close()
         for pid in frozen:
             try:
                 os.kill(pid, signal.SIGCONT)
             except ProcessLookupError:
                 pass
-    elapsed = time.monotonic() - started
     assert frozen, "no session was stopped"
-    assert reports(r) == [(0, str(out / "blob.bin")), (1, str(out / "lines.txt"))], r
+    assert r.returncode == 0, r
     assert errors(r) == ([] if ending == "abort" else ["trell.xfer: error -1001"]), r
-    assert elapsed < 15, f"{elapsed:.1f} s"
 
 
 def test_hostkey_refuses_what_is_no_fingerprint(norv):

@@ -39,9 +39,15 @@ def parse_args(argv):
     parser.add_argument("--ipv6", action="store_true",
                         help="http, https, sshd: listen on [::1] too, on the same port; ftp: on [::1] instead "
                              "of 127.0.0.1")
-    parser.add_argument_group("sshd").add_argument(
-        "--sftp-readonly", action="store_true",
-        help="sshd: the SFTP server refuses every change (internal-sftp -R): a write is permission denied")
+    sshd = parser.add_argument_group("sshd")
+    sshd.add_argument("--sftp-readonly", action="store_true",
+                      help="the SFTP server refuses every change (internal-sftp -R): a write is permission denied")
+    sshd.add_argument("--sftp-deny", metavar="REQUESTS",
+                      help="the SFTP server refuses these requests (internal-sftp -P, e.g. open,opendir) with "
+                           "permission denied")
+    sshd.add_argument("--password-logins", action="store_true",
+                      help="the user may also log in with --password (needs root: a private mount namespace "
+                           "with a test /etc/shadow)")
     nginx_server.add_options(parser.add_argument_group("http, https"))
     ftp_server.add_options(parser.add_argument_group("ftp"))
     fault_server.add_options(parser.add_argument_group("fault"))

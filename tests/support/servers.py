@@ -4,7 +4,8 @@ as a plugin by tests/e2e/conftest.py (pytest_plugins = ["support.servers"]).
 Session-wide servers, all serving one folder (`server_root`):
     http_server, https_server, ftp_server   and the fault server: fault_server
     https2_server (HTTP/2 by ALPN), ftps_server (explicit TLS, required),
-    ftps_implicit_server (ftps://), sshd_server (SFTP, key logins)
+    ftps_implicit_server (ftps://), sshd_server (SFTP, key logins),
+    sshd_password_server (SFTP, key and password logins; needs root)
 With XFER_E2E_HTTP=2 in the environment (the suite's HTTP/2 run), http_server
 and https_server are both https servers offering HTTP/2, with one CA that
 the whole session trusts through SSL_CERT_FILE, so every module that uses
@@ -246,6 +247,18 @@ def ftps_implicit_server(server_root):
 @pytest.fixture(scope="session")
 def sshd_server(server_root):
     with start("sshd", root=server_root) as s:
+        yield s
+
+
+@pytest.fixture(scope="session")
+def sshd_password_server(server_root):
+    """sshd that also admits its user by password (s.password). Skipped,
+    with the reason, where it cannot be made (not root)."""
+    from sshd_server import password_logins_unavailable
+    why = password_logins_unavailable()
+    if why:
+        pytest.skip(why)
+    with start("sshd", "--password-logins", root=server_root) as s:
         yield s
 
 

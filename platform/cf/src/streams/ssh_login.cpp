@@ -187,9 +187,18 @@ void SshHostCheck::note_text(const char* line, size_t len) {
     // libssh2's reason, as curl words it, when it could not read the key; a
     // key the server refused is "Username/PublicKey combination invalid".
     static constexpr char kFailed[] = "SSH public key authentication failed: ";
+    // The server's answer to the login's first request, which names the
+    // methods it accepts: a refusal's notice tells them beside what was
+    // offered.
+    static constexpr char kMethods[] = "SSH authentication methods available: ";
     std::string text(line, len);
     if (text.compare(0, sizeof kFailed - 1, kFailed) == 0 && text.find("private key") != std::string::npos) {
         key_failure = text.substr(sizeof kFailed - 1);
+    } else if (text.compare(0, sizeof kMethods - 1, kMethods) == 0) {
+        server_methods.clear();
+        for (char c : text.substr(sizeof kMethods - 1)) {
+            server_methods += c == ',' ? std::string(", ") : std::string(1, c);
+        }
     }
 }
 
@@ -230,7 +239,7 @@ bool SshHostCheck::explain(CURLcode rc, bool moved_data, ErrorContext* cause, CF
         *error = CFStreamError{kCFStreamErrorDomainNetwork, kCFStreamErrorSSHKeyUnusable};
         return true;
     }
-    cause->detail = offered;
+    cause->detail = offered + (server_methods.empty() ? "" : "; the server accepts " + server_methods);
     *error = CFStreamError{kCFStreamErrorDomainNetwork, kCFStreamErrorSSHLoginRefused};
     return true;
 }

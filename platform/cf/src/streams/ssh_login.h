@@ -31,6 +31,7 @@ struct SshHostCheck {
     std::string offered;         // "as USER, with the key PATH", set before start
     std::string key_path;        // the private key offered, "" none
     std::string key_failure;     // why libssh2 could not use the key, "" while it could (engine's)
+    std::string server_methods;  // the login methods the server accepts, "publickey, password" (engine's)
 
     // curl's CURLOPT_SSH_KEYFUNCTION: accepts the key when it matches the
     // pin, or, without a pin, the known_hosts file's key for the host.
