@@ -298,6 +298,52 @@ TEST(HttpDigest, AnswerCarriesEveryFieldAndCountsRequests) {
     CFRelease(resp);
 }
 
+// A proxy's 407 to the CONNECT of a tunnel (https through a proxy) is
+// answered for that CONNECT: method CONNECT and HOST:PORT as its target, the
+// scheme's port when the URL names none; a proxy's 407 to a forward request
+// keeps the absolute URL and the request's method.
+TEST(HttpDigest, ATunnelsChallengeIsAnsweredForTheConnect) {
+    struct Case {
+        const char* url;
+        bool tunnel;
+        const char* method;
+        const char* uri;
+    } cases[] = {
+        {"https://localhost:8443/a/b.bin?x=1", true, "CONNECT", "localhost:8443"},
+        {"https://example.org/a", true, "CONNECT", "example.org:443"},
+        {"https://[::1]:9443/", true, "CONNECT", "[::1]:9443"},
+        {"http://example.org/a?x=1", false, "GET", "http://example.org/a?x=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        CFHTTPMessageRef resp = challenge_response(
+            407, {{"Proxy-Authenticate", R"(Digest realm="proxy", qop="auth", algorithm=MD5, nonce="n1")"}});
+        resp->from_tunnel = c.tunnel;
+        CFHTTPAuthenticationRef auth = CFHTTPAuthenticationCreateFromResponse(nullptr, resp);
+        ASSERT_NE(auth, nullptr);
+        CFHTTPMessageRef req = get_request(c.url);
+        CFMutableDictionaryRef creds = credentials("puser", "ppass");
+        ASSERT_TRUE(CFHTTPMessageApplyCredentialDictionary(req, auth, creds, nullptr));
+        auto p = digest_params(field(req, "Proxy-Authorization"));
+        EXPECT_EQ(p["uri"], c.uri);
+        cf::DigestInput in;
+        in.user = "puser";
+        in.realm = "proxy";
+        in.password = "ppass";
+        in.method = c.method;
+        in.uri = c.uri;
+        in.nonce = "n1";
+        in.nc = p["nc"];
+        in.cnonce = p["cnonce"];
+        in.qop = "auth";
+        EXPECT_EQ(p["response"], cf::http_digest_response(in));
+        CFRelease(creds);
+        CFRelease(req);
+        CFRelease(auth);
+        CFRelease(resp);
+    }
+}
+
 TEST(HttpDigest, BasicValueAndEmptyCredentials) {
     CFHTTPMessageRef resp = challenge_response(401, {{"WWW-Authenticate", R"(Basic realm="WallyWorld")"}});
     CFHTTPAuthenticationRef auth = CFHTTPAuthenticationCreateFromResponse(nullptr, resp);

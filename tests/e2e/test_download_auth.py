@@ -41,13 +41,12 @@ def test_basic_from_nginx_saves_only_the_authorised_body(norv, http_server, blob
                                    "digest/multi", "proxy/len", "proxy/proxy-digest/len"])
 @pytest.mark.parametrize("nobody", [0, 1])
 def test_challenges_are_answered(norv, fault_server, out, route, nobody):
-    """A 407 comes from the fault server acting as the proxy of a host that
-    does not exist."""
+    """A 407 comes from the fault server acting as the proxy (of a host that
+    does not exist, or, in the HTTP/2 run, as the tunnel to its front)."""
     size = 70000
     env = {}
     if route.startswith("proxy/"):
-        url = f"http://example.invalid/{route[len('proxy/'):]}/{size}"
-        env = {"http_proxy": fault_server.proxy_url}
+        url, env = fault_server.through_proxy(f"len/{size}", digest="digest" in route)
     else:
         url = fault_server.url(f"{route}?len={size}")
     if nobody:
@@ -58,6 +57,26 @@ def test_challenges_are_answered(norv, fault_server, out, route, nobody):
     assert errors(r) == [], r
     assert (out / "body.bin").read_bytes() == pattern(0, size)
     assert percents(r)[-1] == 1.0, r
+
+
+@pytest.mark.parametrize("scheme", ["Basic", "Digest"])
+def test_https_through_a_proxy_that_asks_for_credentials(norv, fault_server, https_server, blob, out, scheme):
+    """https goes through a proxy by a CONNECT tunnel: the 407 answers the
+    CONNECT, and so must the credentials (a Digest answer is computed for
+    CONNECT HOST:PORT, not for the GET inside). The fault server's tunnel
+    asks for Digest when the host is named localhost, for Basic else."""
+    fault_server.clear_log()
+    host = "localhost" if scheme == "Digest" else "127.0.0.1"
+    url = https_server.url("auth/blob.bin", host=host)
+    r = norv(with_credentials(fault_server, out), f"x download {url}", "wait x download",
+             env=dict(https_server.env(), https_proxy=fault_server.proxy_url, no_proxy=""))
+    assert reports(r) == [(1, str(out / "blob.bin"))], r
+    assert sha256(out / "blob.bin") == sha256(blob)
+    assert dump(r)[:2] == ["httpstatus 407", "httpstatus 200"], r
+    tunnels = [e for e in fault_server.log() if e["method"] == "CONNECT"]
+    assert [(e["target"], (e["proxy_authorization"] or {}).get("scheme"), (e["proxy_authorization"] or {}).get("valid"))
+            for e in tunnels] == [(f"{host}:{https_server.port}", None, None),
+                                  (f"{host}:{https_server.port}", scheme, True)], tunnels
 
 
 def test_into_the_matrix_only_the_authorised_text(norv, fault_server, out):
@@ -87,8 +106,9 @@ def test_rejected_credentials_end_the_download(norv, fault_server, out, route, p
 
 
 def test_a_proxy_that_rejects_the_credentials(norv, fault_server, out):
-    r = norv(with_credentials(fault_server, out, password="wrong"), "x download http://example.invalid/len/100 b.bin",
-             "wait x download", env={"http_proxy": fault_server.proxy_url})
+    url, env = fault_server.through_proxy("len/100")
+    r = norv(with_credentials(fault_server, out, password="wrong"), f"x download {url} b.bin", "wait x download",
+             env=env)
     assert errors(r) == ["trell.xfer: error 407"], r
     assert reports(r) == [(0, str(out / "b.bin"))], r
     assert listing(out) == []

@@ -236,6 +236,8 @@ def test_a_request_with_a_body_is_never_conditional(norv, fault_server, tmp_path
 
 
 def test_a_proxy_challenge_sends_the_body_again(norv, fault_server, tmp_path, body_file):
+    # The forward proxy in both runs: through a tunnel the 407 comes before
+    # any request, so there would be no body to send again.
     fault_server.clear_log()
     r = norv(new_object(defaultdir=tmp_path, username=fault_server.user, password=fault_server.password),
              "x bodyfile body.bin", "x download http://example.invalid/echo echo.bin", "wait x download",

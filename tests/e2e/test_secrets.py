@@ -88,8 +88,9 @@ def test_the_password_stays_secret(norv, request, server_root, run_dirs, case, s
     (server_root / "basic" / "secrets.txt").write_bytes(b"secret file\n")
     env = {"TMPDIR": str(run_dirs["tmp"]), "HOME": str(run_dirs["home"])}
     if server == "proxy":
-        env["http_proxy"] = request.getfixturevalue("fault_server").proxy_url
-        url = f"http://origin.invalid/{path}"
+        url, proxy_env = request.getfixturevalue("fault_server").through_proxy(
+            path.removeprefix("proxy-digest/"), digest=path.startswith("proxy-digest/"))
+        env.update(proxy_env)
     elif server == "refused":
         url = refused_url()
     else:

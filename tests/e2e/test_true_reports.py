@@ -107,10 +107,10 @@ def test_a_challenge_with_nothing_to_answer_fails_at_once(norv, fault_server, ou
 
 def test_a_proxy_challenge_with_nothing_to_answer_sends_no_empty_credentials(norv, fault_server, out):
     fault_server.clear_log()
-    r = norv(new_object(defaultdir=out), "x download http://example.invalid/len/100 b.bin", "wait x download",
-             env={"http_proxy": fault_server.proxy_url})
+    url, env = fault_server.through_proxy("len/100")
+    r = norv(new_object(defaultdir=out), f"x download {url} b.bin", "wait x download", env=env)
     assert errors(r) == ["trell.xfer: error 407"], r
-    seen = [e for e in fault_server.log() if e["proxied"]]
+    seen = [e for e in fault_server.log() if e["proxied"] or e["method"] == "CONNECT"]
     assert len(seen) == 1 and seen[0]["proxy_authorization"] is None, seen
     assert statuses(r) == [407], r
 

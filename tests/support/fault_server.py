@@ -662,21 +662,23 @@ class FaultServer:
         return await self.protected(req, w, inner_path, auths, status=407, then=serve)
 
     async def tunnel(self, req, reader, writer):
-        """CONNECT HOST:PORT, a tunnelling proxy: 407 with a Basic challenge
-        until the Proxy-Authorization holds the server's login, then the
+        """CONNECT HOST:PORT, a tunnelling proxy: 407 with a challenge until
+        the Proxy-Authorization holds the server's login (Digest for the
+        host name localhost, Basic for the loopback addresses), then the
         bytes both ways between the client and PORT on loopback (any other
         host is refused with 403)."""
         self.record(req)
-        basic = Auth("Basic")
-        ok, _ = self.check(req, "Proxy-Authorization", [basic])
-        if not ok:
-            headers = [("Proxy-Authenticate", self.challenge(basic)), ("Content-Type", "text/plain")]
-            return await self.respond(req, writer, 407, b"the tunnel needs credentials\n", headers)
         host, _, port = req.target.rpartition(":")
         host = host.strip("[]")
+        auth = Auth("Digest", "MD5") if host == "localhost" else Auth("Basic")
+        ok, stale = self.check(req, "Proxy-Authorization", [auth])
+        if not ok:
+            headers = [("Proxy-Authenticate", self.challenge(auth, stale=stale)), ("Content-Type", "text/plain")]
+            return await self.respond(req, writer, 407, b"the tunnel needs credentials\n", headers)
         if host not in ("127.0.0.1", "::1", "localhost") or not port.isdigit():
             return await self.respond(req, writer, 403, b"tunnels lead to loopback only\n", close=True)
-        up_reader, up_writer = await asyncio.open_connection(host, int(port))
+        # localhost is loopback by definition: no lookup for it.
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1" if host == "localhost" else host, int(port))
         writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
         await writer.drain()
 

@@ -157,6 +157,20 @@ class FaultServer(Server):
     def proxy_url(self):
         return f"http://127.0.0.1:{self.backend_port}"
 
+    def through_proxy(self, path, digest=False):
+        """(url, env): PATH of this server fetched through it as a proxy that
+        asks for its login (Basic, or Digest), by the run's way. Plain runs:
+        http://example.invalid/PATH by http_proxy, the proxy answering
+        itself. The HTTP/2 run: https to the HTTP/2 front by https_proxy,
+        through a CONNECT tunnel (curl 7.88.1 speaks HTTP/1.1 to every
+        proxy, so the challenge comes there, and HTTP/2 inside)."""
+        path = path.lstrip("/")
+        if self.info["url"].startswith("https:"):  # the HTTP/2 front
+            host = "localhost" if digest else "127.0.0.1"
+            return f"https://{host}:{self.port}/{path}", {"https_proxy": self.proxy_url, "no_proxy": ""}
+        prefix = "proxy-digest/" if digest else ""
+        return f"http://example.invalid/{prefix}{path}", {"http_proxy": self.proxy_url, "no_proxy": ""}
+
     def log(self, clear=False):
         """The requests the server recorded (oldest first): method, target,
         path, host, proxied, headers (credentials redacted), authorization and

@@ -70,6 +70,7 @@ struct _CFHTTPAuthentication {
     CFObjectHeader header;
     AuthScheme scheme = AuthScheme::Basic;
     bool proxy = false;  // a 407: answer with Proxy-Authorization
+    bool tunnel = false;  // the 407 answered the CONNECT of a tunnel (https through a proxy)
     // Digest state, from the challenge (and renewed by stale=true).
     cf::DigestAlgorithm algorithm = cf::DigestAlgorithm::MD5;
     bool qop_auth = false;  // false: the old form without qop
@@ -151,6 +152,28 @@ std::string request_target(CFURLRef url, bool proxy) {
     return target;
 }
 
+// The target of the CONNECT that opens a tunnel to the URL's host, as the
+// request line shows it: HOST:PORT, an IPv6 address in brackets, the
+// scheme's port when the URL names none.
+std::string tunnel_target(CFURLRef url) {
+    std::string host;
+    if (CFStringRef name = CFURLCopyHostName(url)) {
+        host = CFStringCopyStd(name);
+        CFRelease(name);
+    }
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    SInt32 port = CFURLGetPortNumber(url);
+    if (port < 0) {
+        std::string scheme;
+        if (CFStringRef s = CFURLCopyScheme(url)) {
+            scheme = CFStringCopyStd(s);
+            CFRelease(s);
+        }
+        port = strcasecmp(scheme.c_str(), "http") == 0 ? 80 : 443;
+    }
+    return host + ":" + std::to_string(port);
+}
+
 // The text of a credentials entry; "" when missing or not a string.
 std::string credential(CFDictionaryRef dict, CFStringRef key) {
     if (dict == nullptr) return "";
@@ -179,13 +202,13 @@ std::string build_answer(_CFHTTPAuthentication* a, CFHTTPMessageRef request, std
             std::string cnonce = http_hex(random, sizeof random);
             char nc[9];
             snprintf(nc, sizeof nc, "%08x", a->nc + 1);
-            std::string uri = request_target(request->url, a->proxy);
+            std::string uri = a->tunnel ? tunnel_target(request->url) : request_target(request->url, a->proxy);
             cf::DigestInput in;
             in.algorithm = a->algorithm;
             in.user = user;
             in.realm = a->realm;
             in.password = password;
-            in.method = request->method;
+            in.method = a->tunnel ? std::string_view("CONNECT") : std::string_view(request->method);
             in.uri = uri;
             in.nonce = a->nonce;
             in.nc = nc;
@@ -265,6 +288,7 @@ CFHTTPAuthenticationRef CFHTTPAuthenticationCreateFromResponse(CFAllocatorRef,
     auto* a = new _CFHTTPAuthentication;
     CFObjectInit(&a->header, kCFTypeIDHTTPAuthentication, finalize_auth);
     a->proxy = proxy;
+    a->tunnel = proxy && response->from_tunnel;
     if (best_strength >= 2) adopt_digest(a, *best, best_alg);
     return a;
 } EXPORT_END(CFHTTPAuthenticationCreateFromResponse, nullptr)

@@ -20,6 +20,7 @@ struct __CFHTTPMessage {
     // Response
     CFIndex status = 0;
     std::string status_line;  // "HTTP/1.1 404 Not Found", as received (trimmed)
+    bool from_tunnel = false;  // a proxy's answer to the CONNECT of a tunnel
     // Header fields in the order set or received; names keep their case and
     // are matched case-insensitively.
     std::vector<std::pair<std::string, std::string>> fields;

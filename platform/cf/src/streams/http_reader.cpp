@@ -95,7 +95,12 @@ bool HttpReader::failure_is_answer(CURLcode) {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code);
     std::lock_guard<std::mutex> lock(mu);
-    return code == 407 && response_ != nullptr && response_->status == 407;
+    if (code != 407 || response_ == nullptr || response_->status != 407) {
+        return false;
+    }
+    // A Digest answer to it is computed for the CONNECT, not the request.
+    response_->from_tunnel = true;
+    return true;
 }
 
 void HttpReader::before_data() {
