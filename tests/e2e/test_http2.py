@@ -10,7 +10,10 @@ import pytest
 
 from xfer_e2e import dump, lines_of, new_object, out, reports, sha256  # noqa: F401 (out: fixture)
 
-CONCURRENT = 50
+# The most downloads at once below. Past 100 (curl's own limit of streams
+# on a connection) and past 32 (from there a download has a smaller buffer
+# of its own, made for many at once).
+CONCURRENT = 150
 
 
 @pytest.fixture(scope="module")
@@ -33,19 +36,20 @@ def log_entries(server, marker):
     return entries
 
 
-def test_concurrent_downloads_to_one_host_share_one_connection(norv, https2_server, h2_files, out):
-    marker = "?run=shared"
-    lines = [new_object(f"o{i}", defaultdir=out) for i in range(CONCURRENT)]
-    lines += [f"o{i} download {https2_server.url(f'h2/f{i:02d}.bin')}{marker}" for i in range(CONCURRENT)]
+@pytest.mark.parametrize("count", [50, CONCURRENT])
+def test_concurrent_downloads_to_one_host_share_one_connection(norv, https2_server, h2_files, out, count):
+    marker = f"?run=shared-{count}"
+    lines = [new_object(f"o{i}", defaultdir=out) for i in range(count)]
+    lines += [f"o{i} download {https2_server.url(f'h2/f{i:02d}.bin')}{marker}" for i in range(count)]
     lines.append("wait all 120")
     r = norv(*lines, script=True, env=https2_server.env(), timeout=180)
     assert r.returncode == 0, r
-    for i in range(CONCURRENT):
+    for i in range(count):
         name = f"f{i:02d}.bin"
         assert reports(r, name=f"o{i}") == [(1, str(out / name))], r
         assert sha256(out / name) == sha256(h2_files / name)
     entries = log_entries(https2_server, marker)
-    assert len(entries) == CONCURRENT
+    assert len(entries) == count
     assert {e[2] for e in entries} == {"HTTP/2.0"}
     assert len({e[1] for e in entries}) == 1, entries
 

@@ -59,6 +59,16 @@ constexpr size_t kCurlReceiveBuffer = 101000;
 // at once; 4 KiB did (0.94 s against 0.50), but not 2000 of 64 KiB.
 constexpr size_t kCurlCrowdedBuffer = 8 * 1024;
 constexpr size_t kCurlThrongBuffer = 4 * 1024;
+// The receive buffer of a crowded transfer that may share an HTTP/2
+// connection, at any crowd. There the bytes have no socket of their own to
+// wait in: curl 7.88.1 takes each stream's frames into that transfer's
+// buffer as the connection brings them, and a full buffer holds up the
+// other streams of the connection until its transfer has run. 200
+// downloads of 1 MiB at once over one connection took 0.72 s with 8 KiB
+// (one frame of nginx's), 0.59 s with 32 KiB, 0.43 s with 64 KiB (curl's
+// tool, at 100 KiB: 0.70 s); 2000 of 64 KiB peaked at 178 MiB with 8 KiB,
+// 145 MiB with 64 KiB.
+constexpr size_t kCurlMultiplexedBuffer = 64 * 1024;
 
 class CurlTransfer : public std::enable_shared_from_this<CurlTransfer> {
 public:
@@ -179,8 +189,10 @@ private:
 
 // A new easy handle with the options every transfer shares: private
 // pointer, buffer size, connect timeout (CF_CONNECT_TIMEOUT), allowed protocols and redirect
-// rules, TLS trust, EPSV/EPRT. Null when curl cannot make one. Main thread.
-CURL* curl_engine_new_easy(CurlTransfer* owner);
+// rules, TLS trust, EPSV/EPRT. Null when curl cannot make one. multiplexed:
+// the transfer may share an HTTP/2 connection (its buffer is sized for
+// that). Main thread.
+CURL* curl_engine_new_easy(CurlTransfer* owner, bool multiplexed = false);
 
 // Hands the set-up transfer to its engine, which adds it to its multi handle
 // (a refusal there ends the transfer through transfer_done): 0, or an errno

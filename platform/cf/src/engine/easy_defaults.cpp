@@ -82,7 +82,7 @@ void TransferTimeout::apply_connect(CurlTransfer& t) const {
     }
 }
 
-CURL* curl_engine_new_easy(CurlTransfer* owner) {
+CURL* curl_engine_new_easy(CurlTransfer* owner, bool multiplexed) {
     engines();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
@@ -111,11 +111,13 @@ CURL* curl_engine_new_easy(CurlTransfer* owner) {
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     // Many transfers at once share the main thread's time to drain them, and
     // a large buffer each would only hold more bytes waiting: the socket
-    // buffers hold them for free.
+    // buffers hold them for free. Not so on a shared HTTP/2 connection
+    // (kCurlMultiplexedBuffer).
     int running = running_transfers.load();
-    owner->chunk_max = running >= kThrong  ? kCurlThrongBuffer
-                       : running >= kCrowd ? kCurlCrowdedBuffer
-                                           : kCurlReceiveBuffer;
+    owner->chunk_max = running < kCrowd    ? kCurlReceiveBuffer
+                       : multiplexed       ? kCurlMultiplexedBuffer
+                       : running < kThrong ? kCurlCrowdedBuffer
+                                           : kCurlThrongBuffer;
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(owner->chunk_max));
     owner->easy = easy;
     set_connect_timeout(*owner, env_seconds("CF_CONNECT_TIMEOUT", 30));

@@ -25,6 +25,11 @@ namespace cf {
 constexpr double kFtpKickFirst = 0.02;
 constexpr double kFtpKickMax = 1.0;
 constexpr long kMaxIdleConnections = 32;
+// HTTP/2 streams curl may open on one connection before it opens another
+// (curl's own default is 100). Curl also keeps within the limit the server
+// announces (nginx's 128: 129 streams on the first connection, the rest
+// one each), so this only has to be no lower than any server's.
+constexpr long kStreamsPerConnection = 100000;
 // FTP transfers spread over this many engines; HTTP(S) has one.
 constexpr int kFtpEngines = 3;
 // How many levels of niceness below the thread that starts them engine

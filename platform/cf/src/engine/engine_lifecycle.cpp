@@ -67,6 +67,11 @@ int setup_engine(Engine& e) {
     // running transfer, and making room closes an FTP connection with a
     // QUIT that curl waits for.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    // Transfers at once to one HTTP/2 host share one connection, however
+    // many: at curl's default of 100, 200 downloads started together made
+    // one connection of 100 streams and 100 more of one stream each, a TLS
+    // handshake apiece.
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
     e.wake_fd = fd;
     e.epoll_fd = poller;
     e.multi = multi;

@@ -152,6 +152,9 @@ protected:
     // Runs once, from start, on the main thread.
     virtual bool configure() = 0;
     CFStreamError configure_error_ = {0, 0};
+    // Whether the transfer may share an HTTP/2 connection with others
+    // (HTTP/2 asked for over TLS); asked once per attempt, before configure.
+    virtual bool may_multiplex() const { return false; }
     // Takes over, on the main thread, what the kind's reader published
     // since the last time; runs before the events of that news.
     virtual void absorb() {}

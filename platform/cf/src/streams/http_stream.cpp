@@ -120,6 +120,12 @@ public:
     }
 
 protected:
+    // Only TLS can bring HTTP/2 here (by ALPN).
+    bool may_multiplex() const override {
+        return request_->version == "HTTP/2.0" &&
+               strncasecmp(string_text(CFURLGetString(request_->url)).c_str(), "https:", 6) == 0;
+    }
+
     bool configure() override {
         std::string url = string_text(CFURLGetString(request_->url));
         if (url.empty()) {
@@ -143,10 +149,10 @@ protected:
             // than open one of its own: 50 downloads started at once share
             // one connection.
             curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-            // Only TLS can bring HTTP/2 here: on a plain connection, which
-            // can never multiplex, the wait would hold this transfer until
-            // the other one is done with its connection.
-            if (strncasecmp(url.c_str(), "https:", 6) == 0) {
+            // On a plain connection, which can never multiplex, the wait
+            // would hold this transfer until the other one is done with
+            // its connection.
+            if (may_multiplex()) {
                 curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
             }
         }
