@@ -211,9 +211,9 @@ def test_get_over_sftp_with_a_password(norv_bin, sshd_password_server, files, tm
         got = tmp_path / f"got{code}"
         got.mkdir()
         login = f"{s.user}:{password}"
-        r = run(norv_bin, "get", url, "-u", login, cwd=got, env={"HOME": str(home)})
+        r = run(norv_bin, "get", "-v", url, "-u", login, cwd=got, env={"HOME": str(home)})
         assert r.returncode == code, r
-        assert password not in r.stdout + r.stderr, r
+        assert password not in r.stdout + r.stderr, r  # the wire trace (-v) included
         if code == 0:
             assert (got / "b.bin").read_bytes() == (files / "b.bin").read_bytes()
         else:

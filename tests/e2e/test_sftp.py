@@ -141,23 +141,30 @@ class LogSince:
 WRONG_PASSWORD = "Wr0ng-pw-9Xq"
 
 # (case, attributes, the default key in ~/.ssh, error or None, what sshd's
-# log shows): the password is sent as a login only without a named key, and
-# only once a key (when there is one) was refused.
+# log shows, whether a password login was sent): the password is sent as a
+# login only without a named key, and only once a key (when there is one)
+# was refused.
 PASSWORD_LOGINS = [
-    ("right password", {"password": "PW"}, None, None, "Accepted password for"),
-    ("the URL's user:password@", {"url_password": "PW"}, None, None, "Accepted password for"),
-    ("wrong password", {"password": WRONG_PASSWORD}, None, -1213, "Failed password for"),
-    ("default key refused, then the password", {"password": "PW"}, "other_host_key", None, "Accepted password for"),
-    ("default key first, the password unused", {"password": WRONG_PASSWORD}, "key", None, "Accepted publickey for"),
+    ("right password", {"password": "PW"}, None, None, "Accepted password for", True),
+    ("the URL's user:password@", {"url_password": "PW"}, None, None, "Accepted password for", True),
+    ("wrong password", {"password": WRONG_PASSWORD}, None, -1213, "Failed password for", True),
+    ("default key refused, then the password", {"password": "PW"}, "other_host_key", None, "Accepted password for",
+     True),
+    ("default key first, the password unused", {"password": WRONG_PASSWORD}, "key", None, "Accepted publickey for",
+     False),
+    ("default key's passphrase opens it", {"password": "PW"}, "key_with_passphrase", None, "Accepted publickey for",
+     False),
     ("named key refused, the password never sent", {"sshkey": "other_host_key", "password": "PW"}, None, -1213,
-     "Connection closed by authenticating user"),
+     "Connection closed by authenticating user", False),
     ("named key's passphrase, never sent", {"sshkey": "key_with_passphrase", "password": "PW"}, None, None,
-     "Accepted publickey for"),
+     "Accepted publickey for", False),
 ]
 
 
-@pytest.mark.parametrize("case, attrs, home_key, code, logged", PASSWORD_LOGINS, ids=[c[0] for c in PASSWORD_LOGINS])
-def test_password_logins(norv, sshd_password_server, files, out, tmp_path, case, attrs, home_key, code, logged):
+@pytest.mark.parametrize("case, attrs, home_key, code, logged, sent", PASSWORD_LOGINS,
+                         ids=[c[0] for c in PASSWORD_LOGINS])
+def test_password_logins(norv, sshd_password_server, files, out, tmp_path, case, attrs, home_key, code, logged,
+                         sent):
     s = sshd_password_server
     keys = {"other_host_key": os.path.join(s.info["workdir"], "other_host_key"), "key": s.info["key"],
             "key_with_passphrase": s.info["key_with_passphrase"], "PW": s.password}
@@ -188,8 +195,7 @@ def test_password_logins(norv, sshd_password_server, files, out, tmp_path, case,
                                        f"{offered}; the server accepts publickey, password); check @username (or "
                                        "the URL's user@), @sshkey and @password"], r
         assert reports(r) == [(0, str(out / "blob.bin"))] and os.listdir(out) == [], r
-    # A named key is the only way in offered.
-    assert ("method password" in text) == ("sshkey" not in attrs and home_key != "key"), text
+    assert ("method password" in text) == sent, text
 
 
 # (case, attributes beyond the key, error): the host key is refused before
