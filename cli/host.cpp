@@ -31,6 +31,10 @@ void run_queue(void* ctx) {
     static_cast<Host*>(ctx)->run_queue();
 }
 
+void before_waiting(void* ctx, Boolean may_wait) {
+    static_cast<Host*>(ctx)->let_out_held_output(may_wait);
+}
+
 // Runs when the runtime's queue stops being empty, possibly inside a stream
 // callback: the queue is run from the run loop, soon.
 void queue_wakeup(void* ctx) {
@@ -72,8 +76,27 @@ void Host::install_handlers() {
     norv_set_queue_wakeup(queue_wakeup, this);
 }
 
+void Host::hold_output(bool on) {
+    // Lines to a file or a pipe are held in stdout's buffer while the run
+    // loop is busy: one write for many lines instead of one each.
+    let_out_held_output(true);
+    hold_output_ = on && !isatty(STDOUT_FILENO);
+    CFRunLoopSetBeforeWaitingFunction(CFRunLoopGetCurrent(), hold_output_ ? before_waiting : nullptr, this);
+}
+
+void Host::let_out_held_output(bool now) {
+    if (held_ && (now || Clock::now() - held_since_ >= kHeldOutputAge)) {
+        held_ = false;
+        std::fflush(stdout);
+    }
+}
+
 void Host::set_interactive(bool on) {
     interactive_ = on;
+    // The prompt and its status line on standard error come after every
+    // line of output.
+    if (on)
+        hold_output(false);
     set_progress_display(quiet_, no_bar_);
 }
 
@@ -180,7 +203,14 @@ void Host::emit(const std::string& text) {
     status_.before_output();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (!hold_output_) {
+        std::fflush(stdout);
+    } else if (!held_) {
+        held_ = true;
+        held_since_ = Clock::now();
+    } else {
+        let_out_held_output(false);
+    }
     status_.after_output();
 }
 
@@ -292,6 +322,7 @@ void Host::turn(double seconds) {
     free_doomed();
     if (rc == kCFRunLoopRunFinished && seconds > 0) {
         // Nothing is scheduled, so nothing can happen: wait without spinning.
+        let_out_held_output(true);
         poll(nullptr, 0, (int)std::ceil(std::min(seconds, 0.05) * 1000));
     }
 }

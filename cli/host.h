@@ -69,8 +69,17 @@ public:
     void begin_loading();
     int end_loading();
 
-    // Writes one output line on standard output and flushes it.
+    // Writes one output line on standard output. On a terminal it is
+    // flushed at once; to a file or a pipe it may wait in stdout's buffer
+    // until the run loop is about to sleep, a line on standard error is
+    // written, the script waits for input, or it is kHeldOutputAge old.
     void emit(const std::string& line);
+    // Whether emit may hold lines back (to a file or a pipe only); off
+    // writes what is held.
+    void hold_output(bool on);
+    // Writes the held lines out if now, or if they have waited
+    // kHeldOutputAge.
+    void let_out_held_output(bool now);
     // Events go to sink instead of standard output (null: back to output).
     void set_sink(EventSink* sink) { sink_ = sink; }
     // Writes one line on standard error, around the bar.
@@ -198,7 +207,13 @@ private:
     std::optional<Outcome> pending_;
     Where pending_where_;
     StatusLine status_;
+    bool hold_output_ = false;  // stdout is no terminal: emit holds lines back
+    bool held_ = false;         // lines wait in stdout's buffer
+    std::chrono::steady_clock::time_point held_since_;
 };
+
+// The longest a line waits in stdout's buffer while the run loop is busy.
+constexpr std::chrono::milliseconds kHeldOutputAge{10};
 
 // How deep `on` lines may trigger one another before the run stops.
 constexpr int kMaxHookDepth = 16;

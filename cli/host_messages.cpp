@@ -41,6 +41,7 @@ void Host::on_console(void* obj, int is_error, const char* text) {
         t.pop_back();
     if (loading_) {
         loading_posts_++;
+        std::fflush(stdout);
         std::fprintf(stderr, "norv: %s\n", shown_line(t).c_str());
         std::fflush(stderr);
         return;

@@ -116,6 +116,9 @@ void start_host(Host& host, const Options& opts, const std::string& default_path
     if (verbose)
         CFNetworkSetTrace(trace_line, nullptr);
     host.set_progress_display(opts.quiet, verbose);
+    // The wire trace goes to standard error as it happens, beside the lines
+    // of output: those are not held back then.
+    host.hold_output(!verbose);
     host.open_patch(patch_file);
 }
 
@@ -129,6 +132,7 @@ int run(Host& host, const Options& opts, bool prompt, const std::string& script)
         code = prompt ? run_prompt(host) : run_script(host, opts.lines, script);
     if (code == 0 && opts.fail && host.failed_transfers() > 0) {
         int n = host.failed_transfers();
+        std::fflush(stdout);
         std::fprintf(stderr, "norv: %d transfer%s ended with a failure report (--fail)\n", n, n == 1 ? "" : "s");
         code = 4;
     }

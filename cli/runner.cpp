@@ -18,7 +18,7 @@ namespace {
 // SIGTERM also ends a script that waits for more input.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    LineReader(int fd, Host& host) : fd_(fd), host_(host) {}
     bool next(std::string* line) {
         for (;;) {
             size_t nl = buf_.find('\n', start_);
@@ -37,6 +37,8 @@ public:
             buf_.erase(0, start_);
             start_ = 0;
             char chunk[65536];
+            // Whoever writes the script may wait for the output so far.
+            host_.let_out_held_output(true);
             ssize_t n = read(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR && !caught_signal())
                 continue;
@@ -49,6 +51,7 @@ public:
 
 private:
     int fd_;
+    Host& host_;
     std::string buf_;
     size_t start_ = 0;
     bool eof_ = false;
@@ -122,7 +125,7 @@ int run_script(Host& host, const std::vector<std::string>& lines, const std::str
             return 2;
         }
     }
-    LineReader in(fd);
+    LineReader in(fd, host);
     std::string text;
     long n = 1;
     bool stopped = false;

@@ -151,6 +151,25 @@ TEST(RunLoop, TimersFireOnceAtTheirDate) {
     EXPECT_EQ(CFRunLoopTimerCreate(nullptr, 0, 1.0, 0, 0, [](CFRunLoopTimerRef, void*) {}, nullptr), nullptr);
 }
 
+// The before-waiting function runs before each look at the descriptors,
+// saying whether the loop may sleep then; a null one is no longer called.
+TEST(RunLoop, TheBeforeWaitingFunctionSaysWhetherTheLoopMaySleep) {
+    WatchedPipe p;
+    std::vector<bool> looks;
+    auto record = [](void* ctx, Boolean may_wait) { static_cast<std::vector<bool>*>(ctx)->push_back(may_wait); };
+    CFRunLoopSetBeforeWaitingFunction(CFRunLoopGetCurrent(), record, &looks);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.0, false), kCFRunLoopRunTimedOut);
+    EXPECT_EQ(looks, std::vector<bool>({false}));
+    looks.clear();
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false), kCFRunLoopRunTimedOut);
+    ASSERT_FALSE(looks.empty());
+    EXPECT_TRUE(looks.front());
+    looks.clear();
+    CFRunLoopSetBeforeWaitingFunction(CFRunLoopGetCurrent(), nullptr, nullptr);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.02, false), kCFRunLoopRunTimedOut);
+    EXPECT_TRUE(looks.empty());
+}
+
 TEST(RunLoop, WaitingCostsNoCpu) {
     WatchedPipe p;
     double cpu0 = cpu_seconds();

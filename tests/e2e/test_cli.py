@@ -1,10 +1,13 @@
 """The norv host itself: usage, script reading, errors and exit codes, the
 output of the commands and `on` lines (the prompt: test_prompt.py)."""
 import os
+import select
 import subprocess
 import time
 
 import pytest
+
+from xfer_e2e import resolver_env
 
 
 def run(norv_bin, args, cwd, stdin=None, timeout=60):
@@ -344,3 +347,54 @@ def test_fail_exits_4_after_the_whole_script(norv, tmp_path):
     # Without --fail the same script exits 0; with every transfer arrived, 0.
     assert norv(*lines).returncode == 0
     assert norv(*lines[:1], *lines[2:], args=["--fail"]).returncode == 0
+
+
+# ---------------------------------------------------------------------------
+# Output to a pipe: lines may wait in a buffer while norv is busy, but reach
+# the reader whenever norv waits (for script input, for a transfer), and
+# keep their order with standard error.
+
+
+def next_line(fd, seconds):
+    """The next line from a pipe, or None when none comes within seconds."""
+    data = b""
+    deadline = time.monotonic() + seconds
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        chunk = os.read(fd, 1)
+        if not chunk:
+            return None
+        data += chunk
+    return data.decode().rstrip("\n")
+
+
+def test_output_to_a_pipe_reaches_the_reader_whenever_norv_waits(norv_bin, fault_server, tmp_path):
+    proc = subprocess.Popen([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], "-"], cwd=tmp_path,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=dict(os.environ, **resolver_env()))
+    out = proc.stdout.fileno()
+    try:
+        def send(*lines):
+            proc.stdin.write("".join(line + "\n" for line in lines).encode())
+            proc.stdin.flush()
+
+        # Before norv reads the next line of its script.
+        send("new x trell.xfer", "echo one")
+        assert next_line(out, 30) == "one"
+        # While a transfer runs: the answer's status long before its end.
+        send(f"x download {slow_url(fault_server, 3)}", "wait x download")
+        assert next_line(out, 30) == "x dumpout: httpstatus 200"
+        # (the rest drips for 3 s: nothing more comes for a while)
+        assert next_line(out, 1) is None
+        assert next_line(out, 30) == f"x dumpout: download 1 {tmp_path / 'drip'}"
+        # A line on standard error comes after the output before it.
+        send("echo last", "bogus")
+        assert next_line(out, 30) == "last"
+        assert next_line(out, 30) == "norv: -:6: unknown command or object bogus"
+        proc.stdin.close()
+        assert proc.wait(30) == 1
+    finally:
+        proc.kill()
+        proc.wait()

@@ -309,6 +309,10 @@ void CFRunLoopPerformFunction(CFRunLoopRef rl, void (*fn)(void* ctx), void* ctx)
 // - cb(fd, ctx) runs from the run loop whenever fd is readable, until removed.
 void CFRunLoopAddReadDescriptor(CFRunLoopRef rl, int fd, void (*cb)(int fd, void* ctx), void* ctx);
 void CFRunLoopRemoveReadDescriptor(CFRunLoopRef rl, int fd);
+// - fn(ctx, mayWait) runs from the run loop before each look at its descriptors; mayWait is true when the loop
+//   may then sleep (a poll with a timeout other than 0), false for a look without waiting. A host that holds
+//   its output back writes it there. One per process; a null fn removes it.
+void CFRunLoopSetBeforeWaitingFunction(CFRunLoopRef rl, void (*fn)(void* ctx, Boolean mayWait), void* ctx);
 
 // ---------------------------------------------------------------------------
 // Streams

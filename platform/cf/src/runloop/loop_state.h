@@ -48,6 +48,8 @@ struct Loop {
     SourceTable<LoopTimer*> timers;
     void (*wake_hook)(void*) = nullptr;
     void* wake_ctx = nullptr;
+    void (*before_waiting)(void*, Boolean) = nullptr;  // CFRunLoopSetBeforeWaitingFunction
+    void* before_waiting_ctx = nullptr;
     // News for the wake hook (loop_post_news); the eventfd is written for it
     // only while sleeping is set, that is from just before poll to after it.
     std::atomic<bool> news{false};

@@ -235,6 +235,9 @@ bool wait_and_run(double until) {
         fds.push_back({wake_fd, POLLIN, 0});
     }
 
+    if (l.before_waiting != nullptr) {
+        l.before_waiting(l.before_waiting_ctx, timeout_ms != 0);
+    }
     // Seen by loop_post_news before it looks whether to write the eventfd;
     // news posted before this store is seen here instead (both sequentially
     // consistent, so one of the two sides sees the other).
@@ -367,6 +370,12 @@ void CFRunLoopWakeUp(CFRunLoopRef) EXPORT_ANY_THREAD {
         (void)r;
     }
 } EXPORT_END(CFRunLoopWakeUp)
+
+void CFRunLoopSetBeforeWaitingFunction(CFRunLoopRef, void (*fn)(void* ctx, Boolean mayWait), void* ctx)
+    EXPORT_MAIN_THREAD {
+    loop().before_waiting = fn;
+    loop().before_waiting_ctx = ctx;
+} EXPORT_END(CFRunLoopSetBeforeWaitingFunction)
 
 void CFRunLoopPerformFunction(CFRunLoopRef, void (*fn)(void* ctx), void* ctx) EXPORT_MAIN_THREAD {
     if (fn == nullptr) {
