@@ -385,6 +385,22 @@ Outcome Host::sleep(double seconds) {
     }
 }
 
+bool Host::wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0)
+        return true;  // ready, at its end or in error: read() tells which
+    bool ready = false;
+    CFRunLoopAddReadDescriptor(CFRunLoopGetCurrent(), fd, [](int, void* flag) { *(bool*)flag = true; }, &ready);
+    while (!ready && !pending_) {
+        if (norv_queue_pending() > 0 || !starting_.empty())
+            run_queue();
+        if (!ready && !pending_)
+            turn(3600);
+    }
+    CFRunLoopRemoveReadDescriptor(CFRunLoopGetCurrent(), fd);
+    return ready;
+}
+
 void Host::shutdown() {
     free_doomed();
     while (!objects_.empty()) {

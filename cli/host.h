@@ -99,6 +99,11 @@ public:
     Outcome wait(const std::string& name, const std::string& selector, double seconds);
     // Runs the run loop for seconds.
     Outcome sleep(double seconds);
+    // Runs the run loop until fd has bytes to read (or is at its end), so
+    // that transfers go on while a script's writer is slow to send its next
+    // line. False when a signal or a failing `on` line stopped the run
+    // first (pending() says which).
+    bool wait_readable(int fd);
 
     // `on` lines: run whenever name sends selector. An empty line removes
     // every one for that name and selector.

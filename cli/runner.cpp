@@ -39,6 +39,10 @@ public:
             char chunk[65536];
             // Whoever writes the script may wait for the output so far.
             host_.let_out_held_output(true);
+            if (!host_.wait_readable(fd_)) {
+                eof_ = true;  // a signal or a failing `on` line: the caller reports it
+                continue;
+            }
             ssize_t n = read(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR && !caught_signal())
                 continue;
@@ -137,14 +141,20 @@ int run_script(Host& host, const std::vector<std::string>& lines, const std::str
     }
     if (fd != STDIN_FILENO)
         close(fd);
-    // A signal that ended a blocking read of the script.
-    if (code == 0 && caught_signal()) {
+    // A signal, or a failing `on` line, that came while the script's next
+    // line was awaited.
+    if (code == 0 && !stopped && (host.pending() || caught_signal())) {
         Where at{script, 0};
-        host.on_signal(caught_signal());
+        if (!host.pending())
+            host.on_signal(caught_signal());
         if (host.pending()) {
-            host.report(host.pending_where().file.empty() ? at : host.pending_where(), host.pending()->reason);
-            code = exit_code(*host.pending());
+            Outcome o = *host.pending();
+            if (o.status != Status::quit) {
+                host.report(host.pending_where().file.empty() ? at : host.pending_where(), o.reason);
+                code = exit_code(o);
+            }
             host.clear_pending();
+            stopped = true;
         }
     }
     if (!stopped && code == 0)
