@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from reliability_util import LiveNorv
 from xfer_e2e import resolver_env
 
 
@@ -403,18 +404,13 @@ def test_output_to_a_pipe_reaches_the_reader_whenever_norv_waits(norv_bin, fault
 def test_transfers_run_while_the_script_waits_for_its_next_line(norv_bin, fault_server, tmp_path):
     # The writer sends no wait: the download must still run and report while
     # norv waits for input, as it would in a patch left open.
-    proc = subprocess.Popen([norv_bin, "--plugins", os.environ["NORV_PLUGIN_DIR"], "-"], cwd=tmp_path,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env=dict(os.environ, **resolver_env()))
-    out = proc.stdout.fileno()
+    norv = LiveNorv(norv_bin, cwd=tmp_path, env=resolver_env())
     try:
-        proc.stdin.write(f"new x trell.xfer\nx download {slow_url(fault_server, 0.3)}\n".encode())
-        proc.stdin.flush()
-        assert next_line(out, 30) == "x dumpout: httpstatus 200"
-        assert next_line(out, 30) == f"x dumpout: download 1 {tmp_path / 'drip'}"
+        norv.send("new x trell.xfer", f"x download {slow_url(fault_server, 0.3)}")
+        norv.read_until(lambda l: l.startswith("x dumpout: download "), 30)
         assert (tmp_path / "drip").stat().st_size == 2000
-        proc.stdin.close()
-        assert proc.wait(30) == 0
+        result = norv.close()
     finally:
-        proc.kill()
-        proc.wait()
+        norv.kill()
+    assert result.returncode == 0, result
+    assert result.lines == ["x dumpout: httpstatus 200", f"x dumpout: download 1 {tmp_path / 'drip'}"]
