@@ -190,9 +190,13 @@ def test_running_out_of_file_descriptors_is_named_not_a_refused_connection(norv_
     count, limit = 80, 64
     url = fault_server.url("drip?bytes=20&delay=100&chunk=10")
     script = [f"new o{i} trell.xfer" for i in range(count)]
-    # One download first, so that the flood meets a process that has run
-    # one (the sanitizer build has then looked at every kind of object).
-    script += [f"o0 download {word(url)} matrix", "wait o0 download 30"]
+    # Two downloads first, so that the flood meets a process that has run
+    # one and let its stream go (the second frees the first's). The
+    # sanitizer build checks an object's type the first time a kind is used
+    # or freed, and that check needs a pipe: without a descriptor to spare
+    # it takes a sound object for a broken one (measured: 1 run in 10 failed
+    # when the first stream was freed amid the flood).
+    script += [f"o0 download {word(url)} matrix", "wait o0 download 30"] * 2
     script += [f"o{i} download {word(url)} matrix" for i in range(count)]
     script += [f"wait o{i} download 30" for i in range(count)]
     (tmp_path / "many.norv").write_text("\n".join(script) + "\n")
@@ -205,7 +209,7 @@ def test_running_out_of_file_descriptors_is_named_not_a_refused_connection(norv_
     lines = proc.stdout.splitlines()
     assert proc.returncode == 0, proc
     done = [line for line in lines if " dumpout: download " in line]
-    assert len(done) == count + 1, proc.stdout
+    assert len(done) == count + 2, proc.stdout
     failed = [line for line in done if line.endswith("download 0 matrix")]
     errs = [line.split(" error: ", 1)[1] for line in lines if " error: " in line]
     notices = [line.split(" post: ", 1)[1] for line in lines if " post: " in line]
