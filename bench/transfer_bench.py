@@ -183,6 +183,13 @@ class Table:
         print(f"{name:<34} {ours:>14} {theirs:>14} {ratio:>6}  {rss:<28} {cpu:>8}  {server:>20}",
               flush=True)
 
+    def rate_row(self, name, count, unit, ours, theirs):
+        """A row of count things done by each tool: things per second, the
+        ratio, norv's peak RSS and CPU, and the server's CPU beside each."""
+        self.row(name, f"{count / ours['wall']:.0f} {unit}/s", f"{count / theirs['wall']:.0f} {unit}/s",
+                 f"{theirs['wall'] / ours['wall']:.2f}", f"{ours['rss_kib'] / 1024:.1f} MiB",
+                 pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
+
 
 def rate_text(nbytes, seconds):
     return f"{nbytes / MiB / seconds:.0f} MiB/s"
@@ -421,11 +428,8 @@ class Bench:
         ours, theirs = side_by_side(self.runs, lambda: t.norv_get(ours_args, pid),
                                     lambda: t.curl(curl_args, pid), self.clear_out)
         self.clear_out()
-        self.table.row(f"norv get, {self.get_files} x {size_text(self.file_size)} URLs",
-                       f"{self.get_files / ours['wall']:.0f} files/s",
-                       f"{self.get_files / theirs['wall']:.0f} files/s",
-                       f"{theirs['wall'] / ours['wall']:.2f}", f"{ours['rss_kib'] / 1024:.1f} MiB",
-                       pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
+        self.table.rate_row(f"norv get, {self.get_files} x {size_text(self.file_size)} URLs", self.get_files,
+                            "files", ours, theirs)
         self.notes.append(f"norv get: {self.get_files} URLs on one command line (`norv get -q -d OUT URL...`) "
                           f"beside one curl with -o FILE URL for each; both keep one connection")
 
@@ -464,12 +468,8 @@ class Bench:
         ours1, theirs1 = side_by_side(self.runs, lambda: t.norv(script1, pid, expect1),
                                       lambda: t.curl(curl_args1, pid), self.clear_out)
         self.clear_out()
-        self.table.row(f"{label} {self.files} x {size_text(self.file_size)} in turn",
-                       f"{self.files / ours['wall']:.0f} files/s",
-                       f"{self.files / theirs['wall']:.0f} files/s",
-                       f"{theirs['wall'] / ours['wall']:.2f}",
-                       f"{ours['rss_kib'] / 1024:.1f} MiB", pct(ours["cpu"]),
-                       f"{pct(ours['server'])}/{pct(theirs['server'])}")
+        self.table.rate_row(f"{label} {self.files} x {size_text(self.file_size)} in turn", self.files, "files",
+                            ours, theirs)
         each_ours = (ours["wall"] - ours1["wall"]) / (self.files - 1)
         each_theirs = (theirs["wall"] - theirs1["wall"]) / (self.files - 1)
         self.notes.append(
@@ -647,11 +647,8 @@ class Bench:
             raise BenchError("curl: not every POST was answered")
         ours, theirs = side_by_side(self.runs, lambda: t.norv(script, pid, expect),
                                     lambda: t.curl(curl_args, pid), lambda: None)
-        self.table.row(f"http {self.posts_count} POSTs of 1 KiB in turn",
-                       f"{self.posts_count / ours['wall']:.0f} req/s",
-                       f"{self.posts_count / theirs['wall']:.0f} req/s",
-                       f"{theirs['wall'] / ours['wall']:.2f}", f"{ours['rss_kib'] / 1024:.1f} MiB",
-                       pct(ours["cpu"]), f"{pct(ours['server'])}/{pct(theirs['server'])}")
+        self.table.rate_row(f"http {self.posts_count} POSTs of 1 KiB in turn", self.posts_count, "req",
+                            ours, theirs)
         self.notes.append(f"POSTs: {self.posts_count} downloads into the matrix with @body (1 KiB of JSON) beside "
                           f"curl -K with data-binary and {self.posts_count} url lines; nginx answers each with "
                           f"13 bytes; both keep one connection")
