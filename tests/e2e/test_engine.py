@@ -13,6 +13,7 @@ import time
 import pytest
 
 from reliability_util import LiveNorv, sanitizer_build
+from test_request_settings import silent_server  # noqa: F401 (a fixture)
 from xfer_e2e import dump, lines_of, new_object, resolver_env, word
 
 
@@ -138,30 +139,20 @@ def unanswered_port():
     listener.close()
 
 
-@pytest.fixture
-def silent_port():
-    """A loopback port that accepts connections and never says anything."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    s.listen(8)
-    yield s.getsockname()[1]
-    s.close()
-
-
 @pytest.mark.parametrize("step", ["lookup", "connect", "tls", "ftp greeting"])
-def test_a_connect_timeout_names_the_step_that_ran_out(norv, unanswered_port, silent_port, step):
+def test_a_connect_timeout_names_the_step_that_ran_out(norv, unanswered_port, silent_server, step):
     """The engine's connect timeout says what curl says of the step it ends:
     the lookup, the TCP handshake, the TLS handshake, an FTP server's
     greeting."""
     url, detail = {
-        "lookup": (f"http://slow.test:{silent_port}/f.bin", r"Resolving timed out after \d+ milliseconds"),
+        "lookup": (f"http://slow.test:{silent_server}/f.bin", r"Resolving timed out after \d+ milliseconds"),
         "connect": (f"http://127.0.0.1:{unanswered_port}/f.bin",
                     rf"Failed to connect to 127\.0\.0\.1 port {unanswered_port} after \d+ ms: Timeout was reached"),
-        "tls": (f"https://127.0.0.1:{silent_port}/f.bin", r"SSL connection timeout"),
-        "ftp greeting": (f"ftp://127.0.0.1:{silent_port}/f.bin", r"server response timeout"),
+        "tls": (f"https://127.0.0.1:{silent_server}/f.bin", r"SSL connection timeout"),
+        "ftp greeting": (f"ftp://127.0.0.1:{silent_server}/f.bin", r"server response timeout"),
     }[step]
     host = "slow.test" if step == "lookup" else "127.0.0.1"
-    port = unanswered_port if step == "connect" else silent_port
+    port = unanswered_port if step == "connect" else silent_server
     r = norv(new_object("x", timeout=1), f"x download {url} matrix", "wait x download 10",
              env=resolver_env({"slow.test": 5}))
     assert lines_of(r, "error") == ["trell.xfer: error -1001"], r
