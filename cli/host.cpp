@@ -47,6 +47,13 @@ double seconds_until(Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
 
+// A timeout as the script gave it ("%g"), for the timeout reports.
+std::string seconds_text(double seconds) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", seconds);
+    return secs;
+}
+
 Clock::time_point deadline_after(double seconds) {
     // Clamp so that a huge timeout (or none, < 0) cannot overflow the clock.
     double capped = seconds < 0 ? 1e9 : std::min(seconds, 1e9);
@@ -327,62 +334,53 @@ void Host::turn(double seconds) {
     }
 }
 
-Outcome Host::wait(const std::string& name, const std::string& selector, double seconds) {
+template <class Done>
+bool Host::run_until(double seconds, Done done) {
     Clock::time_point deadline = deadline_after(seconds);
     for (;;) {
         if (norv_queue_pending() > 0 || !starting_.empty())
             run_queue();
-        auto it = sent_.find(name);
-        if (it == sent_.end())
-            return Outcome::fail(name + " was freed during wait");
-        if (it->second.count(selector)) {
-            it->second.clear();
-            return Outcome::done();
-        }
-        if (pending_)
-            return Outcome::done();  // the caller acts on the pending failure
+        if (done() || pending_)
+            return true;
         double left = seconds_until(deadline);
-        if (left <= 0) {
-            char secs[32];
-            std::snprintf(secs, sizeof secs, "%g", seconds);
-            return Outcome{Status::timeout,
-                           "wait " + name + " " + selector + ": timed out after " + secs + " s"};
-        }
+        if (left <= 0)
+            return false;
         turn(left);
     }
+}
+
+Outcome Host::wait(const std::string& name, const std::string& selector, double seconds) {
+    bool freed = false;
+    bool came = false;
+    bool in_time = run_until(seconds, [&] {
+        auto it = sent_.find(name);
+        freed = it == sent_.end();
+        came = !freed && it->second.count(selector) > 0;
+        if (came)
+            it->second.clear();
+        return freed || came;
+    });
+    if (freed)
+        return Outcome::fail(name + " was freed during wait");
+    if (in_time)
+        return Outcome::done();  // on a pending failure the caller acts on it
+    return Outcome{Status::timeout,
+                   "wait " + name + " " + selector + ": timed out after " + seconds_text(seconds) + " s"};
 }
 
 Outcome Host::wait_all(double seconds) {
-    Clock::time_point deadline = deadline_after(seconds);
-    for (;;) {
-        if (norv_queue_pending() > 0 || !starting_.empty())
-            run_queue();
-        if (pending_ || running_.empty())
-            return Outcome::done();
-        double left = seconds_until(deadline);
-        if (left <= 0) {
-            char secs[32];
-            std::snprintf(secs, sizeof secs, "%g", seconds);
-            std::string names;
-            for (const std::string& n : running())
-                names += (names.empty() ? "" : ", ") + n;
-            return Outcome{Status::timeout, "wait all: timed out after " + std::string(secs) + " s (still running: " +
-                                                names + ")"};
-        }
-        turn(left);
-    }
+    if (run_until(seconds, [&] { return running_.empty(); }))
+        return Outcome::done();
+    std::string names;
+    for (const std::string& n : running())
+        names += (names.empty() ? "" : ", ") + n;
+    return Outcome{Status::timeout,
+                   "wait all: timed out after " + seconds_text(seconds) + " s (still running: " + names + ")"};
 }
 
 Outcome Host::sleep(double seconds) {
-    Clock::time_point deadline = deadline_after(seconds);
-    for (;;) {
-        if (norv_queue_pending() > 0 || !starting_.empty())
-            run_queue();
-        double left = seconds_until(deadline);
-        if (pending_ || left <= 0)
-            return Outcome::done();
-        turn(left);
-    }
+    run_until(seconds, [] { return false; });
+    return Outcome::done();
 }
 
 bool Host::wait_readable(int fd) {
@@ -391,12 +389,7 @@ bool Host::wait_readable(int fd) {
         return true;  // ready, at its end or in error: read() tells which
     bool ready = false;
     CFRunLoopAddReadDescriptor(CFRunLoopGetCurrent(), fd, [](int, void* flag) { *(bool*)flag = true; }, &ready);
-    while (!ready && !pending_) {
-        if (norv_queue_pending() > 0 || !starting_.empty())
-            run_queue();
-        if (!ready && !pending_)
-            turn(3600);
-    }
+    run_until(-1, [&] { return ready; });
     CFRunLoopRemoveReadDescriptor(CFRunLoopGetCurrent(), fd);
     return ready;
 }

@@ -209,6 +209,12 @@ private:
     std::map<std::string, std::set<std::string>> sent_;  // selectors since the last wait
     std::map<std::string, std::vector<Hook>> hooks_;
     int hook_depth_ = 0;
+    // Runs the run loop, and the runtime's queue before each turn, until
+    // done() holds or the run must stop (pending()): true; false when
+    // seconds (< 0: no limit) ran out first.
+    template <class Done>
+    bool run_until(double seconds, Done done);
+
     std::optional<Outcome> pending_;
     Where pending_where_;
     StatusLine status_;
