@@ -8,7 +8,6 @@
 // back (timer callback). Nothing in a turn walks all transfers.
 #include <errno.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -196,24 +195,17 @@ int Engine::wait_awake_for_answer(epoll_event* ready, int timeout_ms) {
     if (timeout_ms > 0) {
         until = std::min(until, monotonic_now() + timeout_ms / 1000.0);
     }
-    for (;;) {
-        int n = epoll_wait(epoll_fd, ready, kEventsPerTurn, 0);
-        if (n != 0) {
-            answer_awake_until = 0;
-            return std::max(n, 0);
-        }
-        if (has_commands.load(std::memory_order_relaxed)) {
-            return 0;
-        }
-        double now = monotonic_now();
-        if (now >= until) {
-            if (now >= answer_awake_until) {
-                answer_awake_until = 0;
-            }
-            return 0;
-        }
-        sched_yield();
+    int n = 0;
+    spin_until(until, [&] {
+        n = epoll_wait(epoll_fd, ready, kEventsPerTurn, 0);
+        return n != 0 || has_commands.load(std::memory_order_relaxed);
+    });
+    // The window ends with the answer, or once it has closed (not when only
+    // the nearer timeout came first).
+    if (n != 0 || monotonic_now() >= answer_awake_until) {
+        answer_awake_until = 0;
     }
+    return std::max(n, 0);
 }
 
 void Engine::fire_curl_timer(double now) {

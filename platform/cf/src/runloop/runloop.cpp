@@ -16,7 +16,6 @@
 #include "runloop/runloop.h"
 
 #include <errno.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -286,18 +285,6 @@ void loop_timer_cancel(LoopTimer* t) {
 void loop_set_wake_hook(void (*fn)(void*), void* ctx) {
     loop().wake_hook = fn;
     loop().wake_ctx = ctx;
-}
-
-bool spin_for(const std::atomic<bool>& flag, double until) {
-    for (;;) {
-        if (flag.load(std::memory_order_relaxed)) {
-            return true;
-        }
-        if (monotonic_now() >= until) {
-            return false;
-        }
-        sched_yield();
-    }
 }
 
 void loop_post_news() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sched.h>
 
 #include <atomic>
 
@@ -52,13 +53,30 @@ void loop_post_news();
 // rather than asleep in poll, as long as nothing else is due sooner.
 void loop_expect_news(double until);
 
-// Waits awake, at most until `until` (monotonic seconds), for flag to be
-// set; true when it was. For a hand-off between threads expected within
-// microseconds: sleeping and being woken costs each side a system call and
-// a context switch (on a virtual machine, tens of microseconds), more than
-// the wait. It yields the core at each look, so that a thread waiting for
-// that core (the server of a loopback transfer, say) is not held up.
-bool spin_for(const std::atomic<bool>& flag, double until);
+// Waits awake, at most until `until` (monotonic seconds), for done() to
+// hold; true when it did. For a hand-off between threads, or an answer,
+// expected within microseconds: sleeping and being woken costs each side a
+// system call and a context switch (on a virtual machine, tens of
+// microseconds), more than the wait. It yields the core at each look, so
+// that a thread waiting for that core (the server of a loopback transfer,
+// say) is not held up.
+template <class Done>
+bool spin_until(double until, Done done) {
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        if (monotonic_now() >= until) {
+            return false;
+        }
+        sched_yield();
+    }
+}
+
+// spin_until for a flag another thread sets.
+inline bool spin_for(const std::atomic<bool>& flag, double until) {
+    return spin_until(until, [&] { return flag.load(std::memory_order_relaxed); });
+}
 
 // Event queue of streams: a stream with pending events is queued at most
 // once (Stream::queued); removing a stream drops it from the queue, from
